@@ -1,0 +1,128 @@
+// Shared pieces of the runtime benchmarks: interleaved timing with medians,
+// thread-count scopes, a row-parallel loop on the layer's own worker pool for
+// the hand-written references, and the table of figures printed at the end.
+//
+// Every figure is a comparison made inside one process: the candidate and its
+// reference are timed alternately, repetition after repetition, and the
+// medians are compared. A machine that slows down for a while slows both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <hostsycl/sim.hpp>
+#include <sycl/sycl.hpp>
+
+#include "../hostsycl/src/engine.hpp"
+
+namespace vorn_bench {
+
+// ---- Timing -----------------------------------------------------------------
+
+using clock_type = std::chrono::steady_clock;
+
+inline double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+double median(std::vector<double> samples);
+
+// Times each of `alternatives` once per repetition, `reps` times, and returns
+// the median seconds of each. The order alternates between repetitions so
+// that neither side always runs on a cache warmed by the other. Each
+// alternative is a whole measured pass (a batch of launches, a grid sweep):
+// the indirect call through std::function is not part of what is compared.
+std::vector<double> interleaved_medians(int reps, const std::vector<std::function<void()>>& alternatives);
+
+// ---- Threads ----------------------------------------------------------------
+
+// The hardware's thread count: "all threads" in every figure.
+unsigned all_threads();
+
+// 1, 2, 4 and all threads, without counts above the hardware's.
+std::vector<unsigned> scaling_thread_counts();
+
+// Sets the worker count for a scope and puts the hardware's count back.
+class scoped_threads {
+ public:
+  explicit scoped_threads(unsigned threads) { hostsycl::set_thread_count(threads); }
+  ~scoped_threads() { hostsycl::set_thread_count(0); }
+  scoped_threads(const scoped_threads&) = delete;
+  scoped_threads& operator=(const scoped_threads&) = delete;
+};
+
+// Runs body(first_row, end_row) over [0, rows) cut into `chunks` blocks of
+// rows, on the layer's worker pool (the threads a kernel launch uses), so
+// that a hand-written loop and a kernel compete on equal terms.
+template <class F>
+void parallel_rows(std::size_t rows, std::size_t chunks, F& body) {
+  struct context {
+    F* body;
+    std::size_t rows;
+    std::size_t chunks;
+  } ctx{&body, rows, chunks};
+  hostsycl::detail::chunk_job job{[](void* p, std::size_t chunk, unsigned) noexcept {
+                                    auto& c = *static_cast<context*>(p);
+                                    (*c.body)(c.rows * chunk / c.chunks, c.rows * (chunk + 1) / c.chunks);
+                                  },
+                                  &ctx, chunks};
+  hostsycl::detail::run_chunks(job, true);
+}
+
+// ---- Results ----------------------------------------------------------------
+
+// One line of the closing table: a figure, its value and the target it is
+// held to (empty when the figure is informative only).
+struct figure {
+  std::string family;
+  std::string name;
+  double value;
+  std::string unit;
+  std::string target;
+  int met;  // 1 met, 0 missed, -1 no target
+};
+
+void record(figure f);
+inline void record(std::string family, std::string name, double value, std::string unit) {
+  record({std::move(family), std::move(name), value, std::move(unit), "", -1});
+}
+inline void record_target(std::string family, std::string name, double value, std::string unit, std::string target,
+                          bool met) {
+  record({std::move(family), std::move(name), value, std::move(unit), std::move(target), met ? 1 : 0});
+}
+
+// A shared USM array, freed with its owner.
+template <class T>
+class usm_array {
+ public:
+  usm_array(std::size_t count, sycl::queue& q) : q_(q), data_(sycl::malloc_shared<T>(count, q)) {
+    if (!data_) throw std::runtime_error("benchmark: USM allocation of " + std::to_string(count) + " elements failed");
+  }
+  ~usm_array() { sycl::free(data_, q_); }
+  usm_array(const usm_array&) = delete;
+  usm_array& operator=(const usm_array&) = delete;
+  T* get() const { return data_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  sycl::queue& q_;
+  T* data_;
+};
+
+// "1.3": a figure or target printed with `digits` decimals.
+std::string fixed(double value, int digits);
+
+// The queue every benchmark launches on: the default host device.
+sycl::queue& bench_queue();
+
+// Registration, one function per file.
+void register_launch_benchmarks();
+void register_stencil_benchmarks();
+void register_sync_benchmarks();
+
+}  // namespace vorn_bench

@@ -1,0 +1,34 @@
+# Compiler flags shared by every target of the project.
+
+# Floating-point results must not change with the optimiser: a multiply-add is
+# fused only where the code says fma. Never -ffast-math.
+add_compile_options(-ffp-contract=off -Wall -Wextra)
+if(VORN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Instruction set: x86-64-v3 (AVX2, FMA) unless the build machine cannot run it.
+if(VORN_ARCH)
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_FLAGS "-march=${VORN_ARCH}")
+  check_cxx_source_runs([=[
+    #include <immintrin.h>
+    int main() {
+      volatile float a = 1.5f, b = 2.0f, c = 0.25f;
+      __m256 v = _mm256_fmadd_ps(_mm256_set1_ps(a), _mm256_set1_ps(b), _mm256_set1_ps(c));
+      return _mm256_cvtss_f32(v) == 3.25f ? 0 : 1;
+    }]=] VORN_ARCH_RUNS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(VORN_ARCH_RUNS)
+    add_compile_options(-march=${VORN_ARCH})
+  else()
+    message(STATUS "This machine cannot run ${VORN_ARCH} code: building for the x86-64 baseline")
+    add_compile_options(-march=x86-64)
+  endif()
+endif()
+
+if(VORN_SANITIZE)
+  string(REPLACE ";" "," _vorn_san "${VORN_SANITIZE}")
+  add_compile_options(-fsanitize=${_vorn_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_vorn_san})
+endif()

@@ -1,0 +1,10 @@
+# One GoogleTest executable per area: vorn_add_test(NAME LABEL label SOURCES ... LIBRARIES ...)
+add_library(vorn_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(vorn_test_main PUBLIC GTest::gtest)
+
+function(vorn_add_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vorn_test_main ${ARG_LIBRARIES})
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,511 @@
+// Math built-ins of SYCL 2020 for float and double scalars and element-wise
+// on vec, forwarding to <cmath>. Integer min / max / abs / clamp, relational
+// tests, any / all / select, and the geometric functions. native:: and
+// half_precision:: name the same functions; the host has no faster variants.
+//
+// Scalar forms are plain overloads for float and double (so sycl::pow(x, 2)
+// with a float x picks the float form); vec forms are templates over vec<T, N>
+// and call the scalar form per element. Scalar relational tests return bool,
+// vec ones return the signed integer vec of the element size with -1 / 0.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <type_traits>
+
+#include "vec.hpp"
+
+namespace sycl {
+
+namespace detail {
+
+// Degrees in pi radians.
+template <class T>
+inline constexpr T half_turn_degrees = T(180);
+
+template <class T>
+concept vec_float = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// Element i of a vec argument, or a scalar argument itself.
+template <class S>
+constexpr const S& lane(const S& s, int) {
+  return s;
+}
+template <class T, int N>
+constexpr T lane(const vec<T, N>& v, int i) {
+  return v[i];
+}
+
+// vec<R, N> with element i = f(lane(args, i)...).
+template <class R, int N, class F, class... A>
+vec<R, N> vec_apply(F f, const A&... args) {
+  vec<R, N> out;
+  for (int i = 0; i < N; ++i) out[i] = static_cast<R>(f(lane(args, i)...));
+  return out;
+}
+
+template <class T>
+constexpr bool msb_set(T x) {
+  using U = std::make_unsigned_t<T>;
+  return (static_cast<U>(x) >> (sizeof(T) * 8 - 1)) != 0;
+}
+
+template <class T>
+T fract(T x, T& whole) {
+  // The largest value below 1, so that fract of a tiny negative x is not 1.
+  constexpr T below_one = T(1) - std::numeric_limits<T>::epsilon() / 2;
+  whole = std::floor(x);
+  if (std::isnan(x)) return x;
+  if (std::isinf(x) || x == 0) return std::copysign(T(0), x);
+  return std::fmin(x - whole, below_one);
+}
+
+template <class T>
+T sign(T x) {
+  if (x > 0) return T(1);
+  if (x < 0) return T(-1);
+  if (std::isnan(x)) return T(0);
+  return x;  // +0 or -0
+}
+
+template <class T>
+T smoothstep(T edge0, T edge1, T x) {
+  T t = std::fmin(std::fmax((x - edge0) / (edge1 - edge0), T(0)), T(1));
+  return t * t * (T(3) - T(2) * t);
+}
+
+}  // namespace detail
+
+// ---- one-argument functions ------------------------------------------------
+
+#define HOSTSYCL_MATH_1(name, expr)                                          \
+  inline float name(float x) { return expr; }                                \
+  inline double name(double x) { return expr; }                              \
+  template <detail::vec_float T, int N>                                      \
+  vec<T, N> name(const vec<T, N>& v) {                                       \
+    return detail::vec_apply<T, N>([](T x) { return sycl::name(x); }, v);    \
+  }
+
+HOSTSYCL_MATH_1(sqrt, std::sqrt(x))
+HOSTSYCL_MATH_1(rsqrt, 1 / std::sqrt(x))
+HOSTSYCL_MATH_1(cbrt, std::cbrt(x))
+HOSTSYCL_MATH_1(fabs, std::fabs(x))
+HOSTSYCL_MATH_1(floor, std::floor(x))
+HOSTSYCL_MATH_1(ceil, std::ceil(x))
+HOSTSYCL_MATH_1(round, std::round(x))
+HOSTSYCL_MATH_1(trunc, std::trunc(x))
+HOSTSYCL_MATH_1(rint, std::rint(x))
+HOSTSYCL_MATH_1(exp, std::exp(x))
+HOSTSYCL_MATH_1(exp2, std::exp2(x))
+HOSTSYCL_MATH_1(exp10, std::pow(decltype(x)(10), x))
+HOSTSYCL_MATH_1(expm1, std::expm1(x))
+HOSTSYCL_MATH_1(log, std::log(x))
+HOSTSYCL_MATH_1(log2, std::log2(x))
+HOSTSYCL_MATH_1(log10, std::log10(x))
+HOSTSYCL_MATH_1(log1p, std::log1p(x))
+HOSTSYCL_MATH_1(sin, std::sin(x))
+HOSTSYCL_MATH_1(cos, std::cos(x))
+HOSTSYCL_MATH_1(tan, std::tan(x))
+HOSTSYCL_MATH_1(asin, std::asin(x))
+HOSTSYCL_MATH_1(acos, std::acos(x))
+HOSTSYCL_MATH_1(atan, std::atan(x))
+HOSTSYCL_MATH_1(sinh, std::sinh(x))
+HOSTSYCL_MATH_1(cosh, std::cosh(x))
+HOSTSYCL_MATH_1(tanh, std::tanh(x))
+// sign: 1 or -1, zeros keep their sign, NaN gives 0.
+HOSTSYCL_MATH_1(sign, detail::sign(x))
+HOSTSYCL_MATH_1(degrees, x * (detail::half_turn_degrees<decltype(x)> / std::numbers::pi_v<decltype(x)>))
+HOSTSYCL_MATH_1(radians, x * (std::numbers::pi_v<decltype(x)> / detail::half_turn_degrees<decltype(x)>))
+#undef HOSTSYCL_MATH_1
+
+// ---- two-argument functions ------------------------------------------------
+
+#define HOSTSYCL_MATH_2(name, expr)                                                \
+  inline float name(float x, float y) { return expr; }                             \
+  inline double name(double x, double y) { return expr; }                          \
+  template <detail::vec_float T, int N>                                            \
+  vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b) {                         \
+    return detail::vec_apply<T, N>([](T x, T y) { return sycl::name(x, y); }, a, b); \
+  }
+
+// The vec-with-scalar form that some two-argument functions also have.
+#define HOSTSYCL_MATH_2_VS(name)                                                   \
+  template <detail::vec_float T, int N>                                            \
+  vec<T, N> name(const vec<T, N>& a, std::type_identity_t<T> b) {                  \
+    return detail::vec_apply<T, N>([](T x, T y) { return sycl::name(x, y); }, a, b); \
+  }
+
+// NaN operands follow std::fmin / std::fmax: the other operand is returned.
+HOSTSYCL_MATH_2(fmin, std::fmin(x, y))
+HOSTSYCL_MATH_2_VS(fmin)
+HOSTSYCL_MATH_2(fmax, std::fmax(x, y))
+HOSTSYCL_MATH_2_VS(fmax)
+HOSTSYCL_MATH_2(fmod, std::fmod(x, y))
+HOSTSYCL_MATH_2(fdim, std::fdim(x, y))
+HOSTSYCL_MATH_2(pow, std::pow(x, y))
+HOSTSYCL_MATH_2(powr, std::pow(x, y))
+HOSTSYCL_MATH_2(atan2, std::atan2(x, y))
+HOSTSYCL_MATH_2(hypot, std::hypot(x, y))
+HOSTSYCL_MATH_2(copysign, std::copysign(x, y))
+// step(edge, x): 0 where x < edge, else 1.
+HOSTSYCL_MATH_2(step, y < x ? decltype(x)(0) : decltype(x)(1))
+template <detail::vec_float T, int N>
+vec<T, N> step(std::type_identity_t<T> edge, const vec<T, N>& x) {
+  return step(vec<T, N>(edge), x);
+}
+// min / max of floats: min returns y if y < x, max returns y if x < y.
+HOSTSYCL_MATH_2(min, y < x ? y : x)
+HOSTSYCL_MATH_2(max, x < y ? y : x)
+#undef HOSTSYCL_MATH_2_VS
+#undef HOSTSYCL_MATH_2
+
+// ---- three-argument functions ----------------------------------------------
+
+#define HOSTSYCL_MATH_3(name, expr)                                                           \
+  inline float name(float x, float y, float z) { return expr; }                               \
+  inline double name(double x, double y, double z) { return expr; }                           \
+  template <detail::vec_float T, int N>                                                       \
+  vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b, const vec<T, N>& c) {                \
+    return detail::vec_apply<T, N>([](T x, T y, T z) { return sycl::name(x, y, z); }, a, b, c); \
+  }
+
+HOSTSYCL_MATH_3(fma, std::fma(x, y, z))
+// mad is a separate multiply and add (the build does not contract them).
+HOSTSYCL_MATH_3(mad, x * y + z)
+HOSTSYCL_MATH_3(clamp, std::fmin(std::fmax(x, y), z))
+HOSTSYCL_MATH_3(mix, x + (y - x) * z)
+HOSTSYCL_MATH_3(smoothstep, detail::smoothstep(x, y, z))
+#undef HOSTSYCL_MATH_3
+
+template <detail::vec_float T, int N>
+vec<T, N> clamp(const vec<T, N>& x, std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
+  return clamp(x, vec<T, N>(lo), vec<T, N>(hi));
+}
+template <detail::vec_float T, int N>
+vec<T, N> mix(const vec<T, N>& x, const vec<T, N>& y, std::type_identity_t<T> a) {
+  return mix(x, y, vec<T, N>(a));
+}
+template <detail::vec_float T, int N>
+vec<T, N> smoothstep(std::type_identity_t<T> edge0, std::type_identity_t<T> edge1, const vec<T, N>& x) {
+  return smoothstep(vec<T, N>(edge0), vec<T, N>(edge1), x);
+}
+
+// ---- functions with an integer or pointer argument -------------------------
+
+inline float ldexp(float x, int k) { return std::ldexp(x, k); }
+inline double ldexp(double x, int k) { return std::ldexp(x, k); }
+template <detail::vec_float T, int N>
+vec<T, N> ldexp(const vec<T, N>& x, const vec<int, N>& k) {
+  return detail::vec_apply<T, N>([](T a, int b) { return sycl::ldexp(a, b); }, x, k);
+}
+template <detail::vec_float T, int N>
+vec<T, N> ldexp(const vec<T, N>& x, int k) {
+  return ldexp(x, vec<int, N>(k));
+}
+
+inline float pown(float x, int n) { return std::pow(x, static_cast<float>(n)); }
+inline double pown(double x, int n) { return std::pow(x, static_cast<double>(n)); }
+template <detail::vec_float T, int N>
+vec<T, N> pown(const vec<T, N>& x, const vec<int, N>& n) {
+  return detail::vec_apply<T, N>([](T a, int b) { return sycl::pown(a, b); }, x, n);
+}
+
+// The pointer arguments below take a raw pointer or any pointer-like object
+// that can be dereferenced and assigned through.
+
+// fract: x - floor(x), never 1; floor(x) goes to *iptr.
+template <class Ptr>
+float fract(float x, Ptr iptr) {
+  float whole;
+  float f = detail::fract(x, whole);
+  *iptr = whole;
+  return f;
+}
+template <class Ptr>
+double fract(double x, Ptr iptr) {
+  double whole;
+  double f = detail::fract(x, whole);
+  *iptr = whole;
+  return f;
+}
+template <detail::vec_float T, int N, class Ptr>
+vec<T, N> fract(const vec<T, N>& x, Ptr iptr) {
+  vec<T, N> whole, f;
+  for (int i = 0; i < N; ++i) f[i] = detail::fract(x[i], whole[i]);
+  *iptr = whole;
+  return f;
+}
+
+// modf: fractional part with the sign of x; the integral part goes to *iptr.
+template <class Ptr>
+float modf(float x, Ptr iptr) {
+  float whole;
+  float f = std::modf(x, &whole);
+  *iptr = whole;
+  return f;
+}
+template <class Ptr>
+double modf(double x, Ptr iptr) {
+  double whole;
+  double f = std::modf(x, &whole);
+  *iptr = whole;
+  return f;
+}
+template <detail::vec_float T, int N, class Ptr>
+vec<T, N> modf(const vec<T, N>& x, Ptr iptr) {
+  vec<T, N> whole, f;
+  for (int i = 0; i < N; ++i) f[i] = std::modf(x[i], &whole[i]);
+  *iptr = whole;
+  return f;
+}
+
+// frexp: mantissa in [0.5, 1); the exponent goes to *exp.
+template <class Ptr>
+float frexp(float x, Ptr exp) {
+  int e;
+  float m = std::frexp(x, &e);
+  *exp = e;
+  return m;
+}
+template <class Ptr>
+double frexp(double x, Ptr exp) {
+  int e;
+  double m = std::frexp(x, &e);
+  *exp = e;
+  return m;
+}
+template <detail::vec_float T, int N, class Ptr>
+vec<T, N> frexp(const vec<T, N>& x, Ptr exp) {
+  vec<int, N> e;
+  vec<T, N> m;
+  for (int i = 0; i < N; ++i) m[i] = std::frexp(x[i], &e[i]);
+  *exp = e;
+  return m;
+}
+
+// ---- integer functions -----------------------------------------------------
+
+template <std::integral T>
+constexpr T min(T x, T y) {
+  return y < x ? y : x;
+}
+template <std::integral T>
+constexpr T max(T x, T y) {
+  return x < y ? y : x;
+}
+template <std::integral T>
+constexpr T clamp(T x, T lo, T hi) {
+  return sycl::min(sycl::max(x, lo), hi);
+}
+// abs through the unsigned type, so that abs of the most negative value wraps
+// to itself instead of overflowing.
+template <std::integral T>
+constexpr T abs(T x) {
+  using U = std::make_unsigned_t<T>;
+  return x < 0 ? static_cast<T>(U(0) - static_cast<U>(x)) : x;
+}
+
+template <std::integral T, int N>
+vec<T, N> min(const vec<T, N>& a, const vec<T, N>& b) {
+  return detail::vec_apply<T, N>([](T x, T y) { return sycl::min(x, y); }, a, b);
+}
+template <std::integral T, int N>
+vec<T, N> max(const vec<T, N>& a, const vec<T, N>& b) {
+  return detail::vec_apply<T, N>([](T x, T y) { return sycl::max(x, y); }, a, b);
+}
+template <std::integral T, int N>
+vec<T, N> clamp(const vec<T, N>& x, const vec<T, N>& lo, const vec<T, N>& hi) {
+  return detail::vec_apply<T, N>([](T a, T b, T c) { return sycl::clamp(a, b, c); }, x, lo, hi);
+}
+template <std::integral T, int N>
+vec<T, N> abs(const vec<T, N>& x) {
+  return detail::vec_apply<T, N>([](T a) { return sycl::abs(a); }, x);
+}
+
+// min / max / clamp of any vec with scalar bounds.
+template <class T, int N>
+vec<T, N> min(const vec<T, N>& a, std::type_identity_t<T> b) {
+  return min(a, vec<T, N>(b));
+}
+template <class T, int N>
+vec<T, N> max(const vec<T, N>& a, std::type_identity_t<T> b) {
+  return max(a, vec<T, N>(b));
+}
+template <std::integral T, int N>
+vec<T, N> clamp(const vec<T, N>& x, std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
+  return clamp(x, vec<T, N>(lo), vec<T, N>(hi));
+}
+
+// ---- relational functions --------------------------------------------------
+
+#define HOSTSYCL_RELATIONAL(name, expr)                                                         \
+  inline bool name(float x) { return expr; }                                                    \
+  inline bool name(double x) { return expr; }                                                   \
+  template <detail::vec_float T, int N>                                                         \
+  vec<detail::vec_rel_t<T>, N> name(const vec<T, N>& v) {                                       \
+    return detail::vec_apply<detail::vec_rel_t<T>, N>([](T x) { return sycl::name(x) ? -1 : 0; }, v); \
+  }
+HOSTSYCL_RELATIONAL(isnan, std::isnan(x))
+HOSTSYCL_RELATIONAL(isinf, std::isinf(x))
+HOSTSYCL_RELATIONAL(isfinite, std::isfinite(x))
+HOSTSYCL_RELATIONAL(isnormal, std::isnormal(x))
+HOSTSYCL_RELATIONAL(signbit, std::signbit(x))
+#undef HOSTSYCL_RELATIONAL
+
+// any / all test the most significant bit of each element.
+template <std::integral T>
+constexpr bool any(T x) {
+  return detail::msb_set(x);
+}
+template <std::integral T>
+constexpr bool all(T x) {
+  return detail::msb_set(x);
+}
+template <std::integral T, int N>
+constexpr bool any(const vec<T, N>& v) {
+  for (int i = 0; i < N; ++i)
+    if (detail::msb_set(v[i])) return true;
+  return false;
+}
+template <std::integral T, int N>
+constexpr bool all(const vec<T, N>& v) {
+  for (int i = 0; i < N; ++i)
+    if (!detail::msb_set(v[i])) return false;
+  return true;
+}
+
+// select: b where c is true (scalar) or has its most significant bit set
+// (vec), else a.
+template <class T, std::integral C>
+  requires std::is_arithmetic_v<T>
+constexpr T select(T a, T b, C c) {
+  return c ? b : a;
+}
+template <class T, std::integral C, int N>
+  requires(sizeof(C) == sizeof(T))
+constexpr vec<T, N> select(const vec<T, N>& a, const vec<T, N>& b, const vec<C, N>& c) {
+  vec<T, N> out;
+  for (int i = 0; i < N; ++i) out[i] = detail::msb_set(c[i]) ? b[i] : a[i];
+  return out;
+}
+
+// ---- geometric functions (scalars and vecs of 2 to 4 elements) -------------
+
+namespace detail {
+template <class V>
+concept geo_vec = is_vec_v<V> && vec_float<typename V::element_type> && V::size() >= 2 && V::size() <= 4;
+}
+
+inline float dot(float a, float b) { return a * b; }
+inline double dot(double a, double b) { return a * b; }
+// Summed in element order.
+template <detail::geo_vec V>
+typename V::element_type dot(const V& a, const V& b) {
+  typename V::element_type s = a[0] * b[0];
+  for (std::size_t i = 1; i < V::size(); ++i) s = s + a[int(i)] * b[int(i)];
+  return s;
+}
+
+template <detail::vec_float T>
+vec<T, 3> cross(const vec<T, 3>& a, const vec<T, 3>& b) {
+  return vec<T, 3>(a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]);
+}
+// The 4-element form takes the cross product of x, y, z; w is 0.
+template <detail::vec_float T>
+vec<T, 4> cross(const vec<T, 4>& a, const vec<T, 4>& b) {
+  return vec<T, 4>(cross(vec<T, 3>(a[0], a[1], a[2]), vec<T, 3>(b[0], b[1], b[2])), T(0));
+}
+
+inline float length(float a) { return std::fabs(a); }
+inline double length(double a) { return std::fabs(a); }
+template <detail::geo_vec V>
+typename V::element_type length(const V& v) {
+  return std::sqrt(dot(v, v));
+}
+
+inline float distance(float a, float b) { return std::fabs(a - b); }
+inline double distance(double a, double b) { return std::fabs(a - b); }
+template <detail::geo_vec V>
+typename V::element_type distance(const V& a, const V& b) {
+  return length(a - b);
+}
+
+// Unit vector in the direction of v; a zero vector is returned unchanged.
+inline float normalize(float a) { return a == 0 ? a : std::copysign(1.0f, a); }
+inline double normalize(double a) { return a == 0 ? a : std::copysign(1.0, a); }
+template <detail::geo_vec V>
+V normalize(const V& v) {
+  auto len = length(v);
+  return len == 0 ? v : v / len;
+}
+
+inline float fast_length(float a) { return length(a); }
+inline double fast_length(double a) { return length(a); }
+template <detail::geo_vec V>
+typename V::element_type fast_length(const V& v) {
+  return length(v);
+}
+inline float fast_distance(float a, float b) { return distance(a, b); }
+inline double fast_distance(double a, double b) { return distance(a, b); }
+template <detail::geo_vec V>
+typename V::element_type fast_distance(const V& a, const V& b) {
+  return distance(a, b);
+}
+inline float fast_normalize(float a) { return normalize(a); }
+inline double fast_normalize(double a) { return normalize(a); }
+template <detail::geo_vec V>
+V fast_normalize(const V& v) {
+  return normalize(v);
+}
+
+// ---- native:: and half_precision:: -----------------------------------------
+
+namespace native {
+using sycl::cos;
+using sycl::exp;
+using sycl::exp10;
+using sycl::exp2;
+using sycl::log;
+using sycl::log10;
+using sycl::log2;
+using sycl::powr;
+using sycl::rsqrt;
+using sycl::sin;
+using sycl::sqrt;
+using sycl::tan;
+
+inline float divide(float x, float y) { return x / y; }
+inline double divide(double x, double y) { return x / y; }
+template <detail::vec_float T, int N>
+vec<T, N> divide(const vec<T, N>& x, const vec<T, N>& y) {
+  return x / y;
+}
+inline float recip(float x) { return 1 / x; }
+inline double recip(double x) { return 1 / x; }
+template <detail::vec_float T, int N>
+vec<T, N> recip(const vec<T, N>& x) {
+  return T(1) / x;
+}
+}  // namespace native
+
+namespace half_precision {
+using native::cos;
+using native::divide;
+using native::exp;
+using native::exp10;
+using native::exp2;
+using native::log;
+using native::log10;
+using native::log2;
+using native::powr;
+using native::recip;
+using native::rsqrt;
+using native::sin;
+using native::sqrt;
+using native::tan;
+}  // namespace half_precision
+
+}  // namespace sycl

@@ -1,0 +1,80 @@
+// The execution engine: the worker pool that spreads chunks of a launch over
+// the cores, and the group executor that runs the work-items of nd-range
+// groups, switching to fibers when an item reaches a barrier.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include <hostsycl/config.hpp>
+
+namespace hostsycl::detail {
+
+// ---- Worker pool -----------------------------------------------------------
+
+// A launch cut into `chunks` independent pieces. `body(ctx, chunk, slot)` runs
+// one chunk; `slot` names the executing thread within this run: it is below
+// pool_slots(), and no two threads use one slot at the same time. body must
+// not throw.
+struct chunk_job {
+  void (*body)(void* ctx, std::size_t chunk, unsigned slot) noexcept;
+  void* ctx;
+  std::size_t chunks;
+};
+
+// Runs every chunk of `job` and returns when all have finished. With
+// `parallel` set and the pool free, the chunks are spread over the pool and
+// the calling thread; otherwise (or when another thread holds the pool) they
+// run on the calling thread alone, in ascending order, in slot 0.
+HOSTSYCL_EXPORT void run_chunks(const chunk_job& job, bool parallel);
+
+// The number of slots a run may use: the configured thread count.
+HOSTSYCL_EXPORT unsigned pool_slots();
+
+// ---- Group executor --------------------------------------------------------
+
+enum class item_order { forward, reverse, shuffled };
+
+struct group_job {
+  std::size_t local_size;  // work-items per group
+  // Runs work-item `local` (linear local id) of group `group` (linear group
+  // id); may call hostsycl::detail::barrier() and may throw.
+  void (*run_item)(void* ctx, std::size_t group, std::size_t local);
+  void* ctx;
+  item_order order = item_order::forward;  // order of items within each phase
+  std::uint64_t seed = 0;                  // for item_order::shuffled
+  bool strict = false;                     // record items that skip barriers
+};
+
+struct group_result {
+  std::exception_ptr error;       // first failure; later groups were skipped
+  std::uint64_t fiber_groups = 0; // groups that ran on fibers
+  std::uint64_t barriers = 0;     // barrier phases completed
+};
+
+// Runs the groups groups[0 .. count) in that order on the calling thread.
+// Items run one after another until one reaches a barrier; from then on the
+// items of the group are fibers and every sweep over them is one barrier
+// phase. Items that have returned count as arrived, so a divergent barrier
+// cannot deadlock. If an item throws, the rest of its group is abandoned and
+// later groups are skipped.
+//
+// Per-thread: two threads may run groups at the same time, each on its own
+// executor and stacks. A work-item that itself calls run_groups is not
+// supported; such a call returns an errc::kernel error without running.
+HOSTSYCL_EXPORT group_result run_groups(const group_job& job, const std::size_t* groups, std::size_t count);
+
+// ---- Settings read by the engine ---------------------------------------------
+// Kept in settings.cpp and changed through hostsycl/sim.hpp; internal to the
+// library (not exported).
+
+unsigned configured_threads();         // at least 1
+std::uint64_t pool_spin_ns();          // workers' busy wait before they sleep
+std::size_t configured_stack_bytes();  // usable bytes of a fiber stack
+
+// Called after the thread count changes: joins the workers now if no run is
+// in progress; the next parallel run starts the new number of threads.
+void pool_rebuild();
+
+}  // namespace hostsycl::detail

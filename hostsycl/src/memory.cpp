@@ -1,0 +1,262 @@
+// USM: the process-wide allocation registry, per-device accounting and fault
+// knobs, address-space reservations for large blocks on simulated devices,
+// and poisoning of new device memory.
+//
+// Allocation failures are reported the way a SYCL runtime reports them
+// asynchronously: a null result plus an errc::memory_allocation error on the
+// queue (or, for the context forms, the context) for the next delivery.
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "memory.hpp"
+#include "queue_impl.hpp"
+
+namespace hostsycl::detail {
+namespace {
+
+constexpr std::size_t default_alignment = 64;  // a cache line; also what AdaptiveCpp's host allocator gives
+// Blocks from this size up on simulated devices are address-space
+// reservations (MAP_NORESERVE): a probe of many GiB commits nothing until
+// touched, so it succeeds or fails by the accounting alone.
+constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
+#if defined(HOSTSYCL_ASAN)
+// AddressSanitizer aborts on requests above its own limit (1 TiB) unless
+// told otherwise; refuse them here so that such a request fails cleanly.
+constexpr std::size_t max_block = std::size_t{1} << 40;
+// ... and on requests the kernel's overcommit check refuses. Only blocks of
+// this size or more are checked against the machine's memory.
+constexpr std::size_t checked_block = std::size_t{1} << 30;
+#else
+constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address space of x86-64
+#endif
+
+struct allocation {
+  std::shared_ptr<device_impl> charged;  // device whose accounting holds `bytes`; null if none
+  std::shared_ptr<context_impl> context;
+  sycl::usm::alloc kind;
+  std::size_t bytes;
+  bool mapped;  // from mmap rather than the heap
+};
+
+struct allocation_registry {
+  std::mutex mutex;
+  std::map<std::uintptr_t, allocation> blocks;  // by start address
+};
+
+allocation_registry& registry() {
+  static auto* instance = new allocation_registry;  // never destroyed: blocks may be freed during exit
+  return *instance;
+}
+
+struct request {
+  std::size_t align;
+  std::size_t bytes;
+  sycl::usm::alloc kind;
+  std::shared_ptr<device_impl> device;  // whose aspects, faults and accounting apply
+  std::shared_ptr<context_impl> context;
+  queue_impl* queue;  // where a failure is reported; null: the context
+};
+
+const char* kind_name(sycl::usm::alloc kind) {
+  switch (kind) {
+    case sycl::usm::alloc::host: return "host";
+    case sycl::usm::alloc::device: return "device";
+    case sycl::usm::alloc::shared: return "shared";
+    case sycl::usm::alloc::unknown: break;
+  }
+  return "unknown";
+}
+
+bool has_aspect(const device_impl& dev, sycl::aspect a) {
+  return std::find(dev.desc.aspects.begin(), dev.desc.aspects.end(), a) != dev.desc.aspects.end();
+}
+
+sycl::aspect aspect_for(sycl::usm::alloc kind) {
+  switch (kind) {
+    case sycl::usm::alloc::host: return sycl::aspect::usm_host_allocations;
+    case sycl::usm::alloc::shared: return sycl::aspect::usm_shared_allocations;
+    default: return sycl::aspect::usm_device_allocations;
+  }
+}
+
+void report_failure(const request& r) {
+  const std::string name = r.device ? r.device->desc.name : std::string("context");
+  std::exception_ptr error = make_error(sycl::errc::memory_allocation, name + ": USM " + kind_name(r.kind) +
+                                                                           " allocation of " + std::to_string(r.bytes) +
+                                                                           " bytes failed");
+  if (r.queue) {
+    r.queue->record_error(std::move(error));  // counts it on the queue's device
+    return;
+  }
+  r.context->errors.push(std::move(error));
+  if (r.device) ++r.device->counters.async_errors;
+}
+
+// Checks the aspect and the fault knobs, and charges the accounting when the
+// device keeps its own memory. Returns whether the allocation may proceed.
+bool admit(const request& r, bool charge) {
+  device_impl& dev = *r.device;
+  std::lock_guard lock(dev.mutex);
+  if (!has_aspect(dev, aspect_for(r.kind))) return false;
+  if (r.kind == sycl::usm::alloc::host && dev.faults.host_allocations_fail) return false;
+  if (dev.faults.fail_allocation_after > 0 && --dev.faults.fail_allocation_after == 0) return false;
+  if (!charge) return true;
+  const std::uint64_t limit = dev.faults.available_bytes   ? *dev.faults.available_bytes
+                              : dev.desc.available_bytes ? *dev.desc.available_bytes
+                                                         : dev.desc.global_mem_size;
+  if (r.bytes > limit || dev.bytes_in_use > limit - r.bytes) return false;
+  dev.bytes_in_use += r.bytes;
+  dev.peak_bytes = std::max(dev.peak_bytes, dev.bytes_in_use);
+  return true;
+}
+
+void uncharge(device_impl& dev, std::size_t bytes) {
+  std::lock_guard lock(dev.mutex);
+  dev.bytes_in_use -= bytes;
+}
+
+void* map_block(std::size_t bytes) {
+  if (bytes > max_block) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* allocate(const request& r) {
+  if (r.kind == sycl::usm::alloc::unknown || !r.device || !std::has_single_bit(std::max<std::size_t>(r.align, 1))) {
+    report_failure(r);
+    return nullptr;
+  }
+  const std::size_t align = std::max(r.align, default_alignment);
+  device_impl& dev = *r.device;
+  const bool simulated = dev.desc.simulated;
+  const bool charge = simulated && r.kind != sycl::usm::alloc::host;
+  if (!admit(r, charge)) {
+    report_failure(r);
+    return nullptr;
+  }
+
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const bool mapped = simulated && r.bytes >= mapped_threshold && align <= page;
+  void* p = mapped ? map_block(r.bytes) : heap_allocate(r.bytes, align);
+  if (!p) {
+    if (charge) uncharge(dev, r.bytes);
+    report_failure(r);
+    return nullptr;
+  }
+  if (dev.desc.poison && r.kind != sycl::usm::alloc::host) poison_memory(p, r.bytes);
+
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.blocks[reinterpret_cast<std::uintptr_t>(p)] =
+        allocation{charge ? r.device : nullptr, r.context, r.kind, r.bytes, mapped};
+  }
+  ++dev.counters.allocations;
+  return p;
+}
+
+void release(void* ptr) {
+  if (!ptr) return;
+  // A deferred command may still use the block.
+  flush_all_queues();
+  allocation a;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
+    if (it == reg.blocks.end()) return;
+    a = std::move(it->second);
+    reg.blocks.erase(it);
+  }
+  if (a.charged) uncharge(*a.charged, a.bytes);
+  if (a.mapped)
+    munmap(ptr, a.bytes);
+  else
+    heap_release(ptr);
+}
+
+}  // namespace
+
+// ---- Blocks shared with buffer storage --------------------------------------
+
+void poison_memory(void* p, std::size_t bytes) noexcept {
+  const std::size_t n = std::min(bytes, poison_limit);
+  auto* out = static_cast<unsigned char*>(p);
+  unsigned char pattern[sizeof(poison_pattern)];
+  std::memcpy(pattern, &poison_pattern, sizeof pattern);
+  // One pattern, then copies of what is already filled, doubling each time.
+  std::size_t filled = std::min(n, sizeof pattern);
+  std::memcpy(out, pattern, filled);
+  while (filled < n) {
+    const std::size_t chunk = std::min(filled, n - filled);
+    std::memcpy(out + filled, out, chunk);
+    filled += chunk;
+  }
+}
+
+void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
+  if (bytes > max_block) return nullptr;
+#if defined(HOSTSYCL_ASAN)
+  if (bytes >= checked_block) {
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0 &&
+        bytes / info.mem_unit > static_cast<std::uint64_t>(info.totalram) + static_cast<std::uint64_t>(info.totalswap))
+      return nullptr;
+  }
+#endif
+  void* p = nullptr;
+  // A zero-byte request still gets a distinct block, so that it can be freed.
+  if (posix_memalign(&p, align, std::max<std::size_t>(bytes, 1)) != 0) return nullptr;
+  return p;
+}
+
+void heap_release(void* p) noexcept { std::free(p); }
+
+// ---- The allocators behind sycl::malloc_* -------------------------------------
+
+void* usm_allocate(std::size_t align, std::size_t bytes, const sycl::queue& q, sycl::usm::alloc kind) {
+  const auto& queue = impl_of(q);
+  return allocate({align, bytes, kind, queue->device(), queue->context(), queue.get()});
+}
+
+void* usm_allocate(std::size_t align, std::size_t bytes, const sycl::device* dev, const sycl::context& ctx,
+                   sycl::usm::alloc kind) {
+  const auto& context = impl_of(ctx);
+  std::shared_ptr<device_impl> device;
+  if (dev)
+    device = impl_of(*dev);
+  else if (!context->devices.empty())
+    device = context->devices.front();
+  return allocate({align, bytes, kind, std::move(device), context, nullptr});
+}
+
+}  // namespace hostsycl::detail
+
+namespace sycl {
+
+void free(void* ptr, const context&) { hostsycl::detail::release(ptr); }
+void free(void* ptr, const queue&) { hostsycl::detail::release(ptr); }
+
+usm::alloc get_pointer_type(const void* ptr, const context& ctx) {
+  using hostsycl::detail::registry;
+  const auto& context = hostsycl::detail::impl_of(ctx);
+  const auto address = reinterpret_cast<std::uintptr_t>(ptr);
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.blocks.upper_bound(address);
+  if (!ptr || it == reg.blocks.begin()) return usm::alloc::unknown;
+  --it;
+  const std::size_t extent = std::max<std::size_t>(it->second.bytes, 1);
+  if (address - it->first >= extent || it->second.context != context) return usm::alloc::unknown;
+  return it->second.kind;
+}
+
+}  // namespace sycl

@@ -1,0 +1,245 @@
+// Queues: in-order effects, asynchronous error lists and their delivery,
+// deferred execution, command recording rules and the device fault knobs
+// that act on queues and kernels.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <hostsycl/sim.hpp>
+#include <sycl/sycl.hpp>
+
+namespace {
+
+using hostsycl::exec_mode;
+
+// Collects what a queue's handler receives, one entry per call.
+struct error_log {
+  std::vector<std::vector<std::string>> batches;
+  std::vector<sycl::errc> codes;
+
+  sycl::async_handler handler() {
+    return [this](sycl::exception_list list) {
+      std::vector<std::string> batch;
+      for (const auto& e : list) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const sycl::exception& ex) {
+          batch.push_back(ex.what());
+          codes.push_back(static_cast<sycl::errc>(ex.code().value()));
+        }
+      }
+      batches.push_back(batch);
+    };
+  }
+};
+
+sycl::device host_device() { return sycl::device::get_devices()[0]; }
+
+TEST(Queue, CommandsTakeEffectInSubmissionOrder) {
+  sycl::queue q{sycl::cpu_selector_v};
+  int* data = sycl::malloc_shared<int>(256, q);
+  q.fill(data, 1, 256);
+  q.parallel_for(sycl::range<1>{256}, [=](sycl::id<1> i) { data[i] = data[i] * 2 + static_cast<int>(i[0]); });
+  q.single_task([=] { data[0] = -data[0]; });
+  q.memset(data + 255, 0, sizeof(int));
+  q.wait();
+  EXPECT_EQ(data[0], -2);
+  EXPECT_EQ(data[10], 12);
+  EXPECT_EQ(data[255], 0);
+  sycl::free(data, q);
+}
+
+TEST(Queue, ShortcutsAcceptEventDependencies) {
+  sycl::queue q;
+  int* data = sycl::malloc_device<int>(16, q);
+  sycl::event e = q.fill(data, 7, 16);
+  e = q.parallel_for(sycl::range<1>{16}, e, [=](sycl::item<1> it) { data[it.get_linear_id()] += 1; });
+  q.single_task(std::vector<sycl::event>{e}, [=] { data[0] = 0; }).wait();
+  std::vector<int> out(16);
+  q.copy(data, out.data(), 16).wait();
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[15], 8);
+  EXPECT_EQ(e.get_info<sycl::info::event::command_execution_status>(), sycl::info::event_command_status::complete);
+  sycl::free(data, q);
+}
+
+TEST(Queue, DefaultHostDeviceQueueIsInOrderWhenAsked) {
+  sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
+  EXPECT_TRUE(q.is_in_order());
+  EXPECT_TRUE(q.get_device().is_cpu());
+  EXPECT_EQ(q.get_backend(), sycl::backend::omp);
+  EXPECT_EQ(q.get_context().get_devices().size(), 1u);
+}
+
+TEST(Queue, SecondCommandInOneGroupIsRejected) {
+  sycl::queue q;
+  int* p = sycl::malloc_host<int>(1, q);
+  try {
+    q.submit([&](sycl::handler& h) {
+      h.memset(p, 0, sizeof(int));
+      h.memset(p, 0, sizeof(int));
+    });
+    FAIL() << "expected errc::invalid";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::invalid);
+  }
+  sycl::free(p, q);
+}
+
+TEST(AsyncErrors, DeliveredOnlyByTheTwoCallsOneBatchEach) {
+  error_log log;
+  sycl::queue q{host_device(), log.handler()};
+  auto failing = [&](int n) {
+    q.submit([&](sycl::handler& h) {
+      h.host_task([n] { throw sycl::exception(sycl::errc::runtime, "failure " + std::to_string(n)); });
+    });
+  };
+  failing(1);
+  failing(2);
+  q.wait();  // wait alone delivers nothing
+  EXPECT_TRUE(log.batches.empty());
+  q.wait_and_throw();
+  ASSERT_EQ(log.batches.size(), 1u);
+  EXPECT_EQ(log.batches[0], (std::vector<std::string>{"failure 1", "failure 2"}));
+  q.wait_and_throw();  // nothing pending: no call
+  EXPECT_EQ(log.batches.size(), 1u);
+  failing(3);
+  q.throw_asynchronous();
+  ASSERT_EQ(log.batches.size(), 2u);
+  EXPECT_EQ(log.batches[1], (std::vector<std::string>{"failure 3"}));
+}
+
+TEST(AsyncErrors, HandlerRethrowingNonSyclExceptionPropagates) {
+  sycl::queue q{host_device(), [](sycl::exception_list list) {
+                  for (const auto& e : list) std::rethrow_exception(e);
+                }};
+  q.submit([&](sycl::handler& h) { h.host_task([] { throw std::out_of_range("index"); }); });
+  EXPECT_THROW(q.wait_and_throw(), std::out_of_range);
+  EXPECT_NO_THROW(q.wait_and_throw());  // the batch was consumed
+}
+
+TEST(AsyncErrors, ArePerQueueAndSharedByCopies) {
+  error_log a_log, b_log;
+  sycl::queue a{host_device(), a_log.handler()};
+  sycl::queue b{host_device(), b_log.handler()};
+  sycl::queue a_copy = a;
+  EXPECT_EQ(a, a_copy);
+  EXPECT_NE(a, b);
+  a_copy.submit([&](sycl::handler& h) { h.host_task([] { throw sycl::exception(sycl::errc::kernel, "from a"); }); });
+  b.wait_and_throw();
+  EXPECT_TRUE(b_log.batches.empty());
+  a.wait_and_throw();
+  ASSERT_EQ(a_log.batches.size(), 1u);
+  EXPECT_EQ(a_log.codes, std::vector<sycl::errc>{sycl::errc::kernel});
+}
+
+TEST(AsyncErrors, KernelExceptionBecomesOneErrorAndAbandonsTheLaunch) {
+  hostsycl::scoped_exec_mode serial(exec_mode::serial);
+  error_log log;
+  sycl::queue q{host_device(), log.handler()};
+  int* visited = sycl::malloc_shared<int>(10000, q);
+  q.fill(visited, 0, 10000).wait();
+  q.parallel_for(sycl::range<1>{10000}, [=](sycl::id<1> i) {
+    visited[i] = 1;
+    if (i[0] == 5000) throw sycl::exception(sycl::errc::kernel, "bad item");  // lint: allow
+  });
+  q.wait_and_throw();
+  ASSERT_EQ(log.batches.size(), 1u);
+  EXPECT_EQ(log.batches[0], std::vector<std::string>{"bad item"});
+  EXPECT_EQ(visited[9999], 0) << "items after the failure must not run in serial mode";
+  sycl::free(visited, q);
+}
+
+TEST(AsyncErrors, PendingErrorsAreDiscardedWithTheQueue) {
+  hostsycl::sim::scoped_registry registry({hostsycl::sim::host_cpu()});
+  sycl::device dev = sycl::device::get_devices()[0];
+  {
+    sycl::queue q{dev, [](sycl::exception_list) {}};
+    q.submit([&](sycl::handler& h) { h.host_task([] { throw sycl::exception(sycl::errc::runtime, "lost"); }); });
+  }
+  EXPECT_EQ(hostsycl::sim::get_stats(dev).discarded_errors, 1u);
+}
+
+TEST(Deferred, ResultIsNotVisibleBeforeWait) {
+  hostsycl::scoped_exec_mode deferred(exec_mode::deferred);
+  sycl::queue q;
+  int* p = sycl::malloc_shared<int>(4, q);
+  q.fill(p, 0, 4).wait();
+  q.single_task([=] { p[0] = 42; });
+  EXPECT_EQ(p[0], 0);
+  q.wait();
+  EXPECT_EQ(p[0], 42);
+  sycl::event e = q.single_task([=] { p[1] = 7; });
+  EXPECT_EQ(p[1], 0);
+  e.wait();  // an event's wait runs its queue
+  EXPECT_EQ(p[1], 7);
+  q.single_task([=] { p[2] = 9; });
+  sycl::free(p + 0, q);  // free is a synchronisation point of every queue; p stays valid until then
+}
+
+TEST(Deferred, ErrorsSurfaceWhenTheCommandFinallyRuns) {
+  hostsycl::scoped_exec_mode deferred(exec_mode::deferred);
+  error_log log;
+  sycl::queue q{host_device(), log.handler()};
+  q.submit([&](sycl::handler& h) { h.host_task([] { throw sycl::exception(sycl::errc::runtime, "late"); }); });
+  q.throw_asynchronous();
+  EXPECT_TRUE(log.batches.empty());
+  q.wait_and_throw();
+  ASSERT_EQ(log.batches.size(), 1u);
+}
+
+// ---- Fault knobs acting on queues and kernels --------------------------------
+
+class QueueFaults : public testing::Test {
+ protected:
+  hostsycl::sim::scoped_registry registry_{
+      {hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 16ull << 30), hostsycl::sim::host_cpu()}};
+  sycl::device gpu_ = sycl::device::get_devices(sycl::info::device_type::gpu).at(0);
+};
+
+TEST_F(QueueFaults, QueueCreationFailsTheGivenNumberOfTimes) {
+  hostsycl::sim::faults_of(gpu_).queue_creation_failures = 2;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      sycl::queue q{gpu_};
+      FAIL() << "attempt " << attempt << " should fail";
+    } catch (const sycl::exception& e) {
+      EXPECT_EQ(e.code(), sycl::errc::runtime);
+    }
+  }
+  EXPECT_NO_THROW(sycl::queue{gpu_});
+}
+
+TEST_F(QueueFaults, SkippedKernelsLeaveMemoryButCopiesStillRun) {
+  sycl::queue q{gpu_};
+  int* d = sycl::malloc_device<int>(4, q);
+  q.fill(d, 5, 4).wait();
+  hostsycl::sim::faults_of(gpu_).skip_kernels = true;
+  q.single_task([=] { d[0] = 1; });
+  int host[4] = {};
+  q.memcpy(host, d, sizeof host).wait();
+  EXPECT_EQ(host[0], 5);
+  EXPECT_EQ(host[3], 5);
+  sycl::free(d, q);
+}
+
+TEST_F(QueueFaults, KernelFailuresRecordTheConfiguredError) {
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  f.kernel_failures = 1;
+  f.kernel_failure_code = sycl::errc::memory_allocation;
+  f.kernel_failure_text = "out of resources";
+  int* d = sycl::malloc_shared<int>(1, q);
+  q.single_task([=] { d[0] = 1; });
+  q.single_task([=] { d[0] = 2; });
+  q.wait_and_throw();
+  EXPECT_EQ(d[0], 2);
+  ASSERT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::memory_allocation});
+  EXPECT_NE(log.batches[0][0].find("out of resources"), std::string::npos);
+  sycl::free(d, q);
+}
+
+}  // namespace
