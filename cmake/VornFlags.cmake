@@ -3,6 +3,9 @@
 # Floating-point results must not change with the optimiser: a multiply-add is
 # fused only where the code says fma. Never -ffast-math.
 add_compile_options(-ffp-contract=off -Wall -Wextra)
+# g++ notes that 32- and 64-byte vectors are passed differently since GCC 4.6;
+# the note concerns other compilers' objects, which nothing here links.
+add_compile_options(-Wno-psabi)
 if(VORN_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -218,7 +219,7 @@ class executor {
   executor& operator=(const executor&) = delete;
 
   group_result run(const group_job& job, const std::size_t* groups, std::size_t count);
-  void barrier();
+  [[gnu::always_inline]] void barrier();
 
  private:
   // One work-item of the group (index = local id), or the master (index L).
@@ -238,8 +239,11 @@ class executor {
   template <class Entry>
   void make_fiber(std::size_t slot, Entry&& entry);
   void make_item_fiber(std::size_t l, std::size_t first_group);
-  void resume(std::size_t slot);
-  void suspend();
+  // The switches are forced inline: after a switch, every return through a
+  // frame that was live at the switch mispredicts (the return stack buffer
+  // holds the other fiber's calls), which costs more than the switch.
+  [[gnu::always_inline]] void resume(std::size_t slot);
+  [[gnu::always_inline]] void suspend();
   void enter_fiber(bctx::fiber&& sink);
   void leave_fiber();
   void record(std::exception_ptr e) noexcept {
@@ -312,7 +316,7 @@ void executor::make_fiber(std::size_t slot, Entry&& entry) {
 }
 
 // Executor -> item.
-void executor::resume(std::size_t slot) {
+inline void executor::resume(std::size_t slot) {
   item_slot& s = slots_[slot];
   current_ = slot;
 #if defined(HOSTSYCL_ASAN)
@@ -337,7 +341,7 @@ void executor::resume(std::size_t slot) {
 // Item -> executor; returns when the executor resumes this item. The slot
 // is looked up again afterwards: the master fiber changes slots when it
 // becomes the fiber of the item that reached the first barrier.
-void executor::suspend() {
+inline void executor::suspend() {
 #if defined(HOSTSYCL_ASAN)
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, sched_bottom_, sched_size_);
@@ -462,15 +466,18 @@ group_result executor::run(const group_job& job, const std::size_t* groups, std:
 
 // On the master fiber: items one after another until one reaches a barrier.
 void executor::run_sequential() {
+  const auto run_item = job_->run_item;
+  void* const ctx = job_->ctx;
+  const std::size_t* const order = order_.data();  // rewritten in place only
   for (std::size_t gi = 0; gi < count_; ++gi) {
     set_order(gi);
     const std::size_t group = groups_[gi];
     a_group_ = gi;
-    for (std::size_t pos = 0; pos < local_; ++pos) {
+    for (std::size_t pos = 0, n = local_; pos < n; ++pos) {
       a_pos_ = pos;
-      job_->run_item(job_->ctx, group, order_[pos]);
+      run_item(ctx, group, order[pos]);
       if (fiber_mode_) {  // this item reached a barrier: it keeps the master fiber
-        continue_item(order_[pos], gi);
+        continue_item(order[pos], gi);
         return;
       }
     }
@@ -507,7 +514,7 @@ void executor::make_item_fiber(std::size_t l, std::size_t first_group) {
   });
 }
 
-void executor::barrier() {
+inline void executor::barrier() {
   if (fiber_mode_)
     ++slots_[current_].barriers;
   else
@@ -610,8 +617,11 @@ void executor::unwind_all() noexcept {
 }  // namespace
 
 group_result run_groups(const group_job& job, const std::size_t* groups, std::size_t count) {
-  thread_local executor exec;
-  return exec.run(job, groups, count);
+  // Reached through a pointer: code specialised for the address of a
+  // thread_local object would look that address up on every access.
+  thread_local std::unique_ptr<executor> exec;
+  if (!exec) exec = std::make_unique<executor>();
+  return exec->run(job, groups, count);
 }
 
 void barrier() {

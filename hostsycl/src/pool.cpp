@@ -23,6 +23,7 @@
 // at load, and joined by the pool's static destructor at exit.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,18 +108,30 @@ class pool {
   bool try_acquire() { return !busy_.exchange(true, std::memory_order_acquire); }
   void release() { busy_.store(false, std::memory_order_release); }
 
-  // Claims and runs chunks of generation g until none is left.
+  // Claims and runs chunks of generation g until none is left, then reports
+  // how many it ran (one shared write per thread and job). A claim takes a
+  // share of what is left (guided self-scheduling: 1/(2T) of the remaining
+  // chunks, at least one), so a launch of many short chunks does not pay a
+  // contended compare-and-swap per chunk, while the last claims are single
+  // chunks that even out the threads' finishing times.
   void work(std::uint32_t g, unsigned slot) {
+    std::uint32_t finished = 0;
+    std::size_t chunks = 0;
     std::uint64_t t = ticket_.load(std::memory_order_acquire);
     for (;;) {
-      if (static_cast<std::uint32_t>(t >> count_bits) != g || (t & count_mask) == 0) return;
-      if (!ticket_.compare_exchange_weak(t, t - 1, std::memory_order_acquire, std::memory_order_acquire)) continue;
-      const std::size_t chunks = job_.chunks;
-      job_.body(job_.ctx, chunks - (t & count_mask), slot);  // ascending chunk order
-      const std::uint32_t done = done_.fetch_add(1, std::memory_order_seq_cst) + 1;
-      if (done == chunks && waiting_.load(std::memory_order_seq_cst)) done_.notify_one();
+      if (static_cast<std::uint32_t>(t >> count_bits) != g) break;
+      const std::uint64_t left = t & count_mask;
+      if (left == 0) break;
+      const std::uint64_t take = std::max<std::uint64_t>(1, left / share_divisor_);
+      if (!ticket_.compare_exchange_weak(t, t - take, std::memory_order_acquire, std::memory_order_acquire)) continue;
+      chunks = job_.chunks;
+      for (std::size_t c = chunks - left, end = c + take; c < end; ++c) job_.body(job_.ctx, c, slot);
+      finished += static_cast<std::uint32_t>(take);
       t = ticket_.load(std::memory_order_acquire);
     }
+    if (finished == 0) return;
+    const std::uint32_t done = done_.fetch_add(finished, std::memory_order_seq_cst) + finished;
+    if (done == chunks && waiting_.load(std::memory_order_seq_cst)) done_.notify_one();
   }
 
   // The launcher, once out of chunks to claim, waits for the chunks that
@@ -160,6 +173,7 @@ class pool {
 
   void start_workers(unsigned count) {
     stop_.store(false, std::memory_order_relaxed);
+    share_divisor_ = count + 1;
     const std::uint32_t seen = generation_.load(std::memory_order_relaxed);
     workers_.reserve(count);
     for (unsigned i = 1; i <= count; ++i) {
@@ -183,6 +197,7 @@ class pool {
   // Written by the launcher only, while it holds busy_.
   std::vector<std::thread> workers_;
   chunk_job job_{};
+  std::uint64_t share_divisor_ = 2;  // 2 x threads taking part
 
   alignas(line) std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};

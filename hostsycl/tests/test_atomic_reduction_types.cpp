@@ -314,7 +314,8 @@ static_assert(sycl::known_identity_v<sycl::maximum<int>, int> == std::numeric_li
 static_assert(sycl::known_identity_v<sycl::maximum<std::uint64_t>, std::uint64_t> == 0);
 static_assert(sycl::known_identity_v<sycl::bit_and<std::uint8_t>, std::uint8_t> == 0xff);
 static_assert(sycl::known_identity_v<sycl::bit_and<>, int> == -1);
-static_assert(sycl::known_identity_v<sycl::bit_or<int>, int> == 0 && sycl::known_identity_v<sycl::bit_xor<>, long> == 0);
+static_assert(sycl::known_identity_v<sycl::bit_or<int>, int> == 0);
+static_assert(sycl::known_identity_v<sycl::bit_xor<>, long> == 0);
 static_assert(sycl::known_identity<sycl::plus<int>, const int>::value == 0);
 
 static_assert(sycl::has_known_identity_v<sycl::minimum<>, float>);
@@ -384,14 +385,16 @@ concept has_times_assign = requires(R& r) { r *= 1; };
 template <class R>
 concept has_increment = requires(R& r) { ++r; };
 template <class R>
-concept has_bit_assign = requires(R& r) {
-  r &= 1;
-};
-static_assert(has_plus_assign<sycl::reducer<int, sycl::plus<int>>> && has_plus_assign<sycl::reducer<float, sycl::plus<>>>);
+concept has_bit_assign = requires(R& r) { r &= 1; };
+static_assert(has_plus_assign<sycl::reducer<int, sycl::plus<int>>>);
+static_assert(has_plus_assign<sycl::reducer<float, sycl::plus<>>>);
 static_assert(!has_plus_assign<sycl::reducer<int, sycl::minimum<int>>>);
-static_assert(has_times_assign<sycl::reducer<int, sycl::multiplies<>>> && !has_times_assign<sycl::reducer<int, sycl::plus<>>>);
-static_assert(has_increment<sycl::reducer<int, sycl::plus<>>> && !has_increment<sycl::reducer<float, sycl::plus<>>>);
-static_assert(has_bit_assign<sycl::reducer<unsigned, sycl::bit_and<>>> && !has_bit_assign<sycl::reducer<unsigned, sycl::bit_or<>>>);
+static_assert(has_times_assign<sycl::reducer<int, sycl::multiplies<>>>);
+static_assert(!has_times_assign<sycl::reducer<int, sycl::plus<>>>);
+static_assert(has_increment<sycl::reducer<int, sycl::plus<>>>);
+static_assert(!has_increment<sycl::reducer<float, sycl::plus<>>>, "++ only on integer sums");
+static_assert(has_bit_assign<sycl::reducer<unsigned, sycl::bit_and<>>>);
+static_assert(!has_bit_assign<sycl::reducer<unsigned, sycl::bit_or<>>>);
 static_assert(!std::is_copy_constructible_v<sycl::reducer<int, sycl::plus<>>>, "kernels take reducers by reference");
 static_assert(std::is_move_constructible_v<sycl::reducer<int, sycl::plus<>>>);
 

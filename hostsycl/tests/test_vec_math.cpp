@@ -343,8 +343,9 @@ void check_lanes(const char* name, VecFn vec_fn, Ref ref, const A&... args) {
 
 #define CHECK_1(fn, ref) \
   check_lanes<V>(#fn, [](const auto& a) { return sycl::fn(a); }, [](auto x) { return ref; }, a)
-#define CHECK_2(fn, ref) \
-  check_lanes<V>(#fn, [](const auto& p, const auto& q) { return sycl::fn(p, q); }, [](auto x, auto y) { return ref; }, a, b)
+#define CHECK_2(fn, ref)                                                                                   \
+  check_lanes<V>(#fn, [](const auto& p, const auto& q) { return sycl::fn(p, q); },                        \
+                 [](auto x, auto y) { return ref; }, a, b)
 #define CHECK_3(fn, ref)                                                                      \
   check_lanes<V>(#fn, [](const auto& p, const auto& q, const auto& r) { return sycl::fn(p, q, r); },               \
                  [](auto x, auto y, auto z) { return ref; }, a, b, c)
@@ -415,7 +416,8 @@ TYPED_TEST(VecMath, TwoAndThreeArgumentFunctionsMatchCmath) {
                  [](T x, T y) { return x < y ? y : x; }, a, s);
   check_lanes<V>("clamp(vec, lo, hi)", [](const auto& p, const auto& q, const auto& r) { return sycl::clamp(p, q, r); },
                  [](T x, T lo, T hi) { return std::fmin(std::fmax(x, lo), hi); }, a, T(-1), T(2));
-  check_lanes<V>("mix(vec, vec, scalar)", [](const auto& p, const auto& q, const auto& r) { return sycl::mix(p, q, r); },
+  check_lanes<V>("mix(vec, vec, scalar)",
+                 [](const auto& p, const auto& q, const auto& r) { return sycl::mix(p, q, r); },
                  [](T x, T y, T t) { return x + (y - x) * t; }, a, b, T(0.25));
   check_lanes<V>("step(scalar, vec)", [](const auto& p, const auto& q) { return sycl::step(p, q); },
                  [](T edge, T x) { return x < edge ? T(0) : T(1); }, s, a);

@@ -132,6 +132,8 @@ class accessor_view {
   bool empty() const noexcept { return range_.size() == 0; }
 
   T& operator[](const sycl::id<D>& i) const { return ptr_[sycl::detail::linearize(i, range_)]; }
+  // An item converts both to id and (1-D) to size_t: index by its id.
+  T& operator[](const sycl::item<D>& it) const { return (*this)[it.get_id()]; }
   T& operator[](std::size_t i) const
     requires(D == 1)
   {
@@ -246,7 +248,8 @@ host_accessor(buffer<T, D, A>&, mode_tag_t<M>, const property_list&) -> host_acc
 template <typename DataT, int Dimensions = 1>
 class local_accessor : public hostsycl::detail::accessor_view<DataT, Dimensions> {
   using view = hostsycl::detail::accessor_view<DataT, Dimensions>;
-  // Slots are at least 16-byte aligned, like a GPU's shared memory banks.
+  // Slots are aligned to the element, and to at least 16 bytes so that
+  // vector types (float4 and the like) load aligned.
   static constexpr std::size_t slot_align = std::max<std::size_t>(alignof(DataT), 16);
 
  public:

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "config.hpp"
 #include "types.hpp"
 
 namespace sycl {
@@ -236,8 +237,19 @@ class atomic_ref {
 };
 
 // A fence; the scope is ignored (all scopes are the whole process here).
+// ThreadSanitizer does not model fences and g++ warns where one is compiled
+// under it; the warning is silenced here so that sanitizer builds with
+// -Werror accept kernels that fence. Synchronisation that relies on a fence
+// alone is invisible to ThreadSanitizer.
 inline void atomic_fence(memory_order order, memory_scope) {
+#if defined(HOSTSYCL_TSAN) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+  __atomic_thread_fence(static_cast<int>(detail::rmw_order(order)));
+#pragma GCC diagnostic pop
+#else
   std::atomic_thread_fence(detail::rmw_order(order));
+#endif
 }
 
 }  // namespace sycl

@@ -4,7 +4,8 @@
 // Layout: the storage holds N elements, except that a 3-element vector holds
 // 4, and the whole vector is aligned to its storage size. So vec<float, 3> is
 // 16 bytes, as on GPUs; arrays of 3-vectors have a 16-byte stride. The fourth
-// element of a 3-vector is padding and always zero.
+// element of a 3-vector is padding, which constructors and operators leave at
+// zero.
 //
 // Comparisons and logical operators give vec<signed integer of the element's
 // size, N> with -1 for true and 0 for false. Simple swizzles (v.xy()) are not
