@@ -5,6 +5,7 @@ JOBS       ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 BENCH_ARGS ?=
+DEMO_ARGS  ?=
 
 # CI builds the sanitizer configurations with warnings as errors; elsewhere a
 # newer or older compiler's new warnings must not stop a build.
@@ -17,7 +18,7 @@ endif
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 CTEST     = ctest --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test bench asan tsan clean
+.PHONY: all deps build test demo bench asan tsan clean
 
 all: build
 
@@ -30,6 +31,11 @@ build: deps
 
 test: build
 	$(CTEST) --test-dir build
+
+# Builds everything like `make test`, then runs the example host from the
+# repository root; it writes its images into demo-out/.
+demo: build
+	./build/examples/demo/vorn_demo $(DEMO_ARGS)
 
 # Runs every benchmark executable in build/bench/, if any were built.
 bench: build

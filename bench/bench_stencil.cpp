@@ -168,36 +168,44 @@ void stencil_throughput(benchmark::State& state, unsigned threads) {
 
 // ---- Scaling -------------------------------------------------------------------------
 
-// The interior kernel on 1, 2, 4 and all threads. Each repetition visits
-// every thread count once; a warm-up pass after each change of thread count
-// is not timed.
+// The interior kernel on 1, 2, 4 and all threads, with the row-wise copy on
+// the same threads as the ceiling that memory bandwidth sets. Each repetition
+// visits every thread count once; a warm-up pass after each change of thread
+// count is not timed.
 void stencil_scaling(benchmark::State& state) {
   const std::vector<unsigned> counts = scaling_thread_counts();
   usm_grids g(bench_queue());
-  std::vector<std::vector<double>> samples(counts.size());
+  std::vector<std::vector<double>> kernel(counts.size()), copy(counts.size());
   for (auto _ : state) {
     for (int r = 0; r < scaling_reps; ++r)
       for (std::size_t k = 0; k < counts.size(); ++k) {
         hostsycl::set_thread_count(counts[k]);
         g.run_interior();
-        const auto t0 = clock_type::now();
+        auto t0 = clock_type::now();
         g.run_interior();
-        samples[k].push_back(seconds_since(t0));
+        kernel[k].push_back(seconds_since(t0));
+        t0 = clock_type::now();
+        g.run_copy();
+        copy[k].push_back(seconds_since(t0));
       }
     hostsycl::set_thread_count(0);
-    state.SetIterationTime(median(samples.back()));
+    state.SetIterationTime(median(kernel.back()));
   }
-  const double one = median(samples.front());
+  const double kernel_one = median(kernel.front()), copy_one = median(copy.front());
   for (std::size_t k = 0; k < counts.size(); ++k) {
     const unsigned t = counts[k];
-    const double speedup = one / median(samples[k]);
+    const double speedup = kernel_one / median(kernel[k]);
+    const double copy_speedup = copy_one / median(copy[k]);
     state.counters["speedup_" + std::to_string(t) + "T"] = speedup;
+    state.counters["copy_speedup_" + std::to_string(t) + "T"] = copy_speedup;
+    if (t == 1) continue;
     const std::string name = "interior kernel speedup on " + std::to_string(t) + "T";
-    if (t > 1 && t <= scaling_target_max_threads)
+    if (t <= scaling_target_max_threads)
       record_target("3 scaling", name, speedup, "x", ">= " + fixed(t * scaling_target_efficiency, 1) + "x",
                     speedup >= t * scaling_target_efficiency);
     else
       record("3 scaling", name, speedup, "x");
+    record("3 scaling", "copy speedup on " + std::to_string(t) + "T (bandwidth ceiling)", copy_speedup, "x");
   }
 }
 

@@ -23,13 +23,17 @@ struct chunk_job {
   std::size_t chunks;
 };
 
-// Runs every chunk of `job` and returns when all have finished. With
-// `parallel` set and the pool free, the chunks are spread over the pool and
-// the calling thread; otherwise (or when another thread holds the pool) they
-// run on the calling thread alone, in ascending order, in slot 0.
+// Runs every chunk of `job` and returns when all have finished, their
+// writes visible to the caller. With `parallel` set and the pool free, the
+// chunks are spread over the pool and the calling thread; otherwise (one
+// chunk, one thread, or another thread holds the pool, including a nested
+// call from a chunk) they run on the calling thread alone, in ascending
+// order, in slot 0.
 HOSTSYCL_EXPORT void run_chunks(const chunk_job& job, bool parallel);
 
-// The number of slots a run may use: the configured thread count.
+// The number of slots a run may use: the configured thread count. Change
+// the thread count only while no launch is running, or a run started before
+// the change may use slots beyond the new count.
 HOSTSYCL_EXPORT unsigned pool_slots();
 
 // ---- Group executor --------------------------------------------------------
@@ -42,15 +46,20 @@ struct group_job {
   // id); may call hostsycl::detail::barrier() and may throw.
   void (*run_item)(void* ctx, std::size_t group, std::size_t local);
   void* ctx;
-  item_order order = item_order::forward;  // order of items within each phase
-  std::uint64_t seed = 0;                  // for item_order::shuffled
-  bool strict = false;                     // record items that skip barriers
+  // Order of the items within every phase: ascending or descending local
+  // id, or (shuffled) one permutation per group drawn from `seed` and the
+  // group id, the same in every phase of that group.
+  item_order order = item_order::forward;
+  std::uint64_t seed = 0;  // for item_order::shuffled
+  // When the items of a group end with different barrier counts, fail with
+  // errc::kernel "group_barrier reached by only part of work-group <id>".
+  bool strict = false;
 };
 
 struct group_result {
-  std::exception_ptr error;       // first failure; later groups were skipped
-  std::uint64_t fiber_groups = 0; // groups that ran on fibers
-  std::uint64_t barriers = 0;     // barrier phases completed
+  std::exception_ptr error;        // first failure; later groups were skipped
+  std::uint64_t fiber_groups = 0;  // groups that ran on fibers (from the first barrier on)
+  std::uint64_t barriers = 0;      // barrier phases completed, summed over the groups
 };
 
 // Runs the groups groups[0 .. count) in that order on the calling thread.

@@ -37,8 +37,17 @@
 //
 // Sanitizers: every switch is announced to AddressSanitizer
 // (start/finish_switch_fiber with the target stack's bounds) or
-// ThreadSanitizer (one TSan fiber per item fiber, switch_to_fiber before each
+// ThreadSanitizer (a TSan fiber context per stack, switch_to_fiber before each
 // switch, which also orders the items' accesses to shared local memory).
+// Valgrind learns the stacks through VALGRIND_STACK_REGISTER.
+//
+// Cost: each barrier, and each group end in fiber mode, is a switch to the
+// executor and back plus one mispredicted return: the kernel is reached
+// through a function pointer and barrier() is out of line, so the return
+// into the kernel after a switch finds the executor's calls in the return
+// predictor. The switch code is kept inline so that it is only one.
+//
+// State is per thread; a work-item that calls run_groups itself is refused.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,6 +70,7 @@
 #include "engine.hpp"
 
 #if defined(HOSTSYCL_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(HOSTSYCL_TSAN)
@@ -93,15 +103,28 @@ constexpr std::size_t colour_step = 9 * 64;
 //     base                 bottom                                   top
 //     | guard (PROT_NONE) | stack, growing down <-------- | colour | tag |
 //
-// The tag (the top 64 bytes) records the stack's number and its valgrind
-// registration; the colour gap staggers the fibers' first frames.
+// The tag (the top 64 bytes) records the stack's number, its valgrind
+// registration and, under ThreadSanitizer, the TSan fiber context that the
+// fibers on this stack use. Making a TSan context costs system calls, so
+// contexts are kept with their stacks; each Boost fiber leaves one entry on
+// its context's shadow call stack (its entry frame never returns), so a
+// context is renewed after tsan_reuse_limit fibers.
 
 struct stack_tag {
   std::size_t index;
   unsigned valgrind_id;
+#if defined(HOSTSYCL_TSAN)
+  void* tsan_fiber;     // ThreadSanitizer context of the fibers on this stack
+  unsigned tsan_uses;   // fibers run on it so far
+#endif
 };
 constexpr std::size_t tag_bytes = 64;
 static_assert(sizeof(stack_tag) <= tag_bytes);
+#if defined(HOSTSYCL_TSAN)
+constexpr unsigned tsan_reuse_limit = 1024;
+#endif
+
+stack_tag* tag_of(std::byte* top) { return reinterpret_cast<stack_tag*>(top - tag_bytes); }
 
 std::size_t page_bytes() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -134,6 +157,14 @@ class stack_pool {
     if (!free_.empty()) {
       std::byte* top = free_.back();
       free_.pop_back();
+#if defined(HOSTSYCL_TSAN)
+      stack_tag* tag = tag_of(top);
+      if (++tag->tsan_uses > tsan_reuse_limit) {
+        __tsan_destroy_fiber(tag->tsan_fiber);
+        tag->tsan_fiber = __tsan_create_fiber(0);
+        tag->tsan_uses = 1;
+      }
+#endif
       return top;
     }
     const std::size_t total = usable_ + page_bytes();
@@ -145,11 +176,20 @@ class stack_pool {
     }
     free_.reserve(++mapped_);  // so that give() never allocates
     std::byte* top = static_cast<std::byte*>(p) + total;
-    stack_tag* tag = new (top - tag_bytes) stack_tag{mapped_ - 1, 0};
+#if defined(HOSTSYCL_ASAN)
+    // The address range may have been another stack, unmapped with the
+    // poison of frames that never returned still in the shadow.
+    __asan_unpoison_memory_region(top - usable_, usable_);
+#endif
+    stack_tag* tag = new (top - tag_bytes) stack_tag{};
+    tag->index = mapped_ - 1;
 #if defined(HOSTSYCL_VALGRIND)
     tag->valgrind_id = VALGRIND_STACK_REGISTER(top - usable_, top);
 #endif
-    (void)tag;
+#if defined(HOSTSYCL_TSAN)
+    tag->tsan_fiber = __tsan_create_fiber(0);
+    tag->tsan_uses = 1;
+#endif
     return top;
   }
 
@@ -157,15 +197,20 @@ class stack_pool {
 
   // Where a fiber's frames start on the stack with this top.
   std::byte* fiber_top(std::byte* top) const {
-    const stack_tag* tag = reinterpret_cast<const stack_tag*>(top - tag_bytes);
-    return top - tag_bytes - tag->index * colour_step % page_bytes();
+    return top - tag_bytes - tag_of(top)->index * colour_step % page_bytes();
   }
 
  private:
   void release_all() {
     for (std::byte* top : free_) {
 #if defined(HOSTSYCL_VALGRIND)
-      VALGRIND_STACK_DEREGISTER(reinterpret_cast<const stack_tag*>(top - tag_bytes)->valgrind_id);
+      VALGRIND_STACK_DEREGISTER(tag_of(top)->valgrind_id);
+#endif
+#if defined(HOSTSYCL_TSAN)
+      __tsan_destroy_fiber(tag_of(top)->tsan_fiber);
+#endif
+#if defined(HOSTSYCL_ASAN)
+      __asan_unpoison_memory_region(top - usable_, usable_);
 #endif
       munmap(top - usable_ - page_bytes(), usable_ + page_bytes());
     }
@@ -305,7 +350,7 @@ void executor::make_fiber(std::size_t slot, Entry&& entry) {
 #if defined(HOSTSYCL_TSAN)
   // Making a Boost fiber enters its stack once; let that count against the
   // new fiber's TSan context, not the executor's.
-  s.tsan_fiber = __tsan_create_fiber(0);
+  s.tsan_fiber = tag_of(top)->tsan_fiber;
   __tsan_switch_to_fiber(s.tsan_fiber, 0);
 #endif
   s.f = bctx::fiber(std::allocator_arg, area, pooled_stack{&stacks_},
@@ -331,10 +376,7 @@ inline void executor::resume(std::size_t slot) {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
 #if defined(HOSTSYCL_TSAN)
-  if (!s.f) {
-    __tsan_destroy_fiber(s.tsan_fiber);
-    s.tsan_fiber = nullptr;
-  }
+  if (!s.f) __tsan_switch_to_fiber(sched_tsan_, 0);  // it ended without switching back
 #endif
 }
 
@@ -373,13 +415,13 @@ void executor::enter_fiber(bctx::fiber&& sink) {
   slots_[current_].started = true;
 }
 
-// Last code on a fiber before it switches away for good.
+// Last code of ours on a fiber that ends (it passes nullptr: ASan drops the
+// fiber's fake stack). ThreadSanitizer is told on the executor's side, once
+// the fiber is gone, since the frames that still return on the fiber would
+// otherwise be counted against the executor's call stack.
 void executor::leave_fiber() {
 #if defined(HOSTSYCL_ASAN)
   __sanitizer_start_switch_fiber(nullptr, sched_bottom_, sched_size_);
-#endif
-#if defined(HOSTSYCL_TSAN)
-  __tsan_switch_to_fiber(sched_tsan_, 0);
 #endif
 }
 
@@ -399,8 +441,7 @@ void executor::destroy_suspended(item_slot& s) noexcept {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
 #if defined(HOSTSYCL_TSAN)
-  __tsan_destroy_fiber(s.tsan_fiber);
-  s.tsan_fiber = nullptr;
+  __tsan_switch_to_fiber(sched_tsan_, 0);
 #endif
 }
 
@@ -568,7 +609,7 @@ void executor::run_fiber_mode() {
   ks.stack_size = master.stack_size;
   ks.started = true;
 #if defined(HOSTSYCL_TSAN)
-  ks.tsan_fiber = std::exchange(master.tsan_fiber, nullptr);
+  ks.tsan_fiber = master.tsan_fiber;
 #endif
   cur_group_ = gi;
   ++fiber_groups_;
@@ -580,7 +621,8 @@ void executor::run_fiber_mode() {
   ks.barriers = 1;
   for (std::size_t pos = p + 1; pos < local_; ++pos) make_item_fiber(order_[pos], gi);
 
-  bool waiting = sweep(p + 1) || !ks.at_end;
+  sweep(p + 1);  // completes the phase; item k waits at its barrier
+  bool waiting = true;
   for (;;) {
     if (error_) break;
     if (waiting) {

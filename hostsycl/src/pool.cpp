@@ -21,13 +21,14 @@
 // One launch at a time: a thread that finds the pool busy runs its whole job
 // on its own thread. Workers are created at the first parallel launch, never
 // at load, and joined by the pool's static destructor at exit.
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,6 +52,15 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+// One step of a busy wait: tells the core that this is a spin loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
 }
 
 void run_inline(const chunk_job& job) {
@@ -110,7 +120,7 @@ class pool {
 
   // Claims and runs chunks of generation g until none is left, then reports
   // how many it ran (one shared write per thread and job). A claim takes a
-  // share of what is left (guided self-scheduling: 1/(2T) of the remaining
+  // share of what is left (guided self-scheduling: 1/T of the remaining
   // chunks, at least one), so a launch of many short chunks does not pay a
   // contended compare-and-swap per chunk, while the last claims are single
   // chunks that even out the threads' finishing times.
@@ -142,7 +152,7 @@ class pool {
     const std::uint64_t t0 = now_ns();
     unsigned k = 0;
     while (done_.load(std::memory_order_acquire) != chunks) {
-      _mm_pause();
+      cpu_relax();
       if (++k % pauses_per_clock_check == 0 && now_ns() - t0 > spin) {
         waiting_.store(true, std::memory_order_seq_cst);
         for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != chunks;) done_.wait(d);
@@ -157,7 +167,7 @@ class pool {
       std::uint64_t t0 = now_ns();
       unsigned k = 0;
       while ((g = generation_.load(std::memory_order_acquire)) == seen) {
-        _mm_pause();
+        cpu_relax();
         if (++k % pauses_per_clock_check == 0 && now_ns() - t0 > pool_spin_ns()) {
           sleepers_.fetch_add(1, std::memory_order_seq_cst);
           if (generation_.load(std::memory_order_seq_cst) == seen) generation_.wait(seen);
@@ -197,7 +207,7 @@ class pool {
   // Written by the launcher only, while it holds busy_.
   std::vector<std::thread> workers_;
   chunk_job job_{};
-  std::uint64_t share_divisor_ = 2;  // 2 x threads taking part
+  std::uint64_t share_divisor_ = 1;  // threads taking part
 
   alignas(line) std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};

@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""MedianFilter against OpenCV and SciPy on one 2048 x 2048 float grid.
+
+The library is called as a host calls it: its C exports through ctypes on the
+built shared library, CreateSyclQueue("cpu", callbacks) and then
+MedianFilter(queue, grid, parameters) with one pass. The references:
+
+  radius 1   cv2.medianBlur(grid, 3)   3 x 3 square   target: MedianFilter no slower
+  radius 2   cv2.medianBlur(grid, 5)   5 x 5 square   target: MedianFilter no slower
+  every r    scipy.ndimage.median_filter(grid, footprint=disc(r), mode='nearest')
+             the filter's own disc dx^2 + dy^2 <= r^2 + 2     target: MedianFilter 10x faster
+
+MedianFilter's result is the mean of the median and its two neighbours in
+sorted order, not the median itself, so only its speed is compared; its
+radius-1 result is checked against a NumPy evaluation of that definition.
+
+Every call filters a fresh copy of the same grid (the copy is not timed). The
+candidate and its references are timed alternately, repetition after
+repetition, and the medians are compared, so that a machine that slows down
+for a while slows both sides. Needs Debian's python3-numpy, python3-opencv and
+python3-scipy (see bench/README.md); it re-runs itself under /usr/bin/python3
+when the interpreter it was started with lacks them.
+
+  /usr/bin/python3 bench/median_filter_bench.py [--library PATH] [--size 2048]
+      [--repeats 7] [--scipy-repeats 1] [--radii 1-8]
+"""
+
+import argparse
+import ctypes
+import os
+import statistics
+import sys
+import time
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+try:
+    import cv2
+    import numpy as np
+    import scipy
+    import scipy.ndimage as ndimage
+except ImportError:
+    if os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON) and os.path.exists(SYSTEM_PYTHON):
+        os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON] + sys.argv)
+    raise
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_LIBRARY = os.path.join(REPO, "build", "src", "Vorn.AdaptiveCpp.HIP.so")
+
+# The weight of each middle sample: the float of 0.333333 (0x3eaaaa9f).
+THIRD = np.float32(0.333333)
+
+
+# ---- The library's C interface -------------------------------------------------
+
+class HostCallbacks(ctypes.Structure):
+    """Eight function pointers, every one callable (here: doing nothing)."""
+    _fields_ = [
+        ("progress", ctypes.CFUNCTYPE(None, ctypes.c_double)),
+        ("cancel_requested", ctypes.CFUNCTYPE(ctypes.c_uint8)),
+        ("info", ctypes.CFUNCTYPE(None, ctypes.c_char_p)),
+        ("spare_message", ctypes.CFUNCTYPE(None, ctypes.c_char_p)),
+        ("error", ctypes.CFUNCTYPE(None, ctypes.c_char_p)),
+        ("reserve_memory", ctypes.CFUNCTYPE(None, ctypes.c_uint64)),
+        ("release_memory", ctypes.CFUNCTYPE(None, ctypes.c_uint64)),
+        ("reserved", ctypes.CFUNCTYPE(None)),
+    ]
+
+
+class MedianFilterParameters(ctypes.Structure):
+    """median_filter::Parameters: 12 bytes."""
+    _fields_ = [("size", ctypes.c_uint32), ("radius", ctypes.c_int32), ("iterations", ctypes.c_uint32)]
+
+
+assert ctypes.sizeof(MedianFilterParameters) == 12
+
+
+def silent_callbacks():
+    fields = {name: kind(lambda *args: None) for name, kind in HostCallbacks._fields_}
+    fields["cancel_requested"] = HostCallbacks._fields_[1][1](lambda: 0)
+    return HostCallbacks(**fields)
+
+
+class Vorn:
+    def __init__(self, path):
+        self.library = ctypes.CDLL(path)
+        self.library.CreateSyclQueue.restype = ctypes.c_void_p
+        self.library.CreateSyclQueue.argtypes = [ctypes.c_char_p, ctypes.POINTER(HostCallbacks)]
+        self.library.DestroySyclQueue.restype = None
+        self.library.DestroySyclQueue.argtypes = [ctypes.c_void_p]
+        self.library.MedianFilter.restype = ctypes.c_int32
+        self.library.MedianFilter.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float),
+                                              ctypes.POINTER(MedianFilterParameters)]
+        self.callbacks = silent_callbacks()  # kept alive as long as the queue
+        self.queue = self.library.CreateSyclQueue(b"cpu", ctypes.byref(self.callbacks))
+        if not self.queue:
+            raise RuntimeError("CreateSyclQueue(\"cpu\") gave no queue")
+
+    def median_filter(self, grid, radius, iterations=1):
+        """Filters the C-contiguous float32 square `grid` in place."""
+        parameters = MedianFilterParameters(grid.shape[0], radius, iterations)
+        status = self.library.MedianFilter(self.queue, grid.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+                                           ctypes.byref(parameters))
+        if status != 0:
+            raise RuntimeError(f"MedianFilter returned {status}")
+
+    def close(self):
+        self.library.DestroySyclQueue(self.queue)
+
+
+# ---- Windows and the check -------------------------------------------------------------
+
+def disc(radius):
+    dy, dx = np.mgrid[-radius:radius + 1, -radius:radius + 1]
+    return dx * dx + dy * dy <= radius * radius + 2
+
+
+def definition(grid, radius):
+    """The filter's result by its definition, for grids of values below 1e8
+    without NaN (where sorting the window is all the definition does)."""
+    n = grid.shape[0]
+    padded = np.pad(grid, radius, mode="edge")
+    offsets = np.argwhere(disc(radius)) - radius
+    window = np.stack([padded[radius + dy:radius + dy + n, radius + dx:radius + dx + n] for dy, dx in offsets])
+    window.sort(axis=0)
+    m = len(offsets) // 2
+    return ((window[m + 1] + window[m]) + window[m - 1]) * THIRD
+
+
+# ---- Timing ------------------------------------------------------------------------------
+
+def timed(function, source, work):
+    np.copyto(work, source)
+    start = time.perf_counter()
+    function(work)
+    return (time.perf_counter() - start) * 1e3
+
+
+def alternate(candidates, source, repeats):
+    """Median milliseconds of each candidate, timed in turn, the order
+    reversed every other repetition."""
+    work = np.empty_like(source)
+    times = {name: [] for name in candidates}
+    names = list(candidates)
+    for name in names:  # one untimed warm-up each
+        timed(candidates[name], source, work)
+    for repetition in range(repeats):
+        for name in (names if repetition % 2 == 0 else names[::-1]):
+            times[name].append(timed(candidates[name], source, work))
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def radii_list(text):
+    if "-" in text:
+        low, high = (int(part) for part in text.split("-"))
+        return list(range(low, high + 1))
+    return [int(part) for part in text.split(",")]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--library", default=DEFAULT_LIBRARY)
+    parser.add_argument("--size", type=int, default=2048)
+    parser.add_argument("--repeats", type=int, default=7, help="repetitions of MedianFilter and OpenCV")
+    parser.add_argument("--scipy-repeats", type=int, default=1, help="repetitions of SciPy (seconds each)")
+    parser.add_argument("--radii", type=radii_list, default=list(range(1, 9)))
+    args = parser.parse_args()
+
+    vorn = Vorn(args.library)
+    rng = np.random.default_rng(20240611)
+    grid = (rng.random((args.size, args.size), dtype=np.float32) * 1000.0).astype(np.float32)
+
+    print(f"grid {args.size} x {args.size} float32; OpenCV {cv2.__version__} ({cv2.getNumThreads()} threads), "
+          f"SciPy {scipy.__version__}, NumPy {np.__version__}; {os.cpu_count()} CPUs")
+
+    check = grid.copy()
+    vorn.median_filter(check, 1)
+    same = np.array_equal(check.view(np.uint32), definition(grid, 1).view(np.uint32))
+    print(f"radius 1 result equals the definition bit for bit: {'yes' if same else 'NO'}")
+
+    rows = []
+    failures = 0
+    for radius in args.radii:
+        footprint = disc(radius)
+        filter_ms = lambda: (lambda g: vorn.median_filter(g, radius))
+        candidates = {"MedianFilter": filter_ms()}
+        if radius in (1, 2):
+            aperture = 2 * radius + 1
+            candidates["OpenCV"] = lambda g, k=aperture: cv2.medianBlur(g, k)
+        fast = alternate(candidates, grid, args.repeats)
+        slow = alternate({"MedianFilter": filter_ms(),
+                          "SciPy": lambda g, f=footprint: ndimage.median_filter(g, footprint=f, mode="nearest")},
+                         grid, args.scipy_repeats)
+        row = {"radius": radius, "samples": int(footprint.sum()), "vorn": fast["MedianFilter"],
+               "opencv": fast.get("OpenCV"), "scipy": slow["SciPy"]}
+        row["scipy_speedup"] = row["scipy"] / row["vorn"]
+        row["scipy_ok"] = row["scipy_speedup"] >= 10.0
+        if row["opencv"] is not None:
+            row["opencv_ratio"] = row["opencv"] / row["vorn"]
+            row["opencv_ok"] = row["vorn"] <= row["opencv"]
+        failures += (not row["scipy_ok"]) + (row["opencv"] is not None and not row["opencv_ok"])
+        rows.append(row)
+        print(f"  radius {radius} done", file=sys.stderr)
+
+    print()
+    print("| radius | samples | MedianFilter ms | OpenCV medianBlur ms | OpenCV / MedianFilter | target ≥ 1 "
+          "| SciPy ms | SciPy / MedianFilter | target ≥ 10 |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        if row["opencv"] is not None:
+            k = 2 * row["radius"] + 1
+            opencv = (f"{row['opencv']:.2f} ({k}×{k})", f"{row['opencv_ratio']:.2f}",
+                      "met" if row["opencv_ok"] else "MISSED")
+        else:
+            opencv = ("", "", "")
+        print(f"| {row['radius']} | {row['samples']} | {row['vorn']:.2f} | {opencv[0]} | {opencv[1]} | {opencv[2]} "
+              f"| {row['scipy']:.0f} | {row['scipy_speedup']:.0f} | {'met' if row['scipy_ok'] else 'MISSED'} |")
+    vorn.close()
+    return 0 if same and failures == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

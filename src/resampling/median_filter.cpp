@@ -1,0 +1,470 @@
+// Median filter kernels and the host driver.
+//
+// What one pass computes, bit for bit. For cell (y, x) of an n × n grid and an
+// effective radius r (1 … 8):
+//   1. the window: the samples src[clamp(y + dy)][clamp(x + dx)] for
+//      dy = −r … r (outer) and dx = −r … r (inner) with dx² + dy² ≤ r² + 2,
+//      clamp repeating the edge rows and columns; count of them: 9, 21, 37,
+//      61, 89, 121, 161, 213 for r = 1 … 8, always odd;
+//   2. the slots: the samples in that order in slots 0 … count − 1 of 256,
+//      the rest holding the filler 1e8, above every height;
+//   3. the bitonic network sorts the slots:
+//        for k = 2, 4, …, 256, for j = k/2, …, 1, for every i with l = i ^ j > i:
+//          (i & k) == 0: exchange slots i and l when slot l < slot i
+//          otherwise:    exchange them when slot i < slot l
+//      Slots move only when strictly out of order: equal values keep their
+//      places, and a NaN, for which every comparison is false, never moves nor
+//      lets a value pass it, so a window holding one is not sorted;
+//   4. with m = count / 2: dst[y][x] = ((slot[m + 1] + slot[m]) + slot[m − 1])
+//      × 0.333333, in float, summed in that order (0.333333f is 0x3eaaaa9f, not
+//      the float nearest to 1/3).
+//
+// The fast path: a selection network sized to the window, eight cells of a
+// row at a time. It gives the same bits wherever the two rules below hold, and
+// the cells where they do not are computed by the network of step 3 itself:
+//   a. Every sample compares below the filler (so no NaN, no +∞, no height of
+//      1e8 or more). The slots are then totally ordered by value, the bitonic
+//      network sorts them, the fillers end in slots count … 255, and slots
+//      m − 1 … m + 1 hold the window's ranks m − 1 … m + 1 by value: any
+//      correct selection finds the same values.
+//   b. Floats that compare equal but differ in bits are +0 and −0 only, and
+//      which of them the network leaves in a middle slot depends on its whole
+//      history. The sum does not care unless all three middle values are zero:
+//      x + (±0) is x for x ≠ 0, and a nonzero partial sum is never combined
+//      with a zero in a way that keeps its sign. With three zeros the result is
+//      −0 when all three are −0 and +0 otherwise. So: fewer than three −0 in
+//      the window give +0, no +0 in the window gives −0, and only a window
+//      with at least three −0 and at least one +0 needs the network.
+// The selection network may lose a zero's sign (min and max of +0 and −0 can
+// return the same operand); by b. its zeros are never used.
+//
+// The selection network: Batcher's odd–even merge sort for the next power of
+// two P ≥ count (K. E. Batcher, "Sorting networks and their applications",
+// AFIPS 1968, doi:10.1145/1468075.1468121), with slots count … P − 1 taken as
+// +∞: an exchange against such a slot does nothing, or only renames the two
+// slots. Exchanges that cannot reach ranks m − 1 … m + 1 are dropped, and those
+// of which only the minimum (or the maximum) is used keep that half. The
+// result is built at compile time for each radius:
+//
+//   radius       1   2    3    4    5     6     7     8
+//   samples      9  21   37   61   89   121   161   213
+//   exchanges   26  95  229  426  799  1143  1868  2592
+//
+// Work layout: one work-item per strip of 8 cells of a row, a range kernel of
+// (n, n / 8) items. Each reads its windows straight from the source grid; the
+// eight cells' samples sit side by side in vectors of 8 floats, so one
+// exchange serves eight cells. A work-item writes only its own strip, and a
+// pass reads one grid and writes the other, so no order of work-items changes
+// the result.
+#include "resampling/median_filter.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "runtime/export_frame.hpp"
+#include "runtime/grid_index.hpp"
+#include "runtime/host_buffer.hpp"
+
+namespace median_filter {
+namespace {
+
+// ---- Constants ----------------------------------------------------------------
+
+// Slots beyond the window's samples hold this value: above every height, so
+// that after sorting the samples occupy the first slots.
+constexpr float filler = 1e8f;
+
+// The result's weight of each of the three middle samples: the float of
+// 0.333333 (bit pattern 0x3eaaaa9f), slightly below 1/3.
+constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
+static_assert(third == 0.333333f);
+
+// Cells per work-item: one vector of 8 floats (a 256-bit register).
+constexpr int lane_count = 8;
+static_assert(size_granule % lane_count == 0, "a row holds whole strips");
+
+// Selection networks of at most this many exchanges run fully unrolled, with
+// the window held in registers; longer ones run from a table in a loop.
+// Measured on 2048 × 2048: unrolled is 3× faster for 21 samples (95
+// exchanges); from about 400 exchanges the table loop is faster, as the
+// unrolled code spills anyway.
+constexpr int unrolled_exchange_limit = 250;
+
+// ---- Lanes ----------------------------------------------------------------------
+
+// The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
+// as compiler vectors: element-wise operators map onto single SIMD
+// instructions, `b < a ? b : a` onto one min instruction.
+using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
+using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+
+inline lanes load_lanes(const float* p) {
+  lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(float* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+
+inline lanes broadcast(float value) { return lanes{} + value; }
+
+// Whether any cell's flag is set.
+inline bool any(lane_mask mask) {
+  std::uint64_t words[sizeof(lane_mask) / sizeof(std::uint64_t)];
+  std::memcpy(words, &mask, sizeof words);
+  std::uint64_t merged = 0;
+  for (std::uint64_t word : words) merged |= word;
+  return merged != 0;
+}
+
+// ---- The window -------------------------------------------------------------
+
+struct offset {
+  int dy;
+  int dx;
+};
+
+constexpr bool in_disc(int dy, int dx, int radius) { return dx * dx + dy * dy <= radius * radius + 2; }
+
+constexpr int window_count(int radius) {
+  int count = 0;
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) count += in_disc(dy, dx, radius) ? 1 : 0;
+  return count;
+}
+
+// The window's offsets in sample order: rows top to bottom, each left to right.
+template <int Radius>
+constexpr std::array<offset, window_count(Radius)> window_offsets = [] {
+  std::array<offset, window_count(Radius)> offsets{};
+  int k = 0;
+  for (int dy = -Radius; dy <= Radius; ++dy)
+    for (int dx = -Radius; dx <= Radius; ++dx)
+      if (in_disc(dy, dx, Radius)) offsets[k++] = offset{dy, dx};
+  return offsets;
+}();
+
+static_assert(window_count(1) == 9 && window_count(2) == 21 && window_count(8) == 213);
+
+// ---- The result ---------------------------------------------------------------
+
+// The mean of the three middle samples as the filter defines it; the same
+// expression for one cell and for eight.
+template <typename T>
+inline T middle_mean(T below, T median, T above) {
+  return ((above + median) + below) * third;
+}
+
+// Sorts the slots with the bitonic network of the result's definition (step 3
+// of the file comment), compare-exchange for compare-exchange.
+template <unsigned Slots>
+void bitonic_sort(float (&slots)[Slots]) {
+  static_assert(Slots >= 2 && (Slots & (Slots - 1)) == 0, "the bitonic network needs a power of two");
+  for (unsigned k = 2; k <= Slots; k <<= 1)
+    for (unsigned j = k >> 1; j > 0; j >>= 1)
+      for (unsigned i = 0; i < Slots; ++i) {
+        const unsigned l = i ^ j;
+        if (l <= i) continue;
+        const float a = slots[i];
+        const float b = slots[l];
+        const bool exchange = (i & k) == 0 ? b < a : a < b;
+        if (exchange) {
+          slots[i] = b;
+          slots[l] = a;
+        }
+      }
+}
+
+// One cell by the definition itself: gather, fill, sort, mean. Used for the
+// cells whose result the fast path cannot vouch for.
+template <int Radius, unsigned Slots>
+float network_result(const float* const* rows, int x, int n) {
+  constexpr auto& window = window_offsets<Radius>;
+  static_assert(window.size() <= Slots, "the window fits the slots");
+  float slots[Slots];
+  for (std::size_t k = 0; k < window.size(); ++k)
+    slots[k] = rows[window[k].dy + Radius][clamp_index(x + window[k].dx, n)];
+  for (std::size_t k = window.size(); k < Slots; ++k) slots[k] = filler;
+  bitonic_sort(slots);
+  constexpr std::size_t m = window.size() / 2;
+  return middle_mean(slots[m - 1], slots[m], slots[m + 1]);
+}
+
+// A cell whose three middle values are zeros (rule b of the file comment):
+// the sign of the result follows from the window's zeros unless the window
+// holds at least three −0 and a +0; then the network decides.
+template <int Radius, unsigned Slots>
+float zero_middle_result(const float* const* rows, int x, int n) {
+  int negative = 0;
+  int positive = 0;
+  for (const offset& o : window_offsets<Radius>) {
+    const float v = rows[o.dy + Radius][clamp_index(x + o.dx, n)];
+    if (v == 0.0f) (sycl::signbit(v) ? negative : positive) += 1;
+  }
+  if (negative < 3) return 0.0f;
+  if (positive == 0) return -0.0f;
+  return network_result<Radius, Slots>(rows, x, n);
+}
+
+// ---- Selection networks -------------------------------------------------------
+
+// One step of a selection network: the minimum of slots `low` and `high` goes
+// to `low`, the maximum to `high`; `keep` says which of the two is used later.
+struct exchange {
+  std::uint8_t low;
+  std::uint8_t high;
+  std::uint8_t keep;
+};
+constexpr std::uint8_t keep_min = 1;
+constexpr std::uint8_t keep_max = 2;
+
+// Batcher's network for 256 inputs has 3839 exchanges.
+constexpr int max_exchanges = 4096;
+
+struct selection_network {
+  std::array<exchange, max_exchanges> steps{};
+  int size = 0;
+  std::array<int, 3> middle{};  // the slots holding ranks m − 1, m, m + 1 at the end
+};
+
+// The pruned network that puts ranks m − 1, m and m + 1 (m = count / 2) of
+// `count` values into known slots (see the file comment).
+constexpr selection_network make_selection_network(int count) {
+  int padded = 1;
+  while (padded < count) padded *= 2;
+  // slot_of[p]: where the value at position p of Batcher's network lives.
+  std::array<int, 256> slot_of{};
+  std::array<bool, 256> infinite{};
+  for (int p = 0; p < padded; ++p) {
+    slot_of[p] = p;
+    infinite[p] = p >= count;
+  }
+  std::array<exchange, max_exchanges> full{};
+  int full_size = 0;
+  for (int p = 1; p < padded; p <<= 1)
+    for (int k = p; k >= 1; k >>= 1)
+      for (int j = k % p; j + k < padded; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < padded; ++i) {
+          const int a = i + j;
+          const int b = i + j + k;
+          if (a / (2 * p) != b / (2 * p)) continue;
+          if (infinite[b]) continue;  // a ≤ +∞ already
+          if (infinite[a]) {          // the real value moves to a, +∞ to b
+            std::swap(slot_of[a], slot_of[b]);
+            infinite[a] = false;
+            infinite[b] = true;
+            continue;
+          }
+          full[full_size++] = exchange{static_cast<std::uint8_t>(slot_of[a]), static_cast<std::uint8_t>(slot_of[b]),
+                                       keep_min | keep_max};
+        }
+  selection_network network;
+  const int m = count / 2;
+  network.middle = {slot_of[m - 1], slot_of[m], slot_of[m + 1]};
+  // Backwards from the outputs: keep what a used slot depends on.
+  std::array<bool, 256> used{};
+  for (int slot : network.middle) used[slot] = true;
+  std::array<exchange, max_exchanges> kept{};
+  int kept_size = 0;
+  for (int s = full_size - 1; s >= 0; --s) {
+    exchange step = full[s];
+    step.keep = static_cast<std::uint8_t>((used[step.low] ? keep_min : 0) | (used[step.high] ? keep_max : 0));
+    if (step.keep == 0) continue;
+    used[step.low] = true;
+    used[step.high] = true;
+    kept[kept_size++] = step;
+  }
+  for (int s = 0; s < kept_size; ++s) network.steps[s] = kept[kept_size - 1 - s];
+  network.size = kept_size;
+  return network;
+}
+
+template <int Radius>
+constexpr selection_network network_of = make_selection_network(window_count(Radius));
+
+// The network's steps as a table of exactly its length, for the loop form.
+template <int Radius>
+constexpr auto network_table = [] {
+  std::array<exchange, network_of<Radius>.size> table{};
+  for (std::size_t s = 0; s < table.size(); ++s) table[s] = network_of<Radius>.steps[s];
+  return table;
+}();
+
+static_assert(network_of<1>.size == 26 && network_of<2>.size == 95 && network_of<8>.size == 2592);
+
+// One exchange over eight cells. The minimum is `b < a ? b : a` and the maximum
+// `a < b ? b : a`: two comparisons instead of one shared, so that each side is
+// a single min or max instruction. For equal operands both give a, which may
+// drop a zero's sign; that is harmless here (rule b).
+template <exchange Step>
+inline void exchange_lanes(lanes* v) {
+  const lanes a = v[Step.low];
+  const lanes b = v[Step.high];
+  if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = b < a ? b : a;
+  if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = a < b ? b : a;
+}
+
+template <int Radius, std::size_t... S>
+inline void run_unrolled(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<network_of<Radius>.steps[S]>(v), ...);
+}
+
+// Calls f(k) for every sample k of the window: unrolled where the network is,
+// so that the window can stay in registers.
+template <int Radius, typename F>
+inline void for_each_sample(F&& f) {
+  constexpr int count = window_count(Radius);
+  if constexpr (network_of<Radius>.size <= unrolled_exchange_limit) {
+    [&]<int... K>(std::integer_sequence<int, K...>) { (f(K), ...); }(std::make_integer_sequence<int, count>{});
+  } else {
+    for (int k = 0; k < count; ++k) f(k);
+  }
+}
+
+template <int Radius>
+inline void run_network(lanes* v) {
+  if constexpr (network_of<Radius>.size <= unrolled_exchange_limit) {
+    run_unrolled<Radius>(v, std::make_index_sequence<network_of<Radius>.size>{});
+  } else {
+    for (const exchange& step : network_table<Radius>) {
+      const lanes a = v[step.low];
+      const lanes b = v[step.high];
+      v[step.low] = b < a ? b : a;
+      v[step.high] = a < b ? b : a;
+    }
+  }
+}
+
+// ---- Kernels --------------------------------------------------------------------
+
+// One pass, one work-item per strip of 8 cells: (row y, strip s) writes
+// dst[y][8s … 8s + 7].
+template <int Radius, unsigned Slots>
+struct median_kernel {
+  sycl::accessor<float, 2, sycl::access_mode::read> source;
+  sycl::accessor<float, 2, sycl::access_mode::write> target;
+  int n;
+
+  void operator()(sycl::item<2> item) const {
+    constexpr auto& window = window_offsets<Radius>;
+    constexpr int count = static_cast<int>(window.size());
+    const int y = static_cast<int>(item[0]);
+    const int x0 = static_cast<int>(item[1]) * lane_count;
+
+    const float* rows[2 * Radius + 1];
+    for (int dy = -Radius; dy <= Radius; ++dy)
+      rows[dy + Radius] = &source[sycl::id<2>(static_cast<std::size_t>(clamp_index(y + dy, n)), 0)];
+
+    // Sample k of the eight cells, and rule a: every sample below the filler
+    // (false for NaN). Strips whose windows stay inside the grid load each
+    // sample as one vector; the others clamp cell by cell.
+    lanes v[count];
+    const lanes limit = broadcast(filler);
+    lane_mask ordered = ~lane_mask{};
+    if (x0 >= Radius && x0 + lane_count + Radius <= n) {
+      for_each_sample<Radius>([&](int k) {
+        v[k] = load_lanes(rows[window[k].dy + Radius] + x0 + window[k].dx);
+        ordered &= v[k] < limit;
+      });
+    } else {
+      for_each_sample<Radius>([&](int k) {
+        float strip[lane_count];
+        for (int l = 0; l < lane_count; ++l)
+          strip[l] = rows[window[k].dy + Radius][clamp_index(x0 + l + window[k].dx, n)];
+        v[k] = load_lanes(strip);
+        ordered &= v[k] < limit;
+      });
+    }
+
+    run_network<Radius>(v);
+    constexpr auto& middle = network_of<Radius>.middle;
+    const lanes below = v[middle[0]];
+    const lanes above = v[middle[2]];
+    float* out = &target[sycl::id<2>(static_cast<std::size_t>(y), static_cast<std::size_t>(x0))];
+    store_lanes(out, middle_mean(below, v[middle[1]], above));
+
+    // Cells the fast path cannot vouch for: unordered windows (rule a) and
+    // three zeros in the middle (rule b).
+    const lanes zero{};
+    const lane_mask zero_middle = (below == zero) & (above == zero);
+    if (!any(~ordered | zero_middle)) return;
+    for (int l = 0; l < lane_count; ++l) {
+      if (ordered[l] == 0)
+        out[l] = network_result<Radius, Slots>(rows, x0 + l, n);
+      else if (zero_middle[l] != 0)
+        out[l] = zero_middle_result<Radius, Slots>(rows, x0 + l, n);
+    }
+  }
+};
+
+template <int Radius, unsigned Slots>
+void submit_median(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n) {
+  const sycl::range<2> strips(static_cast<std::size_t>(n), static_cast<std::size_t>(n / lane_count));
+  queue.submit([&](sycl::handler& cgh) {
+    median_kernel<Radius, Slots> kernel{sycl::accessor(source, cgh, sycl::read_only),
+                                        sycl::accessor(target, cgh, sycl::write_only, sycl::no_init), n};
+    cgh.parallel_for(strips, kernel);
+  });
+}
+
+// One pass with the effective radius (1 … 8) chosen at run time.
+template <unsigned Slots>
+void submit_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n,
+                 int radius) {
+  [&]<int... R>(std::integer_sequence<int, R...>) {
+    ((radius == R + 1 ? submit_median<R + 1, Slots>(queue, source, target, n) : void()), ...);
+  }(std::make_integer_sequence<int, max_radius>{});
+}
+
+// target = source, a strip of 8 cells per work-item.
+void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n) {
+  const sycl::range<2> strips(static_cast<std::size_t>(n), static_cast<std::size_t>(n / lane_count));
+  queue.submit([&](sycl::handler& cgh) {
+    const sycl::accessor from(source, cgh, sycl::read_only);
+    const sycl::accessor to(target, cgh, sycl::write_only, sycl::no_init);
+    cgh.parallel_for(strips, [=](sycl::item<2> item) {
+      const sycl::id<2> first(item[0], item[1] * lane_count);
+      store_lanes(&to[first], load_lanes(&from[first]));
+    });
+  });
+}
+
+}  // namespace
+
+// ---- Host driver -------------------------------------------------------------------
+
+template <unsigned Slots>
+void filter(sycl::queue& queue, float* grid, Parameters parameters) {
+  static_assert(Slots >= window_count(max_radius), "the largest window fits the slots");
+  const int n = static_cast<int>(parameters.size);
+  const int radius = parameters.radius < max_radius ? parameters.radius : max_radius;
+  const sycl::range<2> extent(parameters.size, parameters.size);
+
+  // The passes alternate between the host's grid and a scratch grid, by
+  // exchanging the handles; the scratch grid's contents are never read before
+  // a pass has written all of it.
+  sycl::buffer<float, 2> source = make_host_buffer(grid, extent, queue, true);
+  sycl::buffer<float, 2> target(extent);
+  for (std::uint32_t i = 0; i < parameters.iterations; ++i) {
+    submit_pass<Slots>(queue, source, target, n, radius);
+    std::swap(source, target);
+  }
+  // After an odd number of passes the result is in the scratch grid.
+  if (parameters.iterations % 2 == 1) submit_copy(queue, source, target, n);
+  // Releasing the handles makes the grid buffer wait for the kernels and write
+  // the result into the host's grid.
+}
+
+template void filter<256>(sycl::queue& queue, float* grid, Parameters parameters);
+
+std::int32_t run_filter(sycl::queue* queue, float* grid, const Parameters* parameters) noexcept {
+  if (queue == nullptr || grid == nullptr || parameters == nullptr) return status_code(ExportStatus::error);
+  const Parameters copy = *parameters;
+  if (!parameters_valid(copy)) return status_code(ExportStatus::error);
+  return status_code(run_guarded(queue, std::nullopt, [&] { filter<256>(*queue, grid, copy); }));
+}
+
+}  // namespace median_filter

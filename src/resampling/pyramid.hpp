@@ -1,0 +1,222 @@
+// The Laplacian pyramid mechanism of the multi-resolution operations.
+//
+// A pyramid holds an operation's grids at the host's resolution (the finest
+// level) and at successive halvings (resampling::downsampled_magic). Making a
+// coarser level stores, in the finer level, the detail that the halving lost:
+//
+//   detail = fine − U(coarse),
+//
+// where U is the upsampling rule below. The operation then works from the
+// coarsest level to the finest; each level's result is folded back into the
+// next finer level, at least as U(coarse) + detail, which gives back the finer
+// grid up to rounding when nothing was done in between.
+//
+// The upsampling rule U (bilinear interpolation at the quarter offsets): the
+// fine cell (i, j) lies a quarter of a coarse cell from the centre of coarse
+// cell (I, J) = (i / 2, j / 2), towards (I2, J2):
+//
+//     I2 = I + 1 for odd i, I − 1 for even i     (J2 likewise from j)
+//
+//        coarse row I2  ─  3 ─── 1        U = (9 c[I][J] + 3 c[I2][J]
+//                          │     │             + 3 c[I][J2] + c[I2][J2]) / 16
+//        coarse row I   ─  9 ─── 3
+//                          J     J2
+//
+// Every index is clamped to the coarse grid: I2 and J2 at both ends, so the
+// first and last fine rows of an even grid take coarse row I alone; and I, J
+// at the high end, so the last row (column) of an odd fine grid, whose I
+// would lie one past the coarse grid, takes the last coarse row (column)
+// alone too. Even extents never clamp I or J.
+//
+// What this header gives each operation's own LaplacianLevel type:
+//   - per-cell rules for kernels: laplacian_taps, gather_quad, and the three
+//     evaluation orders laplacian_upsample(_sum), laplacian_detail and
+//     laplacian_fold, with fixed fused multiply-adds so that every operation
+//     rounds the same way;
+//   - kernels on buffers and on device arrays: submit_detail,
+//     submit_laplacian_upsample, submit_fold, and downsample_with_detail (the
+//     halving plus the detail, the core of every create_subsequent_level);
+//   - LevelChain, the coarse-to-fine driver over any level type with a
+//     `previous` link.
+// None of these waits on the queue: kernels run in submission order on the
+// operation's in-order queue.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <sycl/sycl.hpp>
+
+#include "runtime/grid_index.hpp"
+#include "runtime/usm_ptr.hpp"
+
+namespace pyramid {
+
+// ---- Constants --------------------------------------------------------------
+
+// Weights of the upsampling rule, in sixteenths: own coarse cell 9, the two
+// side neighbours 3 each, the diagonal neighbour 1.
+inline constexpr float upsample_centre_weight = 9.0f;
+inline constexpr float upsample_side_weight = 3.0f;
+inline constexpr float upsample_normalisation = 0.0625f;  // 1 / 16, exact
+
+// ---- Per-cell rules -----------------------------------------------------------
+
+// The coarse cells that fine cell (i, j) reads: (row, column) = (I, J) and
+// the neighbours (row2, column2) = (I2, J2), all inside the coarse grid.
+struct upsample_taps {
+  int row;
+  int column;
+  int row2;
+  int column2;
+};
+
+// The neighbour index along one axis before clamping: I + 1 for an odd fine
+// index, I − 1 for an even one.
+constexpr int upsample_neighbour(int fine, int coarse) { return (fine & 1) != 0 ? coarse + 1 : coarse - 1; }
+
+// The taps of fine cell (i, j) over a coarse grid of at least 1 × 1 cells.
+constexpr upsample_taps laplacian_taps(int i, int j, int coarse_rows, int coarse_columns) {
+  const int row = i >> 1;
+  const int column = j >> 1;
+  return upsample_taps{clamp_high(row, coarse_rows), clamp_high(column, coarse_columns),
+                       clamp_index(upsample_neighbour(i, row), coarse_rows),
+                       clamp_index(upsample_neighbour(j, column), coarse_columns)};
+}
+
+// The coarse values that enter U, with the two side neighbours summed first
+// (one rounding): sides = c[I2][J] + c[I][J2].
+struct coarse_quad {
+  float centre;    // c[I][J]
+  float sides;     // c[I2][J] + c[I][J2]
+  float diagonal;  // c[I2][J2]
+};
+
+// Gathers the quad of fine cell (i, j) from a grid view (device_grid or
+// accessor_grid); the clamps use that grid's own extent.
+template <typename Grid>
+coarse_quad gather_quad(const Grid& coarse, int i, int j) {
+  const upsample_taps t = laplacian_taps(i, j, coarse.rows(), coarse.columns());
+  return coarse_quad{coarse(t.row, t.column), coarse(t.row2, t.column) + coarse(t.row, t.column2),
+                     coarse(t.row2, t.column2)};
+}
+
+// 16 U = fma(3, sides, fma(9, centre, diagonal)).
+inline float laplacian_upsample_sum(const coarse_quad& q) {
+  return sycl::fma(upsample_side_weight, q.sides, sycl::fma(upsample_centre_weight, q.centre, q.diagonal));
+}
+
+// U = (16 U) × 1/16: the upsampled coarse value.
+inline float laplacian_upsample(const coarse_quad& q) { return laplacian_upsample_sum(q) * upsample_normalisation; }
+
+// fine − U, as fma(1/16, fma(sides, −3, −fma(centre, 9, diagonal)), fine).
+inline float laplacian_detail(float fine, const coarse_quad& q) {
+  const float weighted = sycl::fma(q.sides, -upsample_side_weight, -sycl::fma(q.centre, upsample_centre_weight, q.diagonal));
+  return sycl::fma(upsample_normalisation, weighted, fine);
+}
+
+// U + gain × detail, as fma(16 U, 1/16, gain × detail); gain 1 undoes
+// laplacian_detail up to rounding.
+inline float laplacian_fold(const coarse_quad& q, float detail, float gain) {
+  return sycl::fma(laplacian_upsample_sum(q), upsample_normalisation, gain * detail);
+}
+
+// ---- Kernels on buffers (on queue q) and on device arrays -------------------------
+//
+// Each runs one work-item per fine cell and writes only that cell. The coarse
+// grid may be any extent of at least 1 × 1 (a one-cell coarse grid may be the
+// fine grid itself); the fine-extent grids must share one extent. Grids that
+// break this raise sycl::exception(errc::invalid) before anything is submitted.
+
+// detail = fine − U(coarse). The device-array form runs on fine's queue.
+void submit_detail(sycl::queue& q, sycl::buffer<float, 2>& fine, sycl::buffer<float, 2>& coarse,
+                   sycl::buffer<float, 2>& detail);
+void submit_detail(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& detail);
+
+// fine = U(coarse), over fine's extent. The device-array form runs on coarse's queue.
+void submit_laplacian_upsample(sycl::queue& q, sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& fine);
+void submit_laplacian_upsample(const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& fine);
+
+// fine = U(coarse) + gain × detail. The device-array form runs on coarse's queue.
+void submit_fold(sycl::queue& q, sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& detail,
+                 sycl::buffer<float, 2>& fine, float gain = 1.0f);
+void submit_fold(const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& detail, const usm_ptr<float, 2>& fine,
+                 float gain = 1.0f);
+
+// The halving step of create_subsequent_level: returns
+// resampling::downsampled_magic(fine) and submits detail = fine − U(result)
+// after it. The device-array form runs on fine's queue.
+sycl::buffer<float, 2> downsample_with_detail(sycl::queue& q, sycl::buffer<float, 2>& fine,
+                                              sycl::buffer<float, 2>& detail);
+usm_ptr<float, 2> downsample_with_detail(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& detail);
+
+// ---- The level chain --------------------------------------------------------------
+
+// A level type of the pyramid: any class with a `previous` pointer to the next
+// finer level of its own type (null on the finest level).
+template <typename Level>
+concept PyramidLevel = requires(Level& level) {
+  { level.previous } -> std::convertible_to<const Level*>;
+};
+
+// The levels of one pyramid during a run: the finest level, owned by the
+// operation object, and the coarser levels, owned here (the coarsest at the
+// back). Levels are made finest to coarsest and folded coarsest to finest;
+// each coarser level is destroyed right after its fold.
+template <PyramidLevel Level>
+class LevelChain {
+ public:
+  explicit LevelChain(Level& finest) : finest_(&finest) {}
+
+  // Makes levels until the chain holds `level_count` (at least the finest):
+  // make_coarser(Level& finer) returns a std::unique_ptr<Level> to the next
+  // coarser level, whose `previous` must be that finer level.
+  template <typename MakeCoarser>
+  void build(int level_count, MakeCoarser&& make_coarser) {
+    while (static_cast<int>(size()) < level_count) {
+      Level& finer = coarsest();
+      std::unique_ptr<Level> coarser = make_coarser(finer);
+      if (coarser == nullptr || coarser->previous != &finer)
+        throw std::logic_error("A coarser pyramid level must link to the level it was made from");
+      coarser_.push_back(std::move(coarser));
+    }
+  }
+
+  // Levels in the chain, the finest included.
+  std::size_t size() const { return coarser_.size() + 1; }
+  bool has_coarser() const { return !coarser_.empty(); }
+  Level& finest() const { return *finest_; }
+  Level& coarsest() const { return coarser_.empty() ? *finest_ : *coarser_.back(); }
+
+  // fold(Level& coarse) folds the coarsest level into its `previous`; the
+  // level is then destroyed. Requires has_coarser().
+  template <typename Fold>
+  void fold_coarsest(Fold&& fold) {
+    fold(*coarser_.back());
+    coarser_.pop_back();
+  }
+
+  // The driver loop: work(level, depth) on every level from the coarsest
+  // (depth size() − 1) to the finest (depth 0), each coarser level folded
+  // into its finer one between the two works. Work that must be skipped (a
+  // cancelled run, a level with no work) is the work function's choice; the
+  // folds always run, so the finest level receives a complete reconstruction.
+  template <typename Work, typename Fold>
+  void run(Work&& work, Fold&& fold) {
+    while (has_coarser()) {
+      work(coarsest(), static_cast<int>(coarser_.size()));
+      fold_coarsest(fold);
+    }
+    work(*finest_, 0);
+  }
+
+ private:
+  Level* finest_;
+  std::deque<std::unique_ptr<Level>> coarser_;
+};
+
+}  // namespace pyramid

@@ -1,0 +1,28 @@
+#include "runtime/async_errors.hpp"
+
+#include <exception>
+
+#include "runtime/callbacks.hpp"
+#include "runtime/export_frame.hpp"
+
+bool async_error_occurred = false;
+bool suppress_async_errors = false;
+
+void async_error_handler(sycl::exception_list errors) {
+  if (suppress_async_errors) {
+    // The batch belongs to a guarded allocation whose failure is reported
+    // through its null result.
+    suppress_async_errors = false;
+    return;
+  }
+  for (const std::exception_ptr& error : errors) {
+    // Anything but a sycl::exception leaves the handler, and the entries
+    // after it are lost: the caller that asked for delivery reports it.
+    try {
+      std::rethrow_exception(error);
+    } catch (const sycl::exception& e) {
+      report_error(CallbackFamily::device_exports, format_message(MessageId::async_exception, {e.what()}));
+      async_error_occurred = true;
+    }
+  }
+}

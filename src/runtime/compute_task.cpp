@@ -1,0 +1,51 @@
+#include "runtime/compute_task.hpp"
+
+#include "runtime/pinned_pool.hpp"
+
+namespace {
+// Progress is reported at every 5 % of the announced work.
+constexpr double progress_interval = 0.05;
+}  // namespace
+
+ComputeTask::ComputeTask(sycl::queue* caller, const HostCallbacks& caller_callbacks, CallbackFamily family)
+    : callbacks(caller_callbacks),
+      work_done(0.0),
+      work_total(0.0),
+      progress_step(progress_interval),
+      next_report(0.0),  // set properly by add_total_work
+      progress_fn(callbacks.progress),
+      queue(*caller),
+      caller_queue(nullptr),
+      cancelled(false) {
+  progress_fn(0.0);
+  caller_queue = caller;
+  cancelled = false;
+  install_callbacks(family, callbacks);
+}
+
+ComputeTask::~ComputeTask() {
+  try {
+    release_pinned_pools(caller_queue);
+  } catch (...) {
+    // Nothing may leave a destructor. Pools that could not be dropped stay
+    // registered until the next release for this queue (DestroySyclQueue at
+    // the latest).
+  }
+}
+
+void ComputeTask::add_total_work(double w) {
+  work_total += w;
+  next_report = work_total * progress_step;
+}
+
+void ComputeTask::advance(double w) {
+  work_done += w;
+  // A total that is zero, negative or NaN has no percentage to report.
+  if (!(work_total > 0.0)) return;
+  // NaN compares false: no report.
+  if (!(work_done >= next_report)) return;
+  next_report += work_total * progress_step;
+  queue.wait_and_throw();
+  progress_fn(100.0 * work_done / work_total);
+  if (callbacks.cancel_requested() != 0) cancelled = true;
+}

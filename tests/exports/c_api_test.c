@@ -1,0 +1,74 @@
+/*
+ * The public header compiled as C, and the device API called through it the
+ * way a C host does: list the devices, open the processor queue, describe it,
+ * close it. Exits with 0 when every check passes.
+ */
+#include "vorn/vorn.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                             \
+  do {                                                               \
+    if (!(condition)) {                                              \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+static void ignore_progress(double percent) { (void)percent; }
+static uint8_t never_cancel(void) { return 0; }
+static void ignore_message(const char* message) { (void)message; }
+static void ignore_memory(uint64_t bytes) { (void)bytes; }
+static void ignore_reserved(void) {}
+
+static int errors_seen = 0;
+static void count_error(const char* message) {
+  (void)message;
+  ++errors_seen;
+}
+
+int main(void) {
+  const HostCallbacks callbacks = {ignore_progress, never_cancel,  ignore_message, ignore_message,
+                                   count_error,     ignore_memory, ignore_memory,  ignore_reserved};
+  DeviceRecord* devices = NULL;
+  int32_t count = -1;
+  VornQueue* queue;
+  DeviceRecord* info;
+
+  CHECK(sizeof(DeviceRecord) == 56);
+  CHECK(offsetof(DeviceRecord, driver_outdated) == 49);
+  CHECK(sizeof(HostCallbacks) == 64);
+
+  /* The host processor is never listed: an empty, valid array. */
+  GetDevices(&devices, &count);
+  CHECK(devices != NULL);
+  CHECK(count == 0);
+  FreeDevices(devices);
+  FreeDevices(NULL);
+
+  CHECK(CreateSyclQueue("CPU", &callbacks) == NULL);
+  queue = CreateSyclQueue("cpu", &callbacks);
+  CHECK(queue != NULL);
+  if (queue != NULL) {
+    info = GetDeviceInfo(queue);
+    CHECK(info != NULL);
+    if (info != NULL) {
+      CHECK(info->kind == VORN_DEVICE_NATIVE_CPU);
+      CHECK(strcmp(info->backend, "Native") == 0);
+      CHECK(strcmp(info->label, "") == 0);
+      CHECK(info->reserved == 0 && info->driver_outdated == 0);
+      FreeDeviceInfo(info);
+    }
+    DestroySyclQueue(queue);
+  }
+  CHECK(GetDeviceInfo(NULL) == NULL);
+  DestroySyclQueue(NULL);
+  FreeDeviceInfo(NULL);
+  CHECK(errors_seen == 0);
+
+  if (failures == 0) printf("C host: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,345 @@
+// Median filter: every radius and pass count against a direct implementation
+// of the filter's definition (256 slots, the bitonic network, the mean of the
+// three middle slots) on grids full of ties, signed zeros, NaN, -inf and
+// heights at or above the 1e8 filler; hand-worked cells; the pass structure
+// (kernel counts); the same bits in every execution mode and on a simulated
+// GPU; and the refusals and failure statuses of the export's entry point.
+// Strict barrier checking is on throughout.
+#include "resampling/median_filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
+
+#include "resampling_support.hpp"
+
+namespace {
+
+using namespace resampling_test;
+using median_filter::Parameters;
+using median_filter::run_filter;
+
+constexpr std::int32_t status_done = 0;
+constexpr std::int32_t status_out_of_memory = 2;
+constexpr std::int32_t status_error = 3;
+
+// ---- Reference ---------------------------------------------------------------
+
+// How the definition settles a cell, as far as the tests need to know that
+// their grids reach every case.
+enum class CellKind { plain, unordered, zeros_few_negative, zeros_all_negative, zeros_mixed };
+
+struct ReferenceCell {
+  float value;
+  CellKind kind;
+};
+
+// One cell as the filter defines it, written out directly.
+ReferenceCell reference_cell(const HostGrid& g, int y, int x, int radius) {
+  const int r = std::min(radius, 8);
+  const int n = g.rows;
+  float slots[256];
+  int count = 0;
+  int negative_zeros = 0;
+  int positive_zeros = 0;
+  bool unordered = false;
+  for (int dy = -r; dy <= r; ++dy)
+    for (int dx = -r; dx <= r; ++dx) {
+      if (dx * dx + dy * dy > r * r + 2) continue;
+      const float v = g.at(std::clamp(y + dy, 0, n - 1), std::clamp(x + dx, 0, n - 1));
+      slots[count++] = v;
+      unordered = unordered || !(v < 1e8f);
+      if (v == 0.0f) ++(std::signbit(v) ? negative_zeros : positive_zeros);
+    }
+  for (int i = count; i < 256; ++i) slots[i] = 100000000.0f;
+  for (int k = 2; k <= 256; k *= 2)
+    for (int j = k / 2; j >= 1; j /= 2)
+      for (int i = 0; i < 256; ++i) {
+        const int l = i ^ j;
+        if (l <= i) continue;
+        const bool ascending = (i & k) == 0;
+        if (ascending ? slots[l] < slots[i] : slots[i] < slots[l]) std::swap(slots[i], slots[l]);
+      }
+  const int m = count / 2;
+  const float value = ((slots[m + 1] + slots[m]) + slots[m - 1]) * 0.333333f;
+
+  CellKind kind = CellKind::plain;
+  if (unordered)
+    kind = CellKind::unordered;
+  else if (slots[m - 1] == 0.0f && slots[m + 1] == 0.0f)
+    kind = negative_zeros < 3 ? CellKind::zeros_few_negative
+           : positive_zeros == 0 ? CellKind::zeros_all_negative
+                                 : CellKind::zeros_mixed;
+  return {value, kind};
+}
+
+HostGrid reference_pass(const HostGrid& g, int radius, std::vector<int>* kinds = nullptr) {
+  HostGrid out(g.rows, g.cols);
+  for (int y = 0; y < g.rows; ++y)
+    for (int x = 0; x < g.cols; ++x) {
+      const ReferenceCell cell = reference_cell(g, y, x, radius);
+      out.at(y, x) = cell.value;
+      if (kinds != nullptr) ++(*kinds)[static_cast<int>(cell.kind)];
+    }
+  return out;
+}
+
+// ---- Grids -------------------------------------------------------------------
+
+// A square grid meant to break a fast path: continuous values, a small set of
+// tied values, many +0 and -0, sparse NaN (one bit pattern, so that which NaN
+// an addition of two NaNs returns never matters), -inf, heights at and above
+// the filler, and blocks where -0, NaN or high values abound.
+HostGrid awkward_grid(int n, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_real_distribution<float> height(-50.0f, 50.0f);
+  constexpr float ties[] = {-2.0f, -1.0f, -0.5f, 0.5f, 1.0f, 2.0f};
+  constexpr float high[] = {1e8f, 2.5e8f, 1e9f};
+  HostGrid g(n, n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const float u = unit(engine);
+      const auto pick = [&](const auto& set) { return set[engine() % std::size(set)]; };
+      float v = 0.0f;
+      if (u < 0.002f) v = std::numeric_limits<float>::quiet_NaN();
+      else if (u < 0.004f) v = pick(high);
+      else if (u < 0.005f) v = -std::numeric_limits<float>::infinity();
+      else if (u < 0.35f) v = height(engine);
+      else if (u < 0.70f) v = pick(ties);
+      else v = engine() % 2 == 0 ? 0.0f : -0.0f;
+      // Three blocks: -0 with a few +0 in its left part and only -0 in its
+      // right part; one NaN in five; three heights in five at or above the
+      // filler, so that fillers reach the middle slots.
+      const bool zero_block = y >= n / 4 && y < 3 * n / 4 && x >= n / 4 && x < 7 * n / 8;
+      if (zero_block) v = x < n / 2 && unit(engine) < 0.05f ? 0.0f : -0.0f;
+      if (y < n / 4 && x < n / 2 && unit(engine) < 0.2f) v = std::numeric_limits<float>::quiet_NaN();
+      if (y >= 3 * n / 4 && x < n / 2 && unit(engine) < 0.6f) v = pick(high);
+      g.at(y, x) = v;
+    }
+  return g;
+}
+
+HostGrid constant_grid(int n, float value) { return HostGrid(n, n, value); }
+
+// ---- Running the filter ----------------------------------------------------------
+
+// The grid after run_filter on `q`, with the status.
+std::pair<std::int32_t, HostGrid> run_on(sycl::queue& q, HostGrid grid, std::int32_t radius,
+                                          std::uint32_t iterations) {
+  const Parameters parameters{static_cast<std::uint32_t>(grid.rows), radius, iterations};
+  const std::int32_t status = run_filter(&q, grid.cells.data(), &parameters);
+  return {status, std::move(grid)};
+}
+
+HostGrid filtered(HostGrid grid, std::int32_t radius, std::uint32_t iterations) {
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  auto [status, result] = run_on(q, std::move(grid), radius, iterations);
+  EXPECT_EQ(status, status_done);
+  return result;
+}
+
+class MedianFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    strict_ = hostsycl::get_strict_barriers();
+    hostsycl::set_strict_barriers(true);
+  }
+  void TearDown() override { hostsycl::set_strict_barriers(strict_); }
+
+ private:
+  bool strict_ = false;
+};
+
+// ---- Against the definition --------------------------------------------------------
+
+class MedianFilterRadius : public MedianFilterTest, public ::testing::WithParamInterface<int> {};
+
+// Passes 0 to 3 of every radius against the reference, on two grids; the
+// grids must reach every way the definition settles a cell.
+TEST_P(MedianFilterRadius, MatchesTheDefinitionBitForBit) {
+  const int radius = GetParam();
+  std::vector<int> kinds(5, 0);
+  for (const std::uint32_t seed : {11u, 12u}) {
+    const HostGrid input = awkward_grid(64, seed);
+    HostGrid expected = input;
+    for (std::uint32_t iterations = 0; iterations <= 3; ++iterations) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(iterations) + " passes");
+      if (iterations > 0) expected = reference_pass(expected, radius, iterations == 1 ? &kinds : nullptr);
+      expect_same_bits(expected, filtered(input, radius, iterations));
+    }
+  }
+  EXPECT_GT(kinds[static_cast<int>(CellKind::plain)], 0);
+  EXPECT_GT(kinds[static_cast<int>(CellKind::unordered)], 0);
+  EXPECT_GT(kinds[static_cast<int>(CellKind::zeros_mixed)], 0);
+  EXPECT_GT(kinds[static_cast<int>(CellKind::zeros_all_negative)], 0);
+  if (radius <= 4) {
+    EXPECT_GT(kinds[static_cast<int>(CellKind::zeros_few_negative)], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radii, MedianFilterRadius, ::testing::Range(1, 9),
+                         [](const auto& info) { return "radius_" + std::to_string(info.param); });
+
+// A grid without ties, NaN or zeros runs entirely on the fast path.
+TEST_F(MedianFilterTest, DistinctHeightsMatchTheDefinition) {
+  for (const int radius : {1, 2, 3, 5, 8}) {
+    SCOPED_TRACE("radius " + std::to_string(radius));
+    const HostGrid input = random_grid(96, 96, 7);
+    expect_same_bits(reference_pass(reference_pass(input, radius), radius), filtered(input, radius, 2));
+  }
+}
+
+// ---- Hand-worked cells ---------------------------------------------------------------
+
+TEST_F(MedianFilterTest, ConstantGridSinksByTheWeightOfAThird) {
+  const float v = 7.0f;
+  const float once = ((v + v) + v) * 0.333333f;
+  const float twice = ((once + once) + once) * 0.333333f;
+  EXPECT_LT(once, v);
+  expect_same_bits(constant_grid(32, once), filtered(constant_grid(32, v), 2, 1));
+  expect_same_bits(constant_grid(32, twice), filtered(constant_grid(32, v), 2, 2));
+}
+
+// Heights above the filler sort behind it: a 3 x 3 window with four small
+// values and five of 2e8 has 1e8 as its median and upper neighbour.
+TEST_F(MedianFilterTest, HeightsAboveTheFillerSortAmongIt) {
+  HostGrid grid = constant_grid(32, 0.25f);
+  const float small[] = {1.0f, 2.0f, 3.0f, 4.0f};
+  int k = 0;
+  for (int y = 9; y <= 11; ++y)
+    for (int x = 9; x <= 11; ++x) grid.at(y, x) = k < 4 ? small[k++] : 2e8f;
+  const HostGrid result = filtered(grid, 1, 1);
+  EXPECT_EQ(result.at(10, 10), ((1e8f + 1e8f) + 4.0f) * 0.333333f);
+}
+
+// Windows of three zeros in the middle: the sign of the result.
+TEST_F(MedianFilterTest, ThreeMiddleZerosGiveMinusZeroOnlyWhenAllAreMinusZero) {
+  struct Case {
+    const char* name;
+    float background;
+    float centre;
+  };
+  const Case cases[] = {
+      {"all_minus_zero", -0.0f, -0.0f},
+      {"one_plus_zero_among_minus_zeros", -0.0f, 0.0f},
+      {"one_minus_zero_among_plus_zeros", 0.0f, -0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostGrid grid = constant_grid(32, c.background);
+    grid.at(16, 16) = c.centre;
+    expect_same_bits(reference_pass(grid, 1), filtered(grid, 1, 1));
+  }
+  HostGrid minus = constant_grid(32, -0.0f);
+  EXPECT_TRUE(std::signbit(filtered(minus, 3, 1).at(5, 5)));
+}
+
+TEST_F(MedianFilterTest, RadiiAboveEightActAsEight) {
+  const HostGrid input = awkward_grid(64, 5);
+  const HostGrid eight = filtered(input, 8, 1);
+  for (const std::int32_t radius : {9, 1000, std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(radius);
+    expect_same_bits(eight, filtered(input, radius, 1));
+  }
+}
+
+// ---- Pass structure ---------------------------------------------------------------------
+
+// One kernel per pass, plus one copy after an odd number of passes; none at all
+// for zero passes, which leave the grid as it was.
+TEST_F(MedianFilterTest, KernelsPerPassCount) {
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{0, 0}, {1, 2}, {2, 2}, {3, 4}};
+  const HostGrid input = random_grid(32, 32, 3);
+  for (const auto& [iterations, kernels] : cases) {
+    SCOPED_TRACE(std::to_string(iterations) + " passes");
+    sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+    hostsycl::sim::reset_stats();
+    const auto [status, result] = run_on(q, input, 2, iterations);
+    EXPECT_EQ(status, status_done);
+    EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, kernels);
+    if (iterations == 0) expect_same_bits(input, result);
+  }
+}
+
+// ---- Execution modes and devices ------------------------------------------------------------
+
+// The same bits serially, in reverse, in parallel, deferred to the buffers'
+// release, and on a simulated GPU (staged buffers, poisoned scratch memory),
+// and they are the definition's.
+TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
+  const HostGrid input = awkward_grid(64, 21);
+  for (const int radius : {1, 4, 8}) {
+    SCOPED_TRACE("radius " + std::to_string(radius));
+    const HostGrid expected = reference_pass(reference_pass(reference_pass(input, radius), radius), radius);
+    std::vector<RunConfig> configs = run_configs();
+    configs.push_back({"cpu_deferred", false, hostsycl::exec_mode::deferred, 0});
+    for (const RunConfig& config : configs) {
+      SCOPED_TRACE(config.name);
+      const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
+      EXPECT_EQ(status, status_done);
+      expect_same_bits(expected, result);
+    }
+  }
+}
+
+// ---- Refusals and failures -------------------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  bool null_queue;
+  bool null_grid;
+  bool null_parameters;
+  std::uint32_t size;
+  std::int32_t radius;
+};
+
+class MedianFilterRefusal : public MedianFilterTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(MedianFilterRefusal, ReturnsErrorAndLeavesTheGridUntouched) {
+  const Refusal& c = GetParam();
+  const HostGrid input = random_grid(64, 64, 9);
+  HostGrid grid = input;
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  hostsycl::sim::reset_stats();
+  const Parameters parameters{c.size, c.radius, 2};
+  EXPECT_EQ(run_filter(c.null_queue ? nullptr : &q, c.null_grid ? nullptr : grid.cells.data(),
+                       c.null_parameters ? nullptr : &parameters),
+            status_error);
+  EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, 0u);
+  expect_same_bits(input, grid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MedianFilterRefusal,
+    ::testing::Values(Refusal{"null_queue", true, false, false, 64, 2}, Refusal{"null_grid", false, true, false, 64, 2},
+                      Refusal{"null_parameters", false, false, true, 64, 2},
+                      Refusal{"radius_zero", false, false, false, 64, 0},
+                      Refusal{"radius_negative", false, false, false, 64, -3},
+                      Refusal{"radius_most_negative", false, false, false, 64, std::numeric_limits<std::int32_t>::min()},
+                      Refusal{"size_zero", false, false, false, 0, 2},
+                      Refusal{"size_not_a_multiple_of_32", false, false, false, 48, 2},
+                      Refusal{"size_odd", false, false, false, 33, 2},
+                      Refusal{"size_beyond_32_bit_coordinates", false, false, false, 0x80000000u, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A scratch grid that cannot be allocated (a size whose cells fill the whole
+// address space; the host grid on the CPU is used in place and never touched
+// before the allocation) comes back as status 2.
+TEST_F(MedianFilterTest, AllocationFailureBecomesStatusTwo) {
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  std::vector<float> grid(64, 1.5f);
+  const Parameters parameters{0x7fffffe0u, 1, 1};
+  EXPECT_EQ(run_filter(&q, grid.data(), &parameters), status_out_of_memory);
+  EXPECT_EQ(grid, std::vector<float>(64, 1.5f));
+}
+
+}  // namespace
