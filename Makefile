@@ -54,11 +54,12 @@ asan: deps
 	$(CTEST) --test-dir build-asan
 
 # ThreadSanitizer runs only the tests labelled `parallel`: those that exercise
-# the runtime's worker pool.
+# the runtime's worker pool. Only their executables are built.
+TSAN_TARGETS ?= hostsycl_parallel_tests
 tsan: deps
 	$(CONFIGURE) -B build-tsan -DVORN_SANITIZE=thread \
 	    -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=$(SAN_WERROR) $(CMAKE_ARGS)
-	cmake --build build-tsan -j$(JOBS)
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	$(CTEST) --test-dir build-tsan -L '^parallel$$' --no-tests=ignore
 
 clean:

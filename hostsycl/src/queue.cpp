@@ -10,10 +10,11 @@
 namespace hostsycl::detail {
 namespace {
 
-// Every live queue, for the synchronisation points that flush them all.
+// Every live queue, for the synchronisation points that flush them all. Weak
+// references: another thread may drop its last handle to a queue at any time.
 struct queue_registry {
   std::mutex mutex;
-  std::vector<queue_impl*> queues;
+  std::vector<std::weak_ptr<queue_impl>> queues;
 };
 
 queue_registry& live_queues() {
@@ -49,16 +50,13 @@ queue_impl::queue_impl(std::shared_ptr<device_impl> dev, std::shared_ptr<context
       throw_error(sycl::errc::runtime, device_->desc.name + ": queue creation failed");
     }
   }
-  auto& registry = live_queues();
-  std::lock_guard lock(registry.mutex);
-  registry.queues.push_back(this);
 }
 
 queue_impl::~queue_impl() {
   {
     auto& registry = live_queues();
     std::lock_guard lock(registry.mutex);
-    std::erase(registry.queues, this);
+    std::erase_if(registry.queues, [](const std::weak_ptr<queue_impl>& q) { return q.expired(); });
   }
   flush();
   // Errors nobody asked for are dropped; tests can see how many.
@@ -117,16 +115,24 @@ void queue_impl::throw_asynchronous() {
     default_async_handler(list);
 }
 
+void register_queue(const std::shared_ptr<queue_impl>& q) {
+  auto& registry = live_queues();
+  std::lock_guard lock(registry.mutex);
+  registry.queues.push_back(q);
+}
+
 void flush_all_queues() {
-  std::vector<queue_impl*> queues;
+  std::vector<std::shared_ptr<queue_impl>> queues;
   auto& registry = live_queues();
   {
     std::lock_guard lock(registry.mutex);
-    queues = registry.queues;
+    for (const auto& weak : registry.queues)
+      if (auto q = weak.lock()) queues.push_back(std::move(q));
   }
   // Only deferred commands are pending anywhere, and those exist only while a
-  // test runs in deferred mode on one thread.
-  for (auto* q : queues) q->flush();
+  // test runs in deferred mode. The references are dropped outside the
+  // registry's lock, since the last one runs the queue's destructor.
+  for (const auto& q : queues) q->flush();
 }
 
 const std::shared_ptr<queue_impl>& impl_of(const sycl::queue& q) { return queue_access::impl(q); }
@@ -173,12 +179,14 @@ queue::queue(const device& dev, const property_list& props) : queue(dev, async_h
 queue::queue(const device& dev, const async_handler& handler, const property_list& props) {
   auto impl = hostsycl::detail::impl_of(dev);
   impl_ = std::make_shared<queue_impl>(impl, hostsycl::detail::default_context(impl), handler, in_order(props));
+  hostsycl::detail::register_queue(impl_);
 }
 queue::queue(const context& ctx, const device& dev, const property_list& props)
     : queue(ctx, dev, async_handler{}, props) {}
 queue::queue(const context& ctx, const device& dev, const async_handler& handler, const property_list& props) {
   impl_ = std::make_shared<queue_impl>(hostsycl::detail::impl_of(dev), hostsycl::detail::impl_of(ctx), handler,
                                        in_order(props));
+  hostsycl::detail::register_queue(impl_);
 }
 
 device queue::get_device() const { return hostsycl::detail::make_device(impl_->device()); }

@@ -47,6 +47,9 @@ class HOSTSYCL_EXPORT queue_impl {
 
 const std::shared_ptr<queue_impl>& impl_of(const sycl::queue& q);
 
+// Adds a new queue to the list of live queues.
+void register_queue(const std::shared_ptr<queue_impl>& q);
+
 // Synchronisation points other than a queue's own wait (host accessors, the
 // last handle of a buffer, sycl::free) run the deferred commands of every
 // live queue, since memory may be shared between queues.
