@@ -63,6 +63,11 @@ inline void cpu_relax() {
 #endif
 }
 
+// Set when the pool is destroyed at exit. Launching from a static destructor
+// is not supported, but a late launch then runs inline instead of touching
+// the destroyed pool (this flag, trivially destructible, outlives it).
+constinit std::atomic<bool> pool_closed{false};
+
 void run_inline(const chunk_job& job) {
   for (std::size_t c = 0; c < job.chunks; ++c) job.body(job.ctx, c, 0);
 }
@@ -72,7 +77,10 @@ class pool {
   constexpr pool() = default;
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
-  ~pool() { stop_workers(); }
+  ~pool() {
+    pool_closed.store(true, std::memory_order_release);
+    stop_workers();
+  }
 
   void run(const chunk_job& job, bool parallel) {
     const unsigned threads = configured_threads();
@@ -224,10 +232,17 @@ constinit pool the_pool;
 
 }  // namespace
 
-void run_chunks(const chunk_job& job, bool parallel) { the_pool.run(job, parallel); }
+void run_chunks(const chunk_job& job, bool parallel) {
+  if (pool_closed.load(std::memory_order_acquire))
+    run_inline(job);
+  else
+    the_pool.run(job, parallel);
+}
 
 unsigned pool_slots() { return configured_threads(); }
 
-void pool_rebuild() { the_pool.rebuild(); }
+void pool_rebuild() {
+  if (!pool_closed.load(std::memory_order_acquire)) the_pool.rebuild();
+}
 
 }  // namespace hostsycl::detail

@@ -1,7 +1,7 @@
 // The execution engine on its own: the worker pool (run_chunks) and the group
 // executor (run_groups), driven through the engine's internal interface
 // rather than through queues.
-#include "../src/engine.hpp"
+#include "../../src/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -65,7 +64,7 @@ group_result for_items(std::size_t local, const std::vector<std::size_t>& groups
   return run_groups(job, groups.data(), groups.size());
 }
 
-std::vector<std::size_t> iota_groups(std::size_t n, std::size_t first = 0) {
+std::vector<std::size_t> ascending(std::size_t n, std::size_t first = 0) {
   std::vector<std::size_t> g(n);
   for (std::size_t i = 0; i < n; ++i) g[i] = first + i;
   return g;
@@ -188,7 +187,7 @@ TEST(Pool, SecondLauncherRunsInlineWhilePoolIsBusy) {
     first_runs[chunk].fetch_add(1);
   };
   std::thread first([&] { for_chunks(first_runs.size(), true, blocking); });
-  ASSERT_TRUE(await(started, 1));  // the first launch holds the pool now
+  const bool pool_held = await(started, 1);  // the first launch holds the pool now
 
   std::vector<std::size_t> order;
   std::set<std::thread::id> threads;
@@ -198,11 +197,12 @@ TEST(Pool, SecondLauncherRunsInlineWhilePoolIsBusy) {
     threads.insert(std::this_thread::get_id());
     slots.insert(slot);
   };
-  for_chunks(16, true, second);  // must not wait for the pool
+  if (pool_held) for_chunks(16, true, second);  // must not wait for the pool
   release.store(1);
   first.join();
 
-  EXPECT_EQ(order, iota_groups(16));
+  ASSERT_TRUE(pool_held);
+  EXPECT_EQ(order, ascending(16));
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(slots, std::set<unsigned>{0});
   for (auto& r : first_runs) EXPECT_EQ(r.load(), 1);
@@ -311,7 +311,7 @@ TEST_P(PhaseOrder, EveryItemOncePerPhaseInOrder) {
       }
       std::vector<std::size_t> sorted = items;
       std::sort(sorted.begin(), sorted.end());
-      ASSERT_EQ(sorted, iota_groups(c.local));
+      ASSERT_EQ(sorted, ascending(c.local));
       if (c.order == item_order::forward) {
         EXPECT_TRUE(std::is_sorted(items.begin(), items.end()));
       }
@@ -327,7 +327,7 @@ TEST_P(PhaseOrder, EveryItemOncePerPhaseInOrder) {
     perms.push_back(first_phase);
   }
   if (c.order == item_order::shuffled && c.local >= 16) {
-    EXPECT_NE(perms[0], iota_groups(c.local));
+    EXPECT_NE(perms[0], ascending(c.local));
     EXPECT_NE(perms[0], perms[1]);  // the group id takes part in the seed
     group_result again;
     const std::vector<Visit> same = record_visits(c, groups, 1234, again);
@@ -426,7 +426,7 @@ struct HaloFilter {
 
   group_result run(item_order order, bool strict = false) {
     auto kernel = [this](std::size_t g, std::size_t l) { item(g, l); };
-    return for_items(static_cast<std::size_t>(tw * th), iota_groups(static_cast<std::size_t>(groups())), kernel,
+    return for_items(static_cast<std::size_t>(tw * th), ascending(static_cast<std::size_t>(groups())), kernel,
                      order, 99, strict);
   }
 };
@@ -474,7 +474,7 @@ TEST(GroupExecutor, ThousandItemGroupsWithOneBarrier) {
     hostsycl::detail::barrier();
     out[g * local + l] = tile[local - 1 - l];
   };
-  group_result r = for_items(local, iota_groups(groups), kernel);
+  group_result r = for_items(local, ascending(groups), kernel);
   ASSERT_FALSE(r.error);
   for (std::size_t g = 0; g < groups; ++g)
     for (std::size_t l = 0; l < local; ++l) ASSERT_EQ(out[g * local + l], in[g * local + local - 1 - l]);
@@ -550,7 +550,7 @@ TEST_P(ItemThrows, OneErrorGroupAbandonedLaterGroupsSkipped) {
     }
     ++finished[g * local + l];
   };
-  group_result r = for_items(local, iota_groups(groups), kernel);
+  group_result r = for_items(local, ascending(groups), kernel);
 
   ASSERT_TRUE(r.error);
   EXPECT_EQ(what_of<std::runtime_error>(r.error), "item failed");
@@ -655,7 +655,7 @@ TEST(GroupExecutor, ConcurrentCallersHaveSeparateExecutors) {
   std::atomic<int> failures{0};
   auto chunk = [&](std::size_t c, unsigned) {
     auto kernel = [&f](std::size_t g, std::size_t l) { f.item(g, l); };
-    group_result r = for_items(64, iota_groups(4, c * 4), kernel);
+    group_result r = for_items(64, ascending(4, c * 4), kernel);
     if (r.error || r.fiber_groups != 4) ++failures;
   };
   for_chunks(16, true, chunk);
