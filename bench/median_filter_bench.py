@@ -182,13 +182,13 @@ def main():
     failures = 0
     for radius in args.radii:
         footprint = disc(radius)
-        filter_ms = lambda: (lambda g: vorn.median_filter(g, radius))
-        candidates = {"MedianFilter": filter_ms()}
+        run_vorn = lambda g, r=radius: vorn.median_filter(g, r)
+        candidates = {"MedianFilter": run_vorn}
         if radius in (1, 2):
             aperture = 2 * radius + 1
             candidates["OpenCV"] = lambda g, k=aperture: cv2.medianBlur(g, k)
         fast = alternate(candidates, grid, args.repeats)
-        slow = alternate({"MedianFilter": filter_ms(),
+        slow = alternate({"MedianFilter": run_vorn,
                           "SciPy": lambda g, f=footprint: ndimage.median_filter(g, footprint=f, mode="nearest")},
                          grid, args.scipy_repeats)
         row = {"radius": radius, "samples": int(footprint.sum()), "vorn": fast["MedianFilter"],

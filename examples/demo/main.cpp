@@ -205,9 +205,61 @@ struct Operation {
   std::int32_t (*run)(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result);
 };
 
+// ThermalShaper_Process over a copy of the terrain (heights in [0, 1]): a
+// feature size of 1/8 of the width (a six-level pyramid on 512 cells) and a
+// cell ratio that makes the terrain's steeper slopes wear.
+std::int32_t run_thermal_shaper(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
+  decltype(&ThermalShaper_Process) shape = nullptr;
+  resolve(library.handle, "ThermalShaper_Process", shape);
+  result = terrain;
+  const ThermalShaperParameters parameters{terrain.width, terrain.height, /*terrain_size=*/1.0f,
+                                           /*height_scale=*/2.0f, /*feature_size=*/0.125f, /*blend=*/1.0f,
+                                           /*strength=*/-1.0f, /*detail_gain=*/1.0f};
+  return shape(queue, result.cells.data(), nullptr, &parameters, &callbacks);
+}
+
+// ThermalSimulation over a copy of the terrain, read as heights of 0 to 1 on
+// ground 4 units wide (a cell is 1/128 unit wide at 512 cells, so the slopes
+// lie well above a 30-degree talus): six pyramid levels (feature size 1/2
+// unit), amount 0.05 and a gentle weathering rate, which wears the slopes
+// and fills the valleys with loose material without levelling the relief.
+// It writes the new heights; the sediment and weathering it returns are kept
+// for the two entries after it.
+Grid thermal_sediment;
+Grid thermal_weathering;
+
+std::int32_t run_thermal(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
+  decltype(&ThermalSimulation) simulate = nullptr;
+  resolve(library.handle, "ThermalSimulation", simulate);
+  result = terrain;
+  thermal_sediment = Grid(terrain.width, terrain.height);
+  thermal_weathering = Grid(terrain.width, terrain.height);
+  const ThermalParameters parameters{terrain.width, terrain.height, /*amount=*/0.05f, /*weathering_rate=*/2.0f,
+                                     /*weathering_focus=*/0.4f, /*talus_angle=*/30.0f, /*feature_size=*/0.5f,
+                                     /*terrain_size=*/4.0f, /*height_scale=*/1.0f, /*removal_strength=*/0.0f,
+                                     /*use_weathering_mask=*/0, /*use_removal_map=*/0, {0, 0}};
+  return simulate(queue, result.cells.data(), thermal_sediment.cells.data(), thermal_weathering.cells.data(), nullptr,
+                  nullptr, &parameters, &callbacks);
+}
+
+std::int32_t thermal_sediment_of_run(const Library&, VornQueue*, const Grid&, Grid& result) {
+  result = thermal_sediment;
+  return 0;
+}
+
+std::int32_t thermal_weathering_of_run(const Library&, VornQueue*, const Grid&, Grid& result) {
+  result = thermal_weathering;
+  return 0;
+}
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
-const std::vector<Operation> operations = {};
+const std::vector<Operation> operations = {
+    {"thermal_shaper", run_thermal_shaper},
+    {"thermal_heights", run_thermal},
+    {"thermal_sediment", thermal_sediment_of_run},
+    {"thermal_weathering", thermal_weathering_of_run},
+};
 
 }  // namespace
 

@@ -140,6 +140,61 @@ typedef struct MedianFilterParameters {
  */
 VORN_API int32_t MedianFilter(VornQueue* queue, float* grid, const MedianFilterParameters* parameters);
 
+/* ThermalShaper_Process's parameters (32 bytes). */
+typedef struct ThermalShaperParameters {
+  int32_t width;      /* columns of heights and mask */
+  int32_t height;     /* rows of heights and mask */
+  float terrain_size; /* divides the pyramid depth's argument; multiplies the columns in the cell ratio */
+  float height_scale; /* cell ratio = height_scale / (columns x terrain_size) */
+  float feature_size; /* pyramid depth = log2(width x feature_size / terrain_size) */
+  float blend;        /* 0 returns the input heights, 1 the shaped heights */
+  float strength;     /* >= 0 shapes the heights upside down, < 0 upright; magnitude weighs the passes */
+  float detail_gain;  /* factor of the detail restored when a level is folded into the finer one */
+} ThermalShaperParameters;
+
+/*
+ * Reshapes a height field in place: wears slopes that outweigh their
+ * curvature and raises pits, on every level of a pyramid, then mixes the
+ * result with the input by `blend`. mask (may be NULL; only read) scales the
+ * wearing per cell. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or
+ * VORN_ERROR (also for a NULL queue or heights, or a grid with no cell or
+ * 2^31 cells or more); never VORN_CANCELLED.
+ */
+VORN_API int32_t ThermalShaper_Process(VornQueue* queue, float* heights, float* mask,
+                                       const ThermalShaperParameters* parameters, const HostCallbacks* callbacks);
+
+/* ThermalSimulation's parameters (44 bytes). */
+typedef struct ThermalParameters {
+  int32_t width;               /* columns of every grid */
+  int32_t height;              /* rows of every grid */
+  float amount;                /* length of the run: iterations per level are proportional to amount x 2560 */
+  float weathering_rate;       /* rate factor of the weathering */
+  float weathering_focus;      /* 0 uniform, 0.25 proportional to the slope, 1 only convex cells weather */
+  float talus_angle;           /* angle of repose in degrees */
+  float feature_size;          /* pyramid depth = log2(width x feature_size / terrain_size) */
+  float terrain_size;          /* horizontal extent of the grid */
+  float height_scale;          /* cell ratio = terrain_size / (columns x height_scale) */
+  float removal_strength;      /* strength of the sediment removal by the removal map */
+  uint8_t use_weathering_mask; /* nonzero: weathering_mask scales the weathered amount */
+  uint8_t use_removal_map;     /* nonzero: removal_map drives sediment removal */
+  uint8_t unused[2];           /* not read */
+} ThermalParameters;
+
+/*
+ * Thermal weathering on a pyramid of the height field: rock on slopes
+ * steeper than the talus weathers into loose material, which slides
+ * downhill. heights is read and overwritten; sediment and weathering receive
+ * the loose-material thickness and the accumulated weathering (their inputs
+ * are ignored); weathering_mask and removal_map (each may be NULL, which
+ * turns its option off) are only read. Reports progress and honours
+ * cancel_requested: VORN_CANCELLED with a complete height field. Returns
+ * VORN_DONE, VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also,
+ * before any callback, for a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sediment, float* weathering,
+                                   float* weathering_mask, float* removal_map, const ThermalParameters* parameters,
+                                   const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,12 +29,15 @@
 //      correct selection finds the same values.
 //   b. Floats that compare equal but differ in bits are +0 and −0 only, and
 //      which of them the network leaves in a middle slot depends on its whole
-//      history. The sum does not care unless all three middle values are zero:
-//      x + (±0) is x for x ≠ 0, and a nonzero partial sum is never combined
-//      with a zero in a way that keeps its sign. With three zeros the result is
-//      −0 when all three are −0 and +0 otherwise. So: fewer than three −0 in
-//      the window give +0, no +0 in the window gives −0, and only a window
-//      with at least three −0 and at least one +0 needs the network.
+//      history. Call the middle values a ≤ b ≤ c; the result is
+//      ((c + b) + a) × 0.333333. As x + (±0) = x for x ≠ 0, a zero changes
+//      nothing unless it meets another zero: b = c = 0, and then their sum
+//      meets a, which matters only if a = 0 too. (A zero sum of nonzero values,
+//      c + (−c), is +0 whatever the zeros are.) So unless all three middle
+//      values are zeros only their values count; with three zeros the result
+//      is −0 when all three are −0 and +0 otherwise. Hence: fewer than three
+//      −0 in the window give +0, no +0 in the window gives −0, and only a
+//      window with at least three −0 and at least one +0 needs the network.
 // The selection network may lose a zero's sign (min and max of +0 and −0 can
 // return the same operand); by b. its zeros are never used.
 //
@@ -50,12 +53,13 @@
 //   samples      9  21   37   61   89   121   161   213
 //   exchanges   26  95  229  426  799  1143  1868  2592
 //
-// Work layout: one work-item per strip of 8 cells of a row, a range kernel of
-// (n, n / 8) items. Each reads its windows straight from the source grid; the
-// eight cells' samples sit side by side in vectors of 8 floats, so one
-// exchange serves eight cells. A work-item writes only its own strip, and a
-// pass reads one grid and writes the other, so no order of work-items changes
-// the result.
+// Work layout: a range kernel whose work-items filter strips of 8 cells of a
+// row: four strips down a column for radius 1 (the window rows pass from one
+// strip to the next), four strips along a row otherwise. A work-item reads
+// the windows straight from the source grid; a strip's eight cells have their
+// samples side by side in vectors of 8 floats, so one exchange serves eight
+// cells. A work-item writes only its own strips, and a pass reads one grid
+// and writes the other, so no order of work-items changes the result.
 #include "resampling/median_filter.hpp"
 
 #include <array>
@@ -82,22 +86,37 @@ constexpr float filler = 1e8f;
 constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
 static_assert(third == 0.333333f);
 
-// Cells per work-item: one vector of 8 floats (a 256-bit register).
+// The result averages this many middle slots.
+constexpr int middle_count = 3;
+
+// Cells per strip: one vector of 8 floats (a 256-bit register).
 constexpr int lane_count = 8;
-static_assert(size_granule % lane_count == 0, "a row holds whole strips");
+
+// Cells per work-item of the median kernel beyond radius 1: four strips of a
+// row, which share the work-item's row addressing.
+constexpr int run_length = 4 * lane_count;
+static_assert(size_granule % run_length == 0, "a row holds whole runs");
+
+// Rows per work-item of the radius-1 kernel: a strip of 8 cells over four
+// rows. Four rows load six window rows instead of twelve; taller blocks would
+// leave the runtime too few work-items to spread over its threads.
+constexpr int block_rows = 4;
+static_assert(size_granule % block_rows == 0, "a grid holds whole blocks");
 
 // Selection networks of at most this many exchanges run fully unrolled, with
-// the window held in registers; longer ones run from a table in a loop.
-// Measured on 2048 × 2048: unrolled is 3× faster for 21 samples (95
-// exchanges); from about 400 exchanges the table loop is faster, as the
-// unrolled code spills anyway.
-constexpr int unrolled_exchange_limit = 250;
+// the window in registers as far as they go; longer ones run from a table in
+// a loop. Measured on 2048 × 2048: unrolled is 3× faster for 21 samples (95
+// exchanges) and 2× for 89 and 121 (799, 1143); for 161 and 213 it gains a
+// tenth and costs a minute of compilation more.
+constexpr int unrolled_exchange_limit = 1200;
 
 // ---- Lanes ----------------------------------------------------------------------
 
 // The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
-// as compiler vectors: element-wise operators map onto single SIMD
-// instructions, `b < a ? b : a` onto one min instruction.
+// as compiler vectors (GCC and Clang): element-wise operators map onto single
+// SIMD instructions, `b < a ? b : a` onto one min instruction. sycl::vec
+// would say the same, but the host runtime's vec works element by element and
+// made this kernel 12× slower.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
@@ -149,6 +168,22 @@ constexpr std::array<offset, window_count(Radius)> window_offsets = [] {
 
 static_assert(window_count(1) == 9 && window_count(2) == 21 && window_count(8) == 213);
 
+// The samples whose 8-cell strips together cover every column a strip's
+// windows read: in each window row of half-width w, the samples at dx = −w,
+// −w + 8, −w + 16, … and +w. Testing these alone tests every sample.
+template <int Radius>
+constexpr std::array<bool, window_count(Radius)> window_cover = [] {
+  std::array<bool, window_count(Radius)> cover{};
+  constexpr auto& window = window_offsets<Radius>;
+  for (std::size_t k = 0; k < window.size(); ++k) {
+    int w = 0;
+    for (const offset& o : window)
+      if (o.dy == window[k].dy && o.dx > w) w = o.dx;
+    cover[k] = window[k].dx == w || (window[k].dx + w) % lane_count == 0;
+  }
+  return cover;
+}();
+
 // ---- The result ---------------------------------------------------------------
 
 // The mean of the three middle samples as the filter defines it; the same
@@ -193,20 +228,30 @@ float network_result(const float* const* rows, int x, int n) {
   return middle_mean(slots[m - 1], slots[m], slots[m + 1]);
 }
 
-// A cell whose three middle values are zeros (rule b of the file comment):
-// the sign of the result follows from the window's zeros unless the window
-// holds at least three −0 and a +0; then the network decides.
+// A cell the fast path may have got wrong: writes the definition's result to
+// `result` and returns true, or returns false when the fast path's value
+// stands. Rule a: a window with a sample not below the filler goes to the
+// network. Rule b, for `zero_middle` (the three middle values are zeros): the
+// sign of the result follows from the window's zeros unless it holds at least
+// three −0 and a +0; then the network decides.
 template <int Radius, unsigned Slots>
-float zero_middle_result(const float* const* rows, int x, int n) {
+bool settle_cell(const float* const* rows, int x, int n, bool zero_middle, float& result) {
+  bool ordered = true;
   int negative = 0;
   int positive = 0;
   for (const offset& o : window_offsets<Radius>) {
     const float v = rows[o.dy + Radius][clamp_index(x + o.dx, n)];
+    ordered = ordered && v < filler;
     if (v == 0.0f) (sycl::signbit(v) ? negative : positive) += 1;
   }
-  if (negative < 3) return 0.0f;
-  if (positive == 0) return -0.0f;
-  return network_result<Radius, Slots>(rows, x, n);
+  if (ordered && !zero_middle) return false;
+  if (ordered && negative < middle_count)
+    result = 0.0f;
+  else if (ordered && positive == 0)
+    result = -0.0f;
+  else
+    result = network_result<Radius, Slots>(rows, x, n);
+  return true;
 }
 
 // ---- Selection networks -------------------------------------------------------
@@ -221,13 +266,15 @@ struct exchange {
 constexpr std::uint8_t keep_min = 1;
 constexpr std::uint8_t keep_max = 2;
 
-// Batcher's network for 256 inputs has 3839 exchanges.
+// The largest network built: 256 inputs (the next power of two above 213),
+// for which Batcher's network has 3839 exchanges.
+constexpr int max_network_inputs = 256;
 constexpr int max_exchanges = 4096;
 
 struct selection_network {
   std::array<exchange, max_exchanges> steps{};
   int size = 0;
-  std::array<int, 3> middle{};  // the slots holding ranks m − 1, m, m + 1 at the end
+  std::array<int, middle_count> middle{};  // the slots holding ranks m − 1, m, m + 1 at the end
 };
 
 // The pruned network that puts ranks m − 1, m and m + 1 (m = count / 2) of
@@ -236,8 +283,8 @@ constexpr selection_network make_selection_network(int count) {
   int padded = 1;
   while (padded < count) padded *= 2;
   // slot_of[p]: where the value at position p of Batcher's network lives.
-  std::array<int, 256> slot_of{};
-  std::array<bool, 256> infinite{};
+  std::array<int, max_network_inputs> slot_of{};
+  std::array<bool, max_network_inputs> infinite{};
   for (int p = 0; p < padded; ++p) {
     slot_of[p] = p;
     infinite[p] = p >= count;
@@ -265,7 +312,7 @@ constexpr selection_network make_selection_network(int count) {
   const int m = count / 2;
   network.middle = {slot_of[m - 1], slot_of[m], slot_of[m + 1]};
   // Backwards from the outputs: keep what a used slot depends on.
-  std::array<bool, 256> used{};
+  std::array<bool, max_network_inputs> used{};
   for (int slot : network.middle) used[slot] = true;
   std::array<exchange, max_exchanges> kept{};
   int kept_size = 0;
@@ -312,21 +359,66 @@ inline void run_unrolled(lanes* v, std::index_sequence<S...>) {
   (exchange_lanes<network_of<Radius>.steps[S]>(v), ...);
 }
 
-// Calls f(k) for every sample k of the window: unrolled where the network is,
-// so that the window can stay in registers.
-template <int Radius, typename F>
-inline void for_each_sample(F&& f) {
-  constexpr int count = window_count(Radius);
-  if constexpr (network_of<Radius>.size <= unrolled_exchange_limit) {
-    [&]<int... K>(std::integer_sequence<int, K...>) { (f(K), ...); }(std::make_integer_sequence<int, count>{});
+// Whether the window's network and loads run unrolled, with the window in
+// registers (every index into it then has to be a constant).
+template <int Radius>
+constexpr bool unrolled = network_of<Radius>.size <= unrolled_exchange_limit;
+
+// Cells first … first + 7 of a row, each column clamped onto the grid.
+inline lanes load_clamped(const float* row, int first, int n) {
+  float strip[lane_count];
+  for (int l = 0; l < lane_count; ++l) strip[l] = row[clamp_index(first + l, n)];
+  return load_lanes(strip);
+}
+
+// The windows of the strip at x: sample k of its eight cells into v[k].
+// `inside`: no window leaves the grid, so no column needs clamping.
+template <int Radius, std::size_t... K>
+inline void load_window(lanes* v, const float* const* rows, int x, int n, bool inside, std::index_sequence<K...>) {
+  constexpr auto& window = window_offsets<Radius>;
+  if (inside)
+    ((v[K] = load_lanes(rows[window[K].dy + Radius] + x + window[K].dx)), ...);
+  else
+    ((v[K] = load_clamped(rows[window[K].dy + Radius], x + window[K].dx, n)), ...);
+}
+
+template <int Radius>
+inline void load_window(lanes* v, const float* const* rows, int x, int n, bool inside) {
+  constexpr auto& window = window_offsets<Radius>;
+  if constexpr (unrolled<Radius>) {
+    load_window<Radius>(v, rows, x, n, inside, std::make_index_sequence<window.size()>{});
   } else {
-    for (int k = 0; k < count; ++k) f(k);
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      const float* row = rows[window[k].dy + Radius];
+      v[k] = inside ? load_lanes(row + x + window[k].dx) : load_clamped(row, x + window[k].dx, n);
+    }
+  }
+}
+
+// −1 in every lane where every covering sample is below the filler.
+template <int Radius, std::size_t... K>
+inline lane_mask covering_below(const lanes* v, lanes limit, std::index_sequence<K...>) {
+  lane_mask below = ~lane_mask{};
+  ((window_cover<Radius>[K] ? void(below &= v[K] < limit) : void()), ...);
+  return below;
+}
+
+template <int Radius>
+inline lane_mask covering_below(const lanes* v, lanes limit) {
+  constexpr std::size_t count = window_count(Radius);
+  if constexpr (unrolled<Radius>) {
+    return covering_below<Radius>(v, limit, std::make_index_sequence<count>{});
+  } else {
+    lane_mask below = ~lane_mask{};
+    for (std::size_t k = 0; k < count; ++k)
+      if (window_cover<Radius>[k]) below &= v[k] < limit;
+    return below;
   }
 }
 
 template <int Radius>
 inline void run_network(lanes* v) {
-  if constexpr (network_of<Radius>.size <= unrolled_exchange_limit) {
+  if constexpr (unrolled<Radius>) {
     run_unrolled<Radius>(v, std::make_index_sequence<network_of<Radius>.size>{});
   } else {
     for (const exchange& step : network_table<Radius>) {
@@ -340,73 +432,122 @@ inline void run_network(lanes* v) {
 
 // ---- Kernels --------------------------------------------------------------------
 
-// One pass, one work-item per strip of 8 cells: (row y, strip s) writes
-// dst[y][8s … 8s + 7].
+// One pass. Radius 1 walks down columns: a work-item filters a block of 8 × 4
+// cells, one strip of 8 per row, and keeps the three window rows of the strip
+// in registers, so that each row is loaded and tested once for the three
+// strips whose windows contain it. Larger radii take a run of 32 cells of a
+// row per work-item, in strips of 8, and load each strip's window whole.
 template <int Radius, unsigned Slots>
 struct median_kernel {
   sycl::accessor<float, 2, sycl::access_mode::read> source;
   sycl::accessor<float, 2, sycl::access_mode::write> target;
   int n;
 
+  // The kernel's range: (rows of blocks, columns of strips) for radius 1,
+  // (rows, runs per row) otherwise.
+  static sycl::range<2> range_for(int n) {
+    const auto extent = static_cast<std::size_t>(n);
+    if constexpr (Radius == 1) return {extent / block_rows, extent / lane_count};
+    return {extent, extent / run_length};
+  }
+
   void operator()(sycl::item<2> item) const {
-    constexpr auto& window = window_offsets<Radius>;
-    constexpr int count = static_cast<int>(window.size());
-    const int y = static_cast<int>(item[0]);
-    const int x0 = static_cast<int>(item[1]) * lane_count;
+    if constexpr (Radius == 1)
+      filter_block(static_cast<int>(item[0]) * block_rows, static_cast<int>(item[1]) * lane_count);
+    else
+      filter_run(static_cast<int>(item[0]), static_cast<int>(item[1]) * run_length);
+  }
 
+  const float* row(int y) const {
+    return &source[sycl::id<2>(static_cast<std::size_t>(clamp_index(y, n)), 0)];
+  }
+  float* output_row(int y) const { return &target[sycl::id<2>(static_cast<std::size_t>(y), 0)]; }
+
+  // Cells x0 … x0 + 31 of row y.
+  void filter_run(int y, int x0) const {
     const float* rows[2 * Radius + 1];
-    for (int dy = -Radius; dy <= Radius; ++dy)
-      rows[dy + Radius] = &source[sycl::id<2>(static_cast<std::size_t>(clamp_index(y + dy, n)), 0)];
-
-    // Sample k of the eight cells, and rule a: every sample below the filler
-    // (false for NaN). Strips whose windows stay inside the grid load each
-    // sample as one vector; the others clamp cell by cell.
-    lanes v[count];
-    const lanes limit = broadcast(filler);
-    lane_mask ordered = ~lane_mask{};
-    if (x0 >= Radius && x0 + lane_count + Radius <= n) {
-      for_each_sample<Radius>([&](int k) {
-        v[k] = load_lanes(rows[window[k].dy + Radius] + x0 + window[k].dx);
-        ordered &= v[k] < limit;
-      });
-    } else {
-      for_each_sample<Radius>([&](int k) {
-        float strip[lane_count];
-        for (int l = 0; l < lane_count; ++l)
-          strip[l] = rows[window[k].dy + Radius][clamp_index(x0 + l + window[k].dx, n)];
-        v[k] = load_lanes(strip);
-        ordered &= v[k] < limit;
-      });
+    for (int dy = -Radius; dy <= Radius; ++dy) rows[dy + Radius] = row(y + dy);
+    float* out = output_row(y);
+    for (int x = x0; x < x0 + run_length; x += lane_count) {
+      lanes v[window_count(Radius)];
+      load_window<Radius>(v, rows, x, n, x >= Radius && x + lane_count + Radius <= n);
+      // Rule a, first look: the covering samples see every value the strip's
+      // windows hold, though not always in the lane of each cell that uses it.
+      const lane_mask covered = covering_below<Radius>(v, broadcast(filler));
+      finish_strip(v, covered, rows, out, x);
     }
+  }
 
+  // One row of a 3 × 3 window for the strip's 8 cells: the samples at
+  // dx = −1, 0, +1, and whether all of them are below the filler.
+  struct window_row {
+    lanes left;
+    lanes centre;
+    lanes right;
+    lane_mask below_filler;
+  };
+
+  window_row load_row(const float* r, int x, bool inside) const {
+    window_row w;
+    w.left = inside ? load_lanes(r + x - 1) : load_clamped(r, x - 1, n);
+    w.centre = inside ? load_lanes(r + x) : load_clamped(r, x, n);
+    w.right = inside ? load_lanes(r + x + 1) : load_clamped(r, x + 1, n);
+    // left and right together cover every column the row's windows read
+    const lanes limit = broadcast(filler);
+    w.below_filler = (w.left < limit) & (w.right < limit);
+    return w;
+  }
+
+  // Cells x … x + 7 of rows y0 … y0 + 3 (radius 1 only).
+  void filter_block(int y0, int x) const {
+    // rows[i]: source row y0 − 1 + i, clamped
+    const float* rows[block_rows + 2];
+    for (int i = 0; i < block_rows + 2; ++i) rows[i] = row(y0 - 1 + i);
+    const bool inside = x >= 1 && x + lane_count + 1 <= n;
+    window_row above = load_row(rows[0], x, inside);
+    window_row middle = load_row(rows[1], x, inside);
+    for (int i = 0; i < block_rows; ++i) {
+      const window_row below = load_row(rows[i + 2], x, inside);
+      lanes v[9] = {above.left,  above.centre,  above.right,  middle.left, middle.centre,
+                    middle.right, below.left, below.centre, below.right};
+      finish_strip(v, above.below_filler & middle.below_filler & below.below_filler, rows + i, output_row(y0 + i),
+                   x);
+      above = middle;
+      middle = below;
+    }
+  }
+
+  // Cells x … x + 7 of a row from the window samples v (which the network
+  // reorders), given the lanes where rule a's first look passed. `rows` are
+  // the window rows, `out` the output row.
+  [[gnu::always_inline]] inline void finish_strip(lanes* v, lane_mask covered, const float* const* rows, float* out,
+                                                  int x) const {
     run_network<Radius>(v);
     constexpr auto& middle = network_of<Radius>.middle;
     const lanes below = v[middle[0]];
     const lanes above = v[middle[2]];
-    float* out = &target[sycl::id<2>(static_cast<std::size_t>(y), static_cast<std::size_t>(x0))];
-    store_lanes(out, middle_mean(below, v[middle[1]], above));
+    store_lanes(out + x, middle_mean(below, v[middle[1]], above));
 
-    // Cells the fast path cannot vouch for: unordered windows (rule a) and
-    // three zeros in the middle (rule b).
+    // Cells the fast path cannot vouch for: three zeros in the middle (rule
+    // b), and, when a covering sample failed rule a, every cell of the strip.
     const lanes zero{};
     const lane_mask zero_middle = (below == zero) & (above == zero);
-    if (!any(~ordered | zero_middle)) return;
+    if (!any(~covered | zero_middle)) return;
+    const bool all_suspect = any(~covered);
     for (int l = 0; l < lane_count; ++l) {
-      if (ordered[l] == 0)
-        out[l] = network_result<Radius, Slots>(rows, x0 + l, n);
-      else if (zero_middle[l] != 0)
-        out[l] = zero_middle_result<Radius, Slots>(rows, x0 + l, n);
+      if (!all_suspect && zero_middle[l] == 0) continue;
+      float result = 0.0f;
+      if (settle_cell<Radius, Slots>(rows, x + l, n, zero_middle[l] != 0, result)) out[x + l] = result;
     }
   }
 };
 
 template <int Radius, unsigned Slots>
 void submit_median(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n) {
-  const sycl::range<2> strips(static_cast<std::size_t>(n), static_cast<std::size_t>(n / lane_count));
   queue.submit([&](sycl::handler& cgh) {
-    median_kernel<Radius, Slots> kernel{sycl::accessor(source, cgh, sycl::read_only),
-                                        sycl::accessor(target, cgh, sycl::write_only, sycl::no_init), n};
-    cgh.parallel_for(strips, kernel);
+    const median_kernel<Radius, Slots> kernel{sycl::accessor(source, cgh, sycl::read_only),
+                                              sycl::accessor(target, cgh, sycl::write_only, sycl::no_init), n};
+    cgh.parallel_for(median_kernel<Radius, Slots>::range_for(n), kernel);
   });
 }
 
@@ -419,15 +560,15 @@ void submit_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
   }(std::make_integer_sequence<int, max_radius>{});
 }
 
-// target = source, a strip of 8 cells per work-item.
+// target = source, a run of 32 cells per work-item.
 void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n) {
-  const sycl::range<2> strips(static_cast<std::size_t>(n), static_cast<std::size_t>(n / lane_count));
+  const sycl::range<2> runs(static_cast<std::size_t>(n), static_cast<std::size_t>(n / run_length));
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor from(source, cgh, sycl::read_only);
     const sycl::accessor to(target, cgh, sycl::write_only, sycl::no_init);
-    cgh.parallel_for(strips, [=](sycl::item<2> item) {
-      const sycl::id<2> first(item[0], item[1] * lane_count);
-      store_lanes(&to[first], load_lanes(&from[first]));
+    cgh.parallel_for(runs, [=](sycl::item<2> item) {
+      const sycl::id<2> first(item[0], item[1] * run_length);
+      for (int x = 0; x < run_length; x += lane_count) store_lanes(&to[first] + x, load_lanes(&from[first] + x));
     });
   });
 }

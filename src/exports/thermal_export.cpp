@@ -1,0 +1,36 @@
+// ThermalSimulation: thermal weathering of a height field, inside the export
+// frame (memory test, reservation, guarded run, status with cancellation).
+#include <cstdint>
+
+#include "exports/export.hpp"
+#include "runtime/export_frame.hpp"
+#include "thermal/thermal.hpp"
+
+namespace {
+
+// Bytes per cell the device must hold for the run.
+constexpr std::int64_t thermal_bytes_per_cell = 68;
+
+// A grid of at least one cell whose cells can be counted in int32 (the
+// kernels index rows and columns as int).
+bool grid_extent_valid(std::int32_t width, std::int32_t height) {
+  std::int32_t cells = 0;
+  return arguments_valid(width, height) && width >= 1 && height >= 1 && checked_multiply(width, height, cells);
+}
+
+}  // namespace
+
+VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, float* sediment, float* weathering,
+                                           float* weathering_mask, float* removal_map,
+                                           const thermal::Parameters* parameters, const HostCallbacks* callbacks) {
+  const thermal::Parameters record = *parameters;
+  if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
+  const HostCallbacks host_callbacks = *callbacks;
+  return status_code(run_framed({CallbackFamily::thermal, StatusRule::cancel}, queue, &host_callbacks,
+                                cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
+                                  thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask,
+                                                              removal_map, &record, &host_callbacks);
+                                  simulation.run();
+                                  return simulation.cancelled;
+                                }));
+}
