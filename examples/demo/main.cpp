@@ -252,9 +252,22 @@ std::int32_t thermal_weathering_of_run(const Library&, VornQueue*, const Grid&, 
   return 0;
 }
 
+// MedianFilter over a copy of the terrain: radius 3, two passes. The filter
+// takes a square grid whose side is a multiple of 32; other inputs are
+// refused with status 3, which the summary line shows.
+std::int32_t run_median_filter(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
+  decltype(&MedianFilter) filter = nullptr;
+  resolve(library.handle, "MedianFilter", filter);
+  result = terrain;
+  const std::uint32_t side = terrain.width == terrain.height ? static_cast<std::uint32_t>(terrain.width) : 0;
+  const MedianFilterParameters parameters{side, /*radius=*/3, /*iterations=*/2};
+  return filter(queue, result.cells.data(), &parameters);
+}
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
+    {"median_filter", run_median_filter},
     {"thermal_shaper", run_thermal_shaper},
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},

@@ -136,7 +136,10 @@ typedef struct MedianFilterParameters {
 
 /*
  * Median filter of a size x size grid, in place. Takes no callbacks. Returns
- * a status (VORN_DONE when the filter has run).
+ * VORN_DONE when the filter has run; VORN_ERROR, with the grid untouched, for
+ * a null queue, grid or parameters, a radius below 1, or a size that is 0 or
+ * not a multiple of 32; VORN_OUT_OF_DEVICE_MEMORY when the device cannot hold
+ * the filter's scratch grid.
  */
 VORN_API int32_t MedianFilter(VornQueue* queue, float* grid, const MedianFilterParameters* parameters);
 
