@@ -1,5 +1,7 @@
 #include "runtime/pinned_pool.hpp"
 
+#include "runtime/usm_ptr.hpp"
+
 #include <algorithm>
 #include <new>
 
@@ -57,8 +59,8 @@ void* HostPinnedMemoryPool::allocate(std::uint64_t bytes) {
 
   if (in_use_.size() + free_blocks_.size() < max_pinned_blocks && bytes <= SIZE_MAX) {
     // A failed host allocation is not an error here: the request falls back to
-    // the heap below.
-    if (void* pinned = sycl::malloc_host(static_cast<std::size_t>(bytes), queue_)) {
+    // the heap below, and the runtime's report of the failure is dropped.
+    if (void* pinned = allocate_quietly(static_cast<std::size_t>(bytes), queue_, sycl::usm::alloc::host)) {
       in_use_.push_back(Block{pinned, bytes});
       return pinned;
     }

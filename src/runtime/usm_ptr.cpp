@@ -8,20 +8,17 @@ void throw_device_allocation_failure() {
   throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation), device_allocation_failed_message);
 }
 
-void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue) {
-  if (count == 0) return nullptr;
+void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc kind) {
   // Errors of earlier work are real: deliver them now, before the suppression
   // below, which drops the whole next batch.
   queue.throw_asynchronous();
-  if (element_size != 0 && count > SIZE_MAX / element_size) throw_device_allocation_failure();
-  const std::size_t bytes = count * element_size;
-
   // The allocator reports its failure as an asynchronous error besides the
-  // null result; that report is dropped, and the failure is raised below.
+  // null result; that report is dropped, and the caller decides what a null
+  // result means.
   suppress_async_errors = true;
   void* block = nullptr;
   try {
-    block = sycl::malloc_device(bytes, queue);
+    block = sycl::malloc(bytes, queue, kind);
     queue.throw_asynchronous();
   } catch (...) {
     suppress_async_errors = false;
@@ -29,6 +26,16 @@ void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::q
     throw;
   }
   suppress_async_errors = false;
+  return block;
+}
+
+void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue) {
+  if (count == 0) return nullptr;
+  if (element_size != 0 && count > SIZE_MAX / element_size) {
+    queue.throw_asynchronous();  // deliver earlier errors, as every other path does
+    throw_device_allocation_failure();
+  }
+  void* block = allocate_quietly(count * element_size, queue, sycl::usm::alloc::device);
   if (block == nullptr) throw_device_allocation_failure();
   return block;
 }

@@ -33,6 +33,13 @@ inline constexpr const char* device_allocation_failed_message = "Failed to alloc
 // Raises sycl::exception(errc::memory_allocation, device_allocation_failed_message).
 [[noreturn]] void throw_device_allocation_failure();
 
+// One USM allocation of `bytes` of the given kind on the queue's device, or
+// null when it cannot be had. Errors that earlier work left pending on the
+// queue are delivered to its handler first, as usual; the asynchronous error
+// the allocator records for its own failure is dropped, so a caller that has
+// a fallback (the pinned pool) fails silently.
+void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc kind);
+
 // `count` elements of `element_size` bytes of device memory on the queue's
 // device, or null for a count of 0. Errors that earlier work left pending on
 // the queue are delivered to its handler first, as usual; the error the

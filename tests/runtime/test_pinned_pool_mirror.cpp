@@ -171,7 +171,10 @@ TEST_F(PinnedStagingTest, UnpinnableRequestsGetAlignedHeapBlocks) {
     hostsycl::sim::faults_of(queue.get_device()).host_allocations_fail = s.host_allocations_fail;
     std::shared_ptr<HostPinnedMemoryPool> pool = get_pinned_pool(queue);
     EXPECT_EQ(pool->pinned_ok(), s.pinned_ok);
+    async_error_occurred = false;
     void* block = pool->allocate(1000);
+    queue.wait_and_throw();
+    EXPECT_FALSE(async_error_occurred) << "the fallback is silent: the runtime's failure report is dropped";
     EXPECT_TRUE(is_heap_block(block, queue));
     EXPECT_TRUE(pool->in_use().empty());
     std::memset(block, 0x5A, 1000);
