@@ -3,6 +3,9 @@
 # Floating-point results must not change with the optimiser: a multiply-add is
 # fused only where the code says fma. Never -ffast-math.
 add_compile_options(-ffp-contract=off -Wall -Wextra)
+# Nothing reads errno after a maths call; without it, sqrt and friends inline
+# to single instructions and vectorise. Results are unchanged.
+add_compile_options(-fno-math-errno)
 # g++ notes that 32- and 64-byte vectors are passed differently since GCC 4.6;
 # the note concerns other compilers' objects, which nothing here links.
 add_compile_options(-Wno-psabi)

@@ -315,11 +315,16 @@ TEST(VecConvert, AsReinterpretsTheBytes) {
 constexpr double math_inputs[] = {0.25, -2.5, 9.0, -0.0, 1e-3, 0.999, 3.14159, -0.75,
                                   100.0, 1.0, 0.0, 2.5, -1.0, 0.5, -7.5, 42.0};
 
+// The inputs are read through a volatile reference so that the compiler cannot
+// fold the reference calls at compile time (with correct rounding) while the
+// functions under test call the maths library at run time.
 template <class V>
 V make_input(int offset) {
   V v;
-  for (std::size_t i = 0; i < V::size(); ++i)
-    v[int(i)] = static_cast<typename V::element_type>(math_inputs[(i + offset) % std::size(math_inputs)]);
+  for (std::size_t i = 0; i < V::size(); ++i) {
+    const volatile double& input = math_inputs[(i + offset) % std::size(math_inputs)];
+    v[int(i)] = static_cast<typename V::element_type>(input);
+  }
   return v;
 }
 
