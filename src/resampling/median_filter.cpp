@@ -63,7 +63,6 @@
 #include "resampling/median_filter.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -83,7 +82,7 @@ constexpr float filler = 1e8f;
 
 // The result's weight of each of the three middle samples: the float of
 // 0.333333 (bit pattern 0x3eaaaa9f), slightly below 1/3.
-constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
+constexpr float third = sycl::bit_cast<float>(0x3eaaaa9fu);
 static_assert(third == 0.333333f);
 
 // The result averages this many middle slots.

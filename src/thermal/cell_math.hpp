@@ -14,7 +14,6 @@
 // calls on the host). Their NaN rule: a NaN first operand gives the second.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include <sycl/sycl.hpp>
@@ -42,8 +41,8 @@ VORN_CELL_INLINE float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 // computation of one of them (which would keep a strip loop scalar).
 VORN_CELL_INLINE float choose(bool condition, float if_true, float if_false) {
   const std::uint32_t keep = 0u - static_cast<std::uint32_t>(condition);
-  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(if_true) & keep) |
-                              (std::bit_cast<std::uint32_t>(if_false) & ~keep));
+  return sycl::bit_cast<float>((sycl::bit_cast<std::uint32_t>(if_true) & keep) |
+                              (sycl::bit_cast<std::uint32_t>(if_false) & ~keep));
 }
 
 // The strip's values, stored from a local array to p.

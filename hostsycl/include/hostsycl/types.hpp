@@ -2,6 +2,7 @@
 // group_barrier. Linearisation is row-major: dimension D-1 varies fastest.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <type_traits>
 
@@ -16,6 +17,13 @@ HOSTSYCL_EXPORT void barrier();
 namespace sycl {
 
 enum class memory_scope { work_item, sub_group, work_group, device, system };
+
+// Reinterprets the bytes of a trivially copyable value as another type of the
+// same size.
+template <class To, class From>
+constexpr To bit_cast(const From& from) noexcept {
+  return std::bit_cast<To>(from);
+}
 
 namespace detail {
 
