@@ -6,6 +6,10 @@ add_compile_options(-ffp-contract=off -Wall -Wextra)
 # Nothing reads errno after a maths call; without it, sqrt and friends inline
 # to single instructions and vectorise. Results are unchanged.
 add_compile_options(-fno-math-errno)
+# Let -O2 vectorise loops that need a run-time check that their pointers do not
+# overlap (kernels cannot promise it with restrict); vectorising never
+# reorders a float sum without -ffast-math, so results are unchanged.
+add_compile_options(-fvect-cost-model=dynamic)
 # g++ notes that 32- and 64-byte vectors are passed differently since GCC 4.6;
 # the note concerns other compilers' objects, which nothing here links.
 add_compile_options(-Wno-psabi)
