@@ -374,6 +374,19 @@ struct strip_position {
   std::ptrdiff_t cell(int j) const { return static_cast<std::ptrdiff_t>(i) * stride + j; }
 };
 
+// One work-item of a strip kernel: a whole interior strip takes the kernel's
+// vectorisable `strip` path; a strip that touches the border goes cell by
+// cell through `border_cell`, which applies the border rules.
+template <class Kernel>
+VORN_CELL_INLINE void run_strip_item(const Kernel& k, sycl::item<2> item) {
+  const strip_position p(item, k.heights.get_range());
+  if (p.interior()) {
+    k.strip(p);
+    return;
+  }
+  for (int j = p.first; j < p.end; ++j) k.border_cell(p, j);
+}
+
 // The 3 × 3 values around cell (p.i, j), rows and columns clamped to the grid.
 inline neighbourhood clamped_neighbourhood(const float* grid, const strip_position& p, int j) {
   const float* above = grid + clamp_low(p.i - 1) * p.stride;
@@ -489,22 +502,16 @@ struct slope_stencil_kernel {
     store_strip(data_of(weathering) + cell, next_weathered);
   }
 
-  void operator()(sycl::item<2> item) const {
-    const strip_position p(item, heights.get_range());
-    if (p.interior()) {
-      strip(p);
-      return;
-    }
-    const float* h = data_of(heights);
-    for (int j = p.first; j < p.end; ++j) {
-      const std::ptrdiff_t cell = p.cell(j);
-      const neighbourhood a = clamped_neighbourhood(h, p, j);
-      const gradient_parts g = measure_gradient(a);
-      const float factor = values.weathering_mask_active ? data_of(weathering_mask)[cell] : 1.0f;
-      store_cell(cell, stencil_cell<V>(a, g, sycl::sqrt(g.squared_gradient), data_of(sediment)[cell],
-                                       data_of(weathering)[cell], factor, values));
-    }
+  void border_cell(const strip_position& p, int j) const {
+    const std::ptrdiff_t cell = p.cell(j);
+    const neighbourhood a = clamped_neighbourhood(data_of(heights), p, j);
+    const gradient_parts g = measure_gradient(a);
+    const float factor = values.weathering_mask_active ? data_of(weathering_mask)[cell] : 1.0f;
+    store_cell(cell, stencil_cell<V>(a, g, sycl::sqrt(g.squared_gradient), data_of(sediment)[cell],
+                                     data_of(weathering)[cell], factor, values));
   }
+
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
 };
 
 // Kernel #2 (talus) / #5 (rest plane).
@@ -537,24 +544,19 @@ struct neighbour_pass_kernel {
     store_strip(data_of(sediment_back) + cell, negated_outflow);
   }
 
-  void operator()(sycl::item<2> item) const {
-    const strip_position p(item, heights.get_range());
-    if (p.interior()) {
-      strip(p);
-      return;
-    }
+  void border_cell(const strip_position& p, int j) const {
     const float* h = data_of(heights);
-    for (int j = p.first; j < p.end; ++j) {
-      const std::ptrdiff_t cell = p.cell(j);
-      float t = 0.0f;
-      if constexpr (V == Variant::talus)
-        t = transfer_of(inside_neighbourhood(h, p, j), cell);
-      else if (!p.on_ring(j))
-        t = transfer_of(load_neighbourhood(h + cell, p.stride), cell);
-      data_of(transfer)[cell] = t;
-      data_of(sediment_back)[cell] = -smaller(t, data_of(sediment)[cell]);
-    }
+    const std::ptrdiff_t cell = p.cell(j);
+    float t = 0.0f;
+    if constexpr (V == Variant::talus)
+      t = transfer_of(inside_neighbourhood(h, p, j), cell);
+    else if (!p.on_ring(j))
+      t = transfer_of(load_neighbourhood(h + cell, p.stride), cell);
+    data_of(transfer)[cell] = t;
+    data_of(sediment_back)[cell] = -smaller(t, data_of(sediment)[cell]);
   }
+
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
 };
 
 // Kernel #3 (talus) / #6 (rest plane).
@@ -605,21 +607,16 @@ struct transport_kernel {
     store_strip(data_of(sediment_back) + cell, next_loose);
   }
 
-  void operator()(sycl::item<2> item) const {
-    const strip_position p(item, heights.get_range());
-    if (p.interior()) {
-      strip(p);
-      return;
-    }
-    for (int j = p.first; j < p.end; ++j) {
-      const std::ptrdiff_t cell = p.cell(j);
-      const float incoming = p.on_ring(j) ? 0.0f : incoming_of<V>(inputs_at(cell, p.stride), talus_drop);
-      const float factor = removal_map_active ? data_of(removal_map)[cell] : 1.0f;
-      const float change = transport_change(rate, data_of(sediment_back)[cell], incoming, removal_strength, factor);
-      data_of(heights_back)[cell] = data_of(heights)[cell] + change;
-      data_of(sediment_back)[cell] = data_of(sediment)[cell] + change;
-    }
+  void border_cell(const strip_position& p, int j) const {
+    const std::ptrdiff_t cell = p.cell(j);
+    const float incoming = p.on_ring(j) ? 0.0f : incoming_of<V>(inputs_at(cell, p.stride), talus_drop);
+    const float factor = removal_map_active ? data_of(removal_map)[cell] : 1.0f;
+    const float change = transport_change(rate, data_of(sediment_back)[cell], incoming, removal_strength, factor);
+    data_of(heights_back)[cell] = data_of(heights)[cell] + change;
+    data_of(sediment_back)[cell] = data_of(sediment)[cell] + change;
   }
+
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
 };
 
 // ---- Host helpers -------------------------------------------------------------------
