@@ -10,6 +10,11 @@
 // whose type information must be one across objects) carries this macro.
 #define HOSTSYCL_EXPORT __attribute__((visibility("default")))
 
+// Element-wise vec operations are small loops that must fold into the
+// caller's code to become SIMD instructions; in large kernels the compiler's
+// growth limits would otherwise leave them as calls.
+#define HOSTSYCL_ALWAYS_INLINE [[gnu::always_inline]] inline
+
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTSYCL_ASAN 1
 #elif defined(__has_feature)

@@ -35,13 +35,13 @@ constexpr const S& lane(const S& s, int) {
   return s;
 }
 template <class T, int N>
-constexpr T lane(const vec<T, N>& v, int i) {
+HOSTSYCL_ALWAYS_INLINE constexpr T lane(const vec<T, N>& v, int i) {
   return v[i];
 }
 
 // vec<R, N> with element i = f(lane(args, i)...).
 template <class R, int N, class F, class... A>
-vec<R, N> vec_apply(F f, const A&... args) {
+HOSTSYCL_ALWAYS_INLINE vec<R, N> vec_apply(F f, const A&... args) {
   vec<R, N> out;
   for (int i = 0; i < N; ++i) out[i] = static_cast<R>(f(lane(args, i)...));
   return out;
@@ -127,7 +127,7 @@ HOSTSYCL_MATH_1(radians, x * (std::numbers::pi_v<decltype(x)> / detail::half_tur
   inline float name(float x, float y) { return expr; }                             \
   inline double name(double x, double y) { return expr; }                          \
   template <detail::vec_float T, int N>                                            \
-  vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b) {                         \
+  HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b) {                         \
     return detail::vec_apply<T, N>([](T x, T y) { return sycl::name(x, y); }, a, b); \
   }
 

@@ -19,6 +19,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "config.hpp"
+
 namespace sycl {
 
 enum class rounding_mode { automatic, rte, rtz, rtp, rtn };
@@ -124,7 +126,7 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   using value_type = T;
 
   constexpr vec() = default;
-  explicit constexpr vec(const T& v) {
+  HOSTSYCL_ALWAYS_INLINE explicit constexpr vec(const T& v) {
     for (int i = 0; i < N; ++i) data_[i] = v;
   }
   // Element-wise from scalars and smaller vecs of T, e.g. float4(f2, 3, 4).
@@ -146,8 +148,8 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   static constexpr std::size_t size() noexcept { return N; }
   static constexpr std::size_t byte_size() noexcept { return sizeof(T) * stored; }
 
-  constexpr T& operator[](int i) { return data_[i]; }
-  constexpr const T& operator[](int i) const { return data_[i]; }
+  HOSTSYCL_ALWAYS_INLINE constexpr T& operator[](int i) { return data_[i]; }
+  HOSTSYCL_ALWAYS_INLINE constexpr const T& operator[](int i) const { return data_[i]; }
 
 #define HOSTSYCL_VEC_ELEMENT(name, index)             \
   constexpr T& name()                                 \
@@ -194,29 +196,29 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   // Binary operators: vec op vec, vec op scalar, scalar op vec, and the
   // compound forms. Results are cast back to T, so small integer types wrap.
 #define HOSTSYCL_VEC_BINARY(op, cond, rhs)                                          \
-  friend constexpr vec operator op(const vec& x, const vec& y)                      \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator op(const vec& x, const vec& y)                      \
     requires(cond)                                                                  \
   {                                                                                 \
     vec out;                                                                        \
     for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(x.data_[i] op rhs);   \
     return out;                                                                     \
   }                                                                                 \
-  friend constexpr vec operator op(const vec& x, const T& s)                        \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator op(const vec& x, const T& s)                        \
     requires(cond)                                                                  \
   {                                                                                 \
     return x op vec(s);                                                             \
   }                                                                                 \
-  friend constexpr vec operator op(const T& s, const vec& y)                        \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator op(const T& s, const vec& y)                        \
     requires(cond)                                                                  \
   {                                                                                 \
     return vec(s) op y;                                                             \
   }                                                                                 \
-  friend constexpr vec& operator op##=(vec & x, const vec & y)                      \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator op##=(vec & x, const vec & y)                      \
     requires(cond)                                                                  \
   {                                                                                 \
     return x = x op y;                                                              \
   }                                                                                 \
-  friend constexpr vec& operator op##=(vec & x, const T & s)                        \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator op##=(vec & x, const T & s)                        \
     requires(cond)                                                                  \
   {                                                                                 \
     return x = x op vec(s);                                                         \
@@ -235,13 +237,13 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
 
   // Comparisons and logical operators: -1 where true, 0 where false.
 #define HOSTSYCL_VEC_RELATION(op)                                                   \
-  friend constexpr rel operator op(const vec& x, const vec& y) {                    \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const vec& x, const vec& y) {                    \
     rel out;                                                                        \
     for (int i = 0; i < N; ++i) out[i] = (x.data_[i] op y.data_[i]) ? -1 : 0;      \
     return out;                                                                     \
   }                                                                                 \
-  friend constexpr rel operator op(const vec& x, const T& s) { return x op vec(s); } \
-  friend constexpr rel operator op(const T& s, const vec& y) { return vec(s) op y; }
+  HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const vec& x, const T& s) { return x op vec(s); } \
+  HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const T& s, const vec& y) { return vec(s) op y; }
   HOSTSYCL_VEC_RELATION(==)
   HOSTSYCL_VEC_RELATION(!=)
   HOSTSYCL_VEC_RELATION(<)
@@ -252,32 +254,32 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   HOSTSYCL_VEC_RELATION(||)
 #undef HOSTSYCL_VEC_RELATION
 
-  friend constexpr rel operator!(const vec& x) {
+  HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator!(const vec& x) {
     rel out;
     for (int i = 0; i < N; ++i) out[i] = !x.data_[i] ? -1 : 0;
     return out;
   }
-  friend constexpr vec operator+(const vec& x) { return x; }
-  friend constexpr vec operator-(const vec& x) {
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator+(const vec& x) { return x; }
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator-(const vec& x) {
     vec out;
     for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(-x.data_[i]);
     return out;
   }
-  friend constexpr vec operator~(const vec& x)
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator~(const vec& x)
     requires integral
   {
     vec out;
     for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(~x.data_[i]);
     return out;
   }
-  friend constexpr vec& operator++(vec& x) { return x += T(1); }
-  friend constexpr vec& operator--(vec& x) { return x -= T(1); }
-  friend constexpr vec operator++(vec& x, int) {
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator++(vec& x) { return x += T(1); }
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator--(vec& x) { return x -= T(1); }
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator++(vec& x, int) {
     vec old = x;
     x += T(1);
     return old;
   }
-  friend constexpr vec operator--(vec& x, int) {
+  HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator--(vec& x, int) {
     vec old = x;
     x -= T(1);
     return old;
