@@ -209,6 +209,32 @@ TEST_F(SerialKernels, DivergentBarrierCompletesAndStrictModeReportsIt) {
   sycl::free(out, q);
 }
 
+// One buffer in two accessors of one command group: both see the same
+// storage, on the host device and on a simulated GPU whose buffers are staged.
+TEST(Buffers, OneBufferInTwoAccessorsOfOneCommandGroup) {
+  hostsycl::sim::scoped_registry registry(
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 1ull << 30)});
+  for (const auto& dev : sycl::device::get_devices()) {
+    SCOPED_TRACE(dev.get_info<sycl::info::device::name>());
+    sycl::queue q{dev};
+    constexpr std::size_t n = 64;
+    std::vector<int> data(2 * n);
+    std::iota(data.begin(), data.end(), 0);
+    {
+      sycl::buffer<int, 1> buf{data.data(), sycl::range<1>{2 * n}};
+      q.submit([&](sycl::handler& h) {
+        sycl::accessor in{buf, h, sycl::read_only};
+        sycl::accessor out{buf, h, sycl::read_write};
+        h.parallel_for(sycl::range<1>{n}, [=](sycl::id<1> i) { out[i + n] = in[i] * 3; });
+      });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(data[i], static_cast<int>(i));
+      ASSERT_EQ(data[i + n], static_cast<int>(3 * i));
+    }
+  }
+}
+
 // ---- Atomics and reductions inside kernels ---------------------------------
 
 TEST_F(SerialKernels, AtomicsOnUsmBufferAndLocalMemory) {
