@@ -125,12 +125,12 @@ HostMemoryReservation::~HostMemoryReservation() { family_callbacks(family_).rele
 
 namespace frame_detail {
 
-FrameScope::FrameScope(const FrameSpec& spec, sycl::queue& queue, const HostCallbacks& caller, std::int64_t estimate)
-    : status_rule_(spec.status_rule), queue_(queue) {
-  if (spec.reservation == Reservation::announce)
-    reservation_.emplace(estimate, queue, caller, spec.family);
+FrameScope::FrameScope(const FrameSpec& frame, sycl::queue& queue, const HostCallbacks& caller, std::int64_t estimate)
+    : status_rule_(frame.status_rule), queue_(queue) {
+  if (frame.reservation == Reservation::announce)
+    reservation_.emplace(estimate, queue, caller, frame.family);
   else
-    install_callbacks(spec.family, caller);
+    install_callbacks(frame.family, caller);
   async_error_occurred = false;
 }
 

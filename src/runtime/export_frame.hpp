@@ -160,7 +160,7 @@ namespace frame_detail {
 // Steps 4 and 5 at construction, step 10 at destruction.
 class FrameScope {
  public:
-  FrameScope(const FrameSpec& spec, sycl::queue& queue, const HostCallbacks& caller, std::int64_t estimate);
+  FrameScope(const FrameSpec& frame, sycl::queue& queue, const HostCallbacks& caller, std::int64_t estimate);
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
 
@@ -212,13 +212,13 @@ ExportStatus run_guarded(const sycl::queue* queue, std::optional<CallbackFamily>
 // operation and returns whether it was cancelled (or nothing). `queue` and
 // `callbacks` must be valid (steps 1 and 2 are the export's).
 template <typename Body>
-ExportStatus run_framed(const FrameSpec& spec, sycl::queue* queue, const HostCallbacks* callbacks,
+ExportStatus run_framed(const FrameSpec& frame, sycl::queue* queue, const HostCallbacks* callbacks,
                         std::int64_t estimate, Body&& body) noexcept {
   try {
     // A negative estimate becomes a huge unsigned one and fails the test on a GPU.
     if (!check_device_memory(*queue, static_cast<std::uint64_t>(estimate))) return ExportStatus::out_of_device_memory;
-    const frame_detail::FrameScope scope(spec, *queue, *callbacks, estimate);
-    return run_guarded(queue, spec.family, [&] { return scope.finish(frame_detail::run_body(body)); });
+    const frame_detail::FrameScope scope(frame, *queue, *callbacks, estimate);
+    return run_guarded(queue, frame.family, [&] { return scope.finish(frame_detail::run_body(body)); });
   } catch (...) {
     // Only the device queries of steps 3 and 4 get here, before anything was
     // announced: no message, since the caller's callbacks are not installed yet.
