@@ -36,38 +36,6 @@ std::vector<figure>* figures = nullptr;
 
 // ---- Shared helpers -------------------------------------------------------------
 
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0.0;
-  const auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return *mid;
-}
-
-std::vector<double> interleaved_medians(int reps, const std::vector<std::function<void()>>& alternatives) {
-  const std::size_t n = alternatives.size();
-  std::vector<std::vector<double>> samples(n);
-  for (int r = 0; r < reps; ++r) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = r % 2 == 0 ? k : n - 1 - k;
-      const auto t0 = clock_type::now();
-      alternatives[i]();
-      samples[i].push_back(seconds_since(t0));
-    }
-  }
-  std::vector<double> medians;
-  for (auto& s : samples) medians.push_back(median(std::move(s)));
-  return medians;
-}
-
-unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-std::vector<unsigned> scaling_thread_counts() {
-  std::vector<unsigned> counts;
-  for (unsigned t : {1u, 2u, 4u, all_threads()})
-    if (t <= all_threads() && std::find(counts.begin(), counts.end(), t) == counts.end()) counts.push_back(t);
-  return counts;
-}
-
 std::string fixed(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);

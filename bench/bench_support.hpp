@@ -19,33 +19,11 @@
 #include <sycl/sycl.hpp>
 
 #include "../hostsycl/src/engine.hpp"
+#include "timing.hpp"
 
 namespace vorn_bench {
 
-// ---- Timing -----------------------------------------------------------------
-
-using clock_type = std::chrono::steady_clock;
-
-inline double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> samples);
-
-// Times each of `alternatives` once per repetition, `reps` times, and returns
-// the median seconds of each. The order alternates between repetitions so
-// that neither side always runs on a cache warmed by the other. Each
-// alternative is a whole measured pass (a batch of launches, a grid sweep):
-// the indirect call through std::function is not part of what is compared.
-std::vector<double> interleaved_medians(int reps, const std::vector<std::function<void()>>& alternatives);
-
-// ---- Threads ----------------------------------------------------------------
-
-// The hardware's thread count: "all threads" in every figure.
-unsigned all_threads();
-
-// 1, 2, 4 and all threads, without counts above the hardware's.
-std::vector<unsigned> scaling_thread_counts();
+// ---- Timing and threads (timing.hpp) ----------------------------------------
 
 // Sets the worker count for a scope and puts the hardware's count back.
 class scoped_threads {

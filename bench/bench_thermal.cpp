@@ -47,6 +47,8 @@
 #include "thermal/schedule.hpp"
 #include "thermal/thermal.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 // ---- Constants ------------------------------------------------------------------
@@ -68,25 +70,7 @@ constexpr unsigned scaling_target_max_threads = 4;
 constexpr double bandwidth_target = 0.5;           // share of the limit on all threads, at least
 constexpr float hill_amplitude = 60.0f;            // height units; slopes of about 0.5 per cell
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-std::vector<unsigned> thread_counts() {
-  std::vector<unsigned> counts;
-  for (unsigned t : {1u, 2u, 4u, all_threads()})
-    if (t <= all_threads() && (counts.empty() || counts.back() < t)) counts.push_back(t);
-  return counts;
-}
+using namespace vorn_bench;
 
 // ---- Figures printed at the end -------------------------------------------------------
 
@@ -208,7 +192,7 @@ void thermal_passes(benchmark::State& state) {
   const thermal::PassValues values = thermal::pass_values(parameters_for(shallow_depth, 1.0f), grid_side, 1, 1);
 
   for (auto _ : state) {
-    for (unsigned threads : thread_counts()) {
+    for (unsigned threads : scaling_thread_counts()) {
       hostsycl::set_thread_count(threads);
       const double copy = copy_bandwidth();
       for (const thermal::Variant variant : {thermal::Variant::talus, thermal::Variant::rest_plane}) {
@@ -273,7 +257,7 @@ double timed_run(const thermal::Parameters& p, run_output& out) {
 void thermal_run(benchmark::State& state, const char* name, float depth, float amount) {
   const thermal::Parameters p = parameters_for(depth, amount);
   const run_work work = work_of(p);
-  const std::vector<unsigned> counts = thread_counts();
+  const std::vector<unsigned> counts = scaling_thread_counts();
   std::vector<double> seconds(counts.size());
   std::vector<double> copy(counts.size());
   run_output first, output;

@@ -39,6 +39,8 @@
 #include "thermal_shaper/shaping_pass.hpp"
 #include "thermal_shaper/thermal_shaper.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 // ---- Constants ------------------------------------------------------------------
@@ -54,25 +56,7 @@ constexpr float shallow_feature_cells = 16.0f;    // depth log2(16) = 4 levels
 constexpr float deep_feature_cells = 1024.0f;     // depth 10 levels
 constexpr float hill_amplitude = 200.0f;          // height units; slopes of about 1 per cell
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-std::vector<unsigned> scaling_thread_counts() {
-  std::vector<unsigned> counts;
-  for (unsigned t : {1u, 2u, 4u, all_threads()})
-    if (t <= all_threads() && (counts.empty() || counts.back() < t)) counts.push_back(t);
-  return counts;
-}
+using namespace vorn_bench;
 
 // ---- Inputs -----------------------------------------------------------------------
 
