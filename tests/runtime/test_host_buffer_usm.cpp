@@ -17,36 +17,16 @@
 #include "runtime/pinned_pool.hpp"
 #include "runtime/test_reset.hpp"
 #include "runtime/usm_ptr.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 
 using hostsycl::exec_mode;
 
-enum class Device { cpu, gpu };
+using vorn_test::Device;
 
-constexpr std::uint64_t gpu_memory = 16ull << 30;
-
-// A fresh registry with the host processor and one discrete GPU, and the
-// runtime's process-wide state reset around each test.
-class DeviceArrayTest : public testing::Test {
- protected:
-  void SetUp() override { reset_runtime_state_for_tests(); }
-  void TearDown() override {
-    pinned_pools.clear();
-    reset_runtime_state_for_tests();
-  }
-
-  // An in-order queue with the library's asynchronous handler, as the device
-  // exports make them.
-  static sycl::queue make_queue(Device device) {
-    if (device == Device::cpu)
-      return sycl::queue(sycl::cpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
-    return sycl::queue(sycl::gpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
-  }
-
-  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
-      hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)}};
-};
+// The host processor and one discrete GPU, with the runtime's state reset.
+class DeviceArrayTest : public vorn_test::CpuAndGpuTest {};
 
 std::vector<float> ramp(std::size_t count) {
   std::vector<float> values(count);

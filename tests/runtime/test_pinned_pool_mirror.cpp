@@ -18,36 +18,16 @@
 #include "runtime/pinned_pool.hpp"
 #include "runtime/test_reset.hpp"
 #include "runtime/usm_ptr.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 
 using hostsycl::exec_mode;
 using Block = HostPinnedMemoryPool::Block;
 
-enum class Device { cpu, gpu };
+using vorn_test::Device;
 
-constexpr std::uint64_t gpu_memory = 16ull << 30;
-
-class PinnedStagingTest : public testing::Test {
- protected:
-  void SetUp() override {
-    reset_runtime_state_for_tests();
-    pinned_pools.clear();
-  }
-  void TearDown() override {
-    pinned_pools.clear();
-    reset_runtime_state_for_tests();
-  }
-
-  static sycl::queue make_queue(Device device) {
-    if (device == Device::cpu)
-      return sycl::queue(sycl::cpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
-    return sycl::queue(sycl::gpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
-  }
-
-  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
-      hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)}};
-};
+class PinnedStagingTest : public vorn_test::CpuAndGpuTest {};
 
 bool same_blocks(const std::vector<Block>& got, const std::vector<Block>& expected) {
   if (got.size() != expected.size()) return false;

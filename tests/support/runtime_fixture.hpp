@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
+#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "runtime/async_errors.hpp"
@@ -30,6 +34,24 @@ class RuntimeStateTest : public testing::Test {
   void TearDown() override { pinned_pools.clear(); }
 
   CallbackRecorder recorder;
+};
+
+enum class Device { cpu, gpu };
+
+// A registry of the host processor and one discrete 16 GiB GPU, with the
+// runtime's state reset around each test.
+class CpuAndGpuTest : public RuntimeStateTest {
+ protected:
+  static constexpr std::uint64_t gpu_memory = 16ull << 30;
+
+  // An in-order queue with the library's asynchronous handler on either device.
+  static sycl::queue make_queue(Device device) {
+    return make_library_queue(device == Device::cpu ? sycl::device(sycl::cpu_selector_v)
+                                                    : sycl::device(sycl::gpu_selector_v));
+  }
+
+  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
+      hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)}};
 };
 
 }  // namespace vorn_test
