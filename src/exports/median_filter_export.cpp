@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "exports/export.hpp"
-#include "resampling/median_filter.hpp"
+#include "median_filter/median_filter.hpp"
 
 VORN_EXPORT std::int32_t MedianFilter(sycl::queue* queue, float* grid, const median_filter::Parameters* parameters) {
   return median_filter::run_filter(queue, grid, parameters);

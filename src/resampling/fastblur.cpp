@@ -6,7 +6,7 @@
 // write the same cell and the result does not depend on their order.
 #include "resampling/fastblur.hpp"
 
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 
 namespace blur::detail {
 namespace {

@@ -33,7 +33,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 
 namespace blur::detail {
 

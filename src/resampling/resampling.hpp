@@ -41,7 +41,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 #include "runtime/usm_ptr.hpp"
 
 namespace resampling {

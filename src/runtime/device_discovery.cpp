@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/callbacks.hpp"
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 #include "runtime/sycl_compat.hpp"
 
 namespace {

@@ -45,7 +45,7 @@
 #include <sycl/sycl.hpp>
 
 #include "runtime/callbacks.hpp"
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 
 // The result of every operation export (a signed 32-bit integer at the C
 // boundary).

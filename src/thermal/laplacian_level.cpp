@@ -30,7 +30,7 @@
 
 #include "resampling/pyramid.hpp"
 #include "resampling/resampling.hpp"
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 #include "thermal/cell_math.hpp"
 #include "thermal/schedule.hpp"
 

@@ -59,7 +59,7 @@
 
 #include <cstddef>
 
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 #include "thermal/cell_math.hpp"
 
 namespace thermal {

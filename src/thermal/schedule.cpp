@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 
 namespace thermal {
 namespace {

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/conversions.hpp"
-#include "runtime/grid_index.hpp"
+#include "kernel/conversions.hpp"
+#include "kernel/grid_index.hpp"
 
 namespace thermal_shaper {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "resampling/pyramid.hpp"
 #include "resampling/resampling.hpp"
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 #include "runtime/export_frame.hpp"
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 #include "thermal_shaper/shaping_pass.hpp"
 
 namespace thermal_shaper {

@@ -8,7 +8,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "runtime/conversions.hpp"
+#include "kernel/conversions.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // constants the header names have the library's values.
 #include <gtest/gtest.h>
 
-#include "resampling/median_filter.hpp"
+#include "median_filter/median_filter.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/device_record.hpp"
 #include "runtime/export_frame.hpp"

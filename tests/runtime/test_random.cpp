@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <sycl/sycl.hpp>
 
-#include "runtime/random.hpp"
+#include "kernel/random.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // (kernel counts); the same bits in every execution mode and on a simulated
 // GPU; and the refusals and failure statuses of the export's entry point.
 // Strict barrier checking is on throughout.
-#include "resampling/median_filter.hpp"
+#include "median_filter/median_filter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <hostsycl/sim.hpp>
 
-#include "resampling_support.hpp"
+#include "resampling/resampling_support.hpp"
 
 namespace {
 

@@ -60,7 +60,7 @@
 // samples side by side in vectors of 8 floats, so one exchange serves eight
 // cells. A work-item writes only its own strips, and a pass reads one grid
 // and writes the other, so no order of work-items changes the result.
-#include "resampling/median_filter.hpp"
+#include "median_filter/median_filter.hpp"
 
 #include <array>
 #include <cstring>
@@ -68,7 +68,7 @@
 #include <utility>
 
 #include "runtime/export_frame.hpp"
-#include "runtime/grid_index.hpp"
+#include "kernel/grid_index.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace median_filter {
