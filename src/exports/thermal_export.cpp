@@ -11,13 +11,6 @@ namespace {
 // Bytes per cell the device must hold for the run.
 constexpr std::int64_t thermal_bytes_per_cell = 68;
 
-// A grid of at least one cell whose cells can be counted in int32 (the
-// kernels index rows and columns as int).
-bool grid_extent_valid(std::int32_t width, std::int32_t height) {
-  std::int32_t cells = 0;
-  return arguments_valid(width, height) && width >= 1 && height >= 1 && checked_multiply(width, height, cells);
-}
-
 }  // namespace
 
 VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, float* sediment, float* weathering,

@@ -133,6 +133,13 @@ constexpr bool arguments_valid(std::int32_t width, std::int32_t height, const Po
   return width >= 0 && height >= 0 && ((required != nullptr) && ...);
 }
 
+// A grid of at least one cell whose cell count fits in a signed 32-bit
+// integer (kernels index rows, columns and cells as int).
+constexpr bool grid_extent_valid(std::int32_t width, std::int32_t height) noexcept {
+  std::int32_t cells = 0;
+  return width >= 1 && height >= 1 && checked_multiply(width, height, cells);
+}
+
 // bytes_per_cell × width × height in 64 bits, saturating.
 constexpr std::int64_t cell_estimate(std::int64_t bytes_per_cell, std::int32_t width, std::int32_t height) noexcept {
   return saturating_multiply(saturating_multiply(bytes_per_cell, std::int64_t{width}), std::int64_t{height});
