@@ -27,6 +27,12 @@
 #include "heightfield.hpp"
 #include "vorn/vorn.h"
 
+// Entries defined in the operation families' own files (<family>_demo.cpp):
+// each runs its export on the terrain (or hands out a grid an earlier entry kept).
+using DemoEntry = std::int32_t(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                               Grid& result);
+DemoEntry demo_dune_heights, demo_dune_sand, demo_dune_streaks;
+
 namespace {
 
 // ---- Settings -------------------------------------------------------------------------
@@ -264,6 +270,12 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
   return filter(queue, result.cells.data(), &parameters);
 }
 
+// An entry of a family's own file, with the library handle and the callbacks.
+template <DemoEntry* entry>
+std::int32_t run_demo(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
+  return entry(library.handle, queue, callbacks, terrain, result);
+}
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
@@ -272,6 +284,9 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {"dunes_heights", run_demo<demo_dune_heights>},
+    {"dunes_sand", run_demo<demo_dune_sand>},
+    {"dunes_streaks", run_demo<demo_dune_streaks>},
 };
 
 }  // namespace

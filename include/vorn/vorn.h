@@ -198,6 +198,36 @@ VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sedi
                                    float* weathering_mask, float* removal_map, const ThermalParameters* parameters,
                                    const HostCallbacks* callbacks);
 
+/* DuneSimulation's parameters (36 bytes). */
+typedef struct DuneParameters {
+  int32_t width;      /* columns of every grid, at least 2 */
+  int32_t height;     /* rows of every grid, at least 2 */
+  float amount;       /* length of the run: ceil(amount x 2560) iterations; NaN or <= 0 runs none */
+  uint32_t unused_a;  /* not read */
+  uint32_t unused_b;  /* not read */
+  float talus_angle;  /* degrees; any value (NaN or +-inf switch the talus passes off) */
+  uint32_t unused_c;  /* not read */
+  float terrain_size; /* horizontal extent of the grid: finite, > 0 */
+  float height_scale; /* vertical extent of a height of 1: finite, > 0; the cell extent
+                         terrain_size / (width x height_scale) and its inverse must be finite */
+} DuneParameters;
+
+/*
+ * Drifts sand over a height field: per iteration a wind field from the
+ * smoothed surface, saltation of exposed sand downwind and avalanching of
+ * over-steep sand slopes; after the last iteration wind streaks along the
+ * final wind. heights is the terrain on entry and terrain + sand on return;
+ * sand is the sand thickness in and out; streaks is output only (all zero
+ * when no iteration ran or the run was cancelled). Reports progress, honours
+ * cancel_requested (the grids hold the state after the last full iteration)
+ * and sends "Execution time: {} ms" to info. Returns VORN_DONE (also when
+ * cancelled), VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also, before any
+ * callback, for a NULL pointer, width or height below 2, 2^31 cells or more,
+ * or a record outside the ranges above).
+ */
+VORN_API int32_t DuneSimulation(VornQueue* queue, float* heights, float* sand, float* streaks,
+                                const DuneParameters* parameters, const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

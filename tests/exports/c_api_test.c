@@ -69,6 +69,19 @@ int main(void) {
   FreeDeviceInfo(NULL);
   CHECK(errors_seen == 0);
 
+  /* DuneSimulation refuses a NULL queue before any callback. */
+  {
+    float grid[4] = {0, 0, 0, 0};
+    DuneParameters dunes;
+    memset(&dunes, 0, sizeof dunes);
+    dunes.width = 2;
+    dunes.height = 2;
+    dunes.terrain_size = 1.0f;
+    dunes.height_scale = 1.0f;
+    CHECK(sizeof(DuneParameters) == 36);
+    CHECK(DuneSimulation(NULL, grid, grid, grid, &dunes, &callbacks) == VORN_ERROR);
+  }
+
   if (failures == 0) printf("C host: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

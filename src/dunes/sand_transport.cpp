@@ -1,0 +1,200 @@
+// Sand transport of a dune iteration: saltation, the fold of the moved sand
+// into the sand layer, and the avalanche passes.
+//
+// Saltation. Every cell lifts min(max(e/2 × shelter, 0), sand) (e the cell
+// extent) and carries it downwind in up to 16 random hops: each hop moves by
+// m × wind + t (m in [0.4, 1], t a jitter of length 0.25), stretched by a
+// factor f in [0, 20] when it leaves a cell of shelter 0, and the sand goes
+// on hopping only while it leaves fully exposed cells. Hops wrap around the
+// grid; the landing is splatted bilinearly about the cell centres, clamped at
+// the border. Lifting and landing go through sand_delta by atomic float
+// additions: the sums are exact up to the order of those additions, and the
+// four bilinear weights sum to 1, so the sand is conserved to float
+// precision.
+//
+// Avalanching (a Jacobi relaxation: every cell decides from the same
+// surface). A cell c of height h and sand a weighs each lower neighbour n by
+//   m_n = 0.6 max(d', 0) + 0.4 max(d' − T, 0),  d' = d if d > T else 0,
+// with d = h − h_n (× 0.7071 toward a diagonal) and T the talus drop; with
+// S = Σ m_n and M = max m_n it gives q = min(M S / (M + S), a) (halved in the
+// last two passes), and n receives q m_n / S.
+//
+//   neighbour visiting order (column, row):   0 (x−1,y−1)  3 (x,y−1)  5 (x+1,y−1)
+//                                             1 (x−1,y)       c       6 (x+1,y)
+//                                             2 (x−1,y+1)  4 (x,y+1)  7 (x+1,y+1)
+//
+// Instead of scattering these shares with atomics into sand_delta and folding
+// afterwards, a pass runs as two kernels: the outflow kernel stores q and S
+// per cell, and the gather kernel sums, for its own cell, what it receives
+// and what it gives, in increasing order of the giving cell's index
+// (row-major: (x−1,y−1), (x,y−1), (x+1,y−1), (x−1,y), itself, (x+1,y), …),
+// which is the order the scattered additions take when the cells run one
+// after another, so the gather gives those bits in every execution order. It
+// then folds: sand' = delta + sand, heights' = sand' + bedrock, into the
+// other pair of grids. Only sand moves, never more than a cell holds, and
+// nothing leaves the grid (outside neighbours are skipped).
+#include "dunes/cell_math.hpp"
+#include "dunes/passes.hpp"
+
+namespace arrakis {
+namespace {
+
+using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                      sycl::access::address_space::global_space>;
+
+// ---- Functors -------------------------------------------------------------------
+
+struct saltation_kernel {
+  const float* sand;
+  const float* shelter;
+  const float* wind_x;
+  const float* wind_y;
+  float* sand_delta;
+  int width;
+  int height;
+  float wf;
+  float hf;
+  float cell_extent;
+  std::uint32_t iteration;
+
+  void operator()(sycl::item<2> item) const {
+    const int y = static_cast<int>(item[0]);
+    const int x = static_cast<int>(item[1]);
+    const int c = y * width + x;
+    const float lift = sycl::fmin(sycl::fmax(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+    const hop_draws d = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                 iteration);
+    float_atomic(sand_delta[c]).fetch_sub(lift);
+
+    float px = d.start_x;
+    float py = d.start_y;
+    int current = c;
+    for (int hop = 0; hop < max_hops; ++hop) {
+      const float sh = shelter[current];
+      const float factor = sh == 0.0f ? d.shadow_stretch : 1.0f;
+      px = wrap_coordinate(px + factor * (d.length * wind_x[current] + d.jitter_x) + wf, wf);
+      py = wrap_coordinate(py + factor * (d.length * wind_y[current] + d.jitter_y) + hf, hf);
+      current = cell_of(px, py, width);
+      if (1.0f > sh) break;
+    }
+
+    const splat_corner s = splat_of(px, py, width, height);
+    float* corner = sand_delta + s.y0 * width + s.x0;
+    float_atomic(corner[0]).fetch_add(lift * (1.0f - s.fx) * (1.0f - s.fy));
+    float_atomic(corner[1]).fetch_add(lift * s.fx * (1.0f - s.fy));
+    float_atomic(corner[width]).fetch_add(lift * (1.0f - s.fx) * s.fy);
+    float_atomic(corner[width + 1]).fetch_add(lift * s.fx * s.fy);
+  }
+};
+
+struct apply_sand_delta_kernel {
+  float* sand_delta;
+  float* sand;
+  const float* bedrock;
+  float* heights;
+
+  void operator()(sycl::item<1> item) const {
+    const std::size_t c = item[0];
+    const float v = sand_delta[c] + sand[c];
+    sand[c] = v;
+    heights[c] = v + bedrock[c];
+    sand_delta[c] = 0.0f;
+  }
+};
+
+struct avalanche_outflow_kernel {
+  const float* heights;
+  const float* sand;
+  float* given;
+  float* total;
+  int width;
+  int height;
+  float talus;
+  bool halve;
+
+  void operator()(sycl::item<2> item) const {
+    const int y = static_cast<int>(item[0]);
+    const int x = static_cast<int>(item[1]);
+    const int c = y * width + x;
+    const float hc = heights[c];
+    float sum = 0.0f;
+    float largest = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+      const int nx = x + avalanche_dx[k];
+      const int ny = y + avalanche_dy[k];
+      if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
+      const float m = drop_share(hc, heights[ny * width + nx], avalanche_dx[k] != 0 && avalanche_dy[k] != 0, talus);
+      sum += m;
+      largest = sycl::fmax(largest, m);
+    }
+    const avalanche_outflow out = outflow_of(sum, largest, sand[c], halve);
+    given[c] = out.given;
+    total[c] = out.total;
+  }
+};
+
+struct avalanche_gather_kernel {
+  const float* heights;
+  const float* sand;
+  const float* bedrock;
+  const float* given;
+  const float* total;
+  float* heights_out;
+  float* sand_out;
+  int width;
+  int height;
+  float talus;
+
+  void operator()(sycl::item<2> item) const {
+    const int y = static_cast<int>(item[0]);
+    const int x = static_cast<int>(item[1]);
+    const int c = y * width + x;
+    const float hc = heights[c];
+    float delta = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int sy = y + dy;
+      if (sy < 0 || sy >= height) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int sx = x + dx;
+        if (sx < 0 || sx >= width) continue;
+        const int s = sy * width + sx;
+        if (!(total[s] > 0.0f)) continue;
+        if (s == c) {
+          delta = delta - given[c];
+          continue;
+        }
+        const float m = drop_share(heights[s], hc, dx != 0 && dy != 0, talus);
+        if (m > 0.0f) delta = delta + (given[s] * m) / total[s];
+      }
+    }
+    const float v = delta + sand[c];
+    sand_out[c] = v;
+    heights_out[c] = v + bedrock[c];
+  }
+};
+
+}  // namespace
+
+// ---- Host drivers ---------------------------------------------------------------------
+
+void submit_saltation(sycl::queue& queue, const DuneGrids& g, float cell_extent, std::int32_t iteration) {
+  queue.parallel_for(grid_range_of(g),
+                     saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.sand_delta, g.width, g.height,
+                                      static_cast<float>(g.width), static_cast<float>(g.height), cell_extent,
+                                      static_cast<std::uint32_t>(iteration)});
+}
+
+void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
+  queue.parallel_for(sycl::range<1>(grid_range_of(g).size()),
+                     apply_sand_delta_kernel{g.sand_delta, g.sand, g.bedrock, g.heights});
+}
+
+void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& g, float talus, bool halve) {
+  queue.parallel_for(grid_range_of(g), avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed,
+                                                                g.width, g.height, talus, halve});
+  queue.parallel_for(grid_range_of(g),
+                     avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
+                                             g.heights_back, g.sand_back, g.width, g.height, talus});
+}
+
+}  // namespace arrakis
