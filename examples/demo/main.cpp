@@ -32,6 +32,7 @@
 using DemoEntry = std::int32_t(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                                Grid& result);
 DemoEntry demo_dune_heights, demo_dune_sand, demo_dune_streaks;
+DemoEntry demo_stamp_heights, demo_stamp_ids, demo_cellular_heights, demo_cellular_ids;
 
 namespace {
 
@@ -287,6 +288,10 @@ const std::vector<Operation> operations = {
     {"dunes_heights", run_demo<demo_dune_heights>},
     {"dunes_sand", run_demo<demo_dune_sand>},
     {"dunes_streaks", run_demo<demo_dune_streaks>},
+    {"stamps_heights", run_demo<demo_stamp_heights>},
+    {"stamps_ids", run_demo<demo_stamp_ids>},
+    {"cellular_heights", run_demo<demo_cellular_heights>},
+    {"cellular_ids", run_demo<demo_cellular_ids>},
 };
 
 }  // namespace

@@ -228,6 +228,68 @@ typedef struct DuneParameters {
 VORN_API int32_t DuneSimulation(VornQueue* queue, float* heights, float* sand, float* streaks,
                                 const DuneParameters* parameters, const HostCallbacks* callbacks);
 
+/* StampInstancer_Populate's parameters (28 bytes). */
+typedef struct StampParameters {
+  int32_t width;          /* columns of heights and ids, >= 1 */
+  int32_t height;         /* rows of heights and ids, >= 1; fewer than 2^31 cells */
+  int32_t stamps_width;   /* columns of the stamps array, >= 0 */
+  int32_t stamps_height;  /* rows of the stamps array, >= 0; fewer than 2^31 floats */
+  int32_t stamp_width;    /* columns of one stamp, >= 0 */
+  int32_t stamp_height;   /* rows of one stamp, >= 0 */
+  int32_t instance_count; /* records in instances, >= 0 */
+} StampParameters;
+
+/* One stamp instance (16 bytes). */
+typedef struct StampInstance {
+  float x;             /* column position in cells (cell c spans [c, c + 1)) */
+  float y;             /* row position in cells */
+  int32_t stamp_index; /* which stamp: 0 <= stamp_index, (stamp_index + 1) x stamp cells <= stamps floats */
+  float base_height;   /* set to the height sampled under the instance (on the processor queue only) */
+} StampInstance;
+
+/*
+ * Places copies of the stamps (blocks of stamp_width x stamp_height floats
+ * one after another in stamps; 0.0 marks an empty stamp cell) at the
+ * instances: each stamp value plus the instance's base height (the heights
+ * sampled bilinearly under it) raises a cell of heights where it is strictly
+ * greater, and the raised cell's ids value becomes the instance's identifier
+ * value in (0, 1]; among equal values the lowest instance wins, and NaN
+ * neither raises nor is raised. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY
+ * or VORN_ERROR (also, before any callback, for a NULL pointer or a record
+ * or stamp_index outside the ranges above); never VORN_CANCELLED.
+ */
+VORN_API int32_t StampInstancer_Populate(VornQueue* queue, float* heights, float* ids, const float* stamps,
+                                         StampInstance* instances, const StampParameters* parameters,
+                                         const HostCallbacks* callbacks);
+
+/* Cellular3D_Render's parameters (56 bytes); scale is written back. */
+typedef struct CellularParameters {
+  int32_t width;             /* columns of heights, ids and reduction_map, >= 1 */
+  int32_t height;            /* rows, >= 1; fewer than 2^31 cells */
+  float scale;               /* cells per unit of extent, >= 0 or NaN (512); on return the scale used:
+                                at most 512, reduced so that the lattice holds about 1e8 cells */
+  float occupancy_reduction; /* inset of a solid cell's region in cells (x reduction_map) */
+  float extent[3];           /* x, y: the grid's extent in scale units; z: enters the layer count; >= 0 */
+  float jitter[3];           /* width in cells of the interval a feature point lies in */
+  int32_t seed;              /* added to every cell hash */
+  float terrain_size;        /* layer count = scale x height_scale x extent[2] / terrain_size */
+  float height_scale;        /* the layer count must be finite and > 0, with a finite inverse */
+  int32_t use_xorshift;      /* 0: linear congruential draws; any other value: xorshift32 */
+} CellularParameters;
+
+/*
+ * Renders the top of a three-dimensional cellular (Voronoi) pattern whose
+ * solid cells lie below the input heights: heights is read and replaced by
+ * the surface, ids receives the value of the cell that forms it (0 where no
+ * cell does); reduction_map (may be NULL: 1 everywhere) scales the inset.
+ * Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also, before any
+ * callback and with the record untouched, for a NULL queue, heights, ids,
+ * record or callbacks, a record outside the ranges above, or a lattice of
+ * 2^31 cells or more); never VORN_CANCELLED.
+ */
+VORN_API int32_t Cellular3D_Render(VornQueue* queue, float* heights, const float* reduction_map, float* ids,
+                                   CellularParameters* parameters, const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -287,40 +287,32 @@ Cellular3D::Sizing Cellular3D::size_lattice(const Parameters& p) {
   return s;
 }
 
-namespace {
-
-struct Lattice {
-  float cx, cy, zc;
-  std::int64_t nx, ny, nz;
-};
-
-Lattice lattice_of(const Cellular3D::Parameters& p) {
+Cellular3D::Shape Cellular3D::lattice_shape(const Parameters& p) {
   const float s = p.scale < maximum_scale ? p.scale : maximum_scale;
-  Lattice l{};
-  l.cx = p.extent[0] * s / static_cast<float>(p.width);
-  l.cy = p.extent[1] * s / static_cast<float>(p.height);
-  l.zc = ((s * p.height_scale) * p.extent[2]) / p.terrain_size;
+  Shape l{};
+  l.cells_per_pixel_x = p.extent[0] * s / static_cast<float>(p.width);
+  l.cells_per_pixel_y = p.extent[1] * s / static_cast<float>(p.height);
+  l.layer_count = ((s * p.height_scale) * p.extent[2]) / p.terrain_size;
   const std::int64_t margin = static_cast<std::int64_t>(lattice_margin);
-  l.nx = std::int64_t{saturating_cast<std::int32_t>(l.cx * static_cast<float>(p.width - 1))} + margin;
-  l.ny = std::int64_t{saturating_cast<std::int32_t>(l.cy * static_cast<float>(p.height - 1))} + margin;
-  l.nz = std::int64_t{saturating_cast<std::int32_t>(l.zc)} + margin;
+  l.cells_x = std::int64_t{saturating_cast<std::int32_t>(l.cells_per_pixel_x * static_cast<float>(p.width - 1))} + margin;
+  l.cells_y = std::int64_t{saturating_cast<std::int32_t>(l.cells_per_pixel_y * static_cast<float>(p.height - 1))} + margin;
+  l.cells_z = std::int64_t{saturating_cast<std::int32_t>(l.layer_count)} + margin;
   return l;
 }
-
-}  // namespace
 
 bool Cellular3D::lattice_valid(const Parameters& p) {
   if (p.width < 1 || p.height < 1) return false;
   if (p.scale < 0.0f) return false;
   for (int axis = 0; axis < 3; ++axis)
     if (!(p.extent[axis] >= 0.0f)) return false;  // negative or NaN
-  const Lattice l = lattice_of(p);
-  if (!(std::isfinite(l.zc) && l.zc > 0.0f && std::isfinite(1.0f / l.zc))) return false;
-  if (!(std::isfinite(l.cx) && std::isfinite(l.cy))) return false;
-  const std::int64_t cells = l.nx * l.ny * l.nz;  // each below 2^31 + 5
-  return l.nx <= std::numeric_limits<std::int32_t>::max() && l.ny <= std::numeric_limits<std::int32_t>::max() &&
-         l.nx * l.ny <= std::numeric_limits<std::int32_t>::max() &&
-         cells <= std::numeric_limits<std::int32_t>::max();
+  const Shape l = lattice_shape(p);
+  const float zc = l.layer_count;
+  if (!(std::isfinite(zc) && zc > 0.0f && std::isfinite(1.0f / zc))) return false;
+  if (!(std::isfinite(l.cells_per_pixel_x) && std::isfinite(l.cells_per_pixel_y))) return false;
+  // Every count lies in [5, 2^31 + 4]; the products are checked one at a time.
+  constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+  return l.cells_x <= limit && l.cells_y <= limit && l.cells_x * l.cells_y <= limit &&
+         l.cells_x * l.cells_y * l.cells_z <= limit;
 }
 
 std::int64_t Cellular3D::memory_estimate(const Parameters& p, const Sizing& s) {
@@ -335,18 +327,18 @@ std::int64_t Cellular3D::memory_estimate(const Parameters& p, const Sizing& s) {
 
 Cellular3D::Cellular3D(sycl::queue* queue, const Parameters* record, HostCallbacks host_callbacks)
     : ComputeTask(queue, host_callbacks, CallbackFamily::cellular), parameters(*record), caller(queue) {
-  const Lattice l = lattice_of(parameters);
-  cells_per_pixel[0] = l.cx;
-  cells_per_pixel[1] = l.cy;
-  layer_count = l.zc;
-  pixels_per_cell[0] = 1.0f / l.cx;
-  pixels_per_cell[1] = 1.0f / l.cy;
-  inverse_layer_count = 1.0f / l.zc;
+  const Shape l = lattice_shape(parameters);
+  cells_per_pixel[0] = l.cells_per_pixel_x;
+  cells_per_pixel[1] = l.cells_per_pixel_y;
+  layer_count = l.layer_count;
+  pixels_per_cell[0] = 1.0f / l.cells_per_pixel_x;
+  pixels_per_cell[1] = 1.0f / l.cells_per_pixel_y;
+  inverse_layer_count = 1.0f / l.layer_count;
   lowest_layer = -lattice_border;
-  highest_layer = saturating_cast<std::int32_t>(l.zc) + lattice_border;
-  cells_x = static_cast<std::int32_t>(l.nx);
-  cells_y = static_cast<std::int32_t>(l.ny);
-  cells_z = static_cast<std::int32_t>(l.nz);
+  highest_layer = saturating_cast<std::int32_t>(l.layer_count) + lattice_border;
+  cells_x = static_cast<std::int32_t>(l.cells_x);
+  cells_y = static_cast<std::int32_t>(l.cells_y);
+  cells_z = static_cast<std::int32_t>(l.cells_z);
   const sycl::range<1> cells(static_cast<std::size_t>(cells_x) * static_cast<std::size_t>(cells_y) *
                              static_cast<std::size_t>(cells_z));
   feature_points.emplace(cells, *caller);

@@ -52,6 +52,18 @@ class Cellular3D : public ComputeTask {
   };
   static Sizing size_lattice(const Parameters& p);
 
+  // The lattice of a record (with the sized scale in place): cells per
+  // pixel, layers, and the cell counts per axis (64-bit, before any check).
+  struct Shape {
+    float cells_per_pixel_x;
+    float cells_per_pixel_y;
+    float layer_count;
+    std::int64_t cells_x;
+    std::int64_t cells_y;
+    std::int64_t cells_z;
+  };
+  static Shape lattice_shape(const Parameters& p);
+
   // Whether a record (with the sized scale in place) gives a lattice the
   // kernels can run: a finite, positive layer count with a finite inverse,
   // finite non-negative cells per pixel, and fewer than 2^31 cells.

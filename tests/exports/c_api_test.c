@@ -82,6 +82,28 @@ int main(void) {
     CHECK(DuneSimulation(NULL, grid, grid, grid, &dunes, &callbacks) == VORN_ERROR);
   }
 
+  /* The generators' records, and their refusal of a NULL queue. */
+  {
+    float grid[4] = {0, 0, 0, 0};
+    StampParameters stamps;
+    StampInstance instance = {0.5f, 0.5f, 0, 0.0f};
+    CellularParameters cellular;
+    memset(&stamps, 0, sizeof stamps);
+    memset(&cellular, 0, sizeof cellular);
+    CHECK(sizeof(StampParameters) == 28);
+    CHECK(sizeof(StampInstance) == 16);
+    CHECK(sizeof(CellularParameters) == 56);
+    CHECK(offsetof(CellularParameters, use_xorshift) == 52);
+    stamps.width = 2;
+    stamps.height = 2;
+    CHECK(StampInstancer_Populate(NULL, grid, grid, grid, &instance, &stamps, &callbacks) == VORN_ERROR);
+    cellular.width = 2;
+    cellular.height = 2;
+    cellular.scale = 7.0f;
+    CHECK(Cellular3D_Render(NULL, grid, NULL, grid, &cellular, &callbacks) == VORN_ERROR);
+    CHECK(cellular.scale == 7.0f);
+  }
+
   if (failures == 0) printf("C host: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }
