@@ -12,6 +12,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "kernel/min_max.hpp"
 #include "kernel/random.hpp"
 
 namespace arrakis {
@@ -128,7 +129,7 @@ inline wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
 inline float shelter_of_rise(float rise, float cell_extent) {
   const float lo = shelter_low * cell_extent;
   const float hi = shelter_high * cell_extent;
-  const float c = sycl::fmax(sycl::fmin(rise, hi), lo);
+  const float c = max_of(min_of(rise, hi), lo);
   return (lo - c) / (cell_extent * shelter_span) + 1.0f;
 }
 
@@ -145,7 +146,7 @@ inline float upwind_rise(int x, int y, const float* heights, const float* wind_x
     py = wrap_coordinate(py - wind_y[current] + hf, hf);
     current = cell_of(px, py, width);
     const float above = heights[current] - own_height;
-    rise = k == 1 ? sycl::fmax(above, 0.0f) : sycl::fmax(rise, above * upwind_inverse_distance[k]);
+    rise = k == 1 ? max_of(above, 0.0f) : max_of(rise, above * upwind_inverse_distance[k]);
   }
   return rise;
 }
@@ -195,13 +196,13 @@ struct splat_corner {
 };
 
 inline splat_corner splat_of(float px, float py, int width, int height) {
-  const float bx = sycl::fmin(sycl::fmax(sycl::floor(px - 0.5f), 0.0f), static_cast<float>(width - 2));
-  const float by = sycl::fmin(sycl::fmax(sycl::floor(py - 0.5f), 0.0f), static_cast<float>(height - 2));
+  const float bx = min_of(max_of(sycl::floor(px - 0.5f), 0.0f), static_cast<float>(width - 2));
+  const float by = min_of(max_of(sycl::floor(py - 0.5f), 0.0f), static_cast<float>(height - 2));
   splat_corner s{};
   s.x0 = static_cast<int>(bx);
   s.y0 = static_cast<int>(by);
-  s.fx = sycl::fmin(sycl::fmax(px - 0.5f - bx, 0.0f), 1.0f);
-  s.fy = sycl::fmin(sycl::fmax(py - 0.5f - by, 0.0f), 1.0f);
+  s.fx = min_of(max_of(px - 0.5f - bx, 0.0f), 1.0f);
+  s.fy = min_of(max_of(py - 0.5f - by, 0.0f), 1.0f);
   return s;
 }
 
@@ -218,7 +219,7 @@ inline float drop_share(float from, float to, bool diagonal, float talus) {
   float d = from - to;
   if (diagonal) d = d * diagonal_weight;
   const float steep = talus < d ? d : 0.0f;
-  return sycl::fma(excess_weight, sycl::fmax(steep - talus, 0.0f), drop_weight * sycl::fmax(steep, 0.0f));
+  return sycl::fma(excess_weight, max_of(steep - talus, 0.0f), drop_weight * max_of(steep, 0.0f));
 }
 
 // What a cell gives: q = M S / (M + S) (as M / (M / S + 1)) limited by its
@@ -232,7 +233,7 @@ struct avalanche_outflow {
 inline avalanche_outflow outflow_of(float sum, float largest, float sand, bool halve) {
   if (!(sum > 0.0f)) return avalanche_outflow{0.0f, sum};
   float q = largest / (largest / sum + 1.0f);
-  q = sycl::fmin(q, sand);
+  q = min_of(q, sand);
   if (halve) q = 0.5f * q;
   return avalanche_outflow{q, sum};
 }

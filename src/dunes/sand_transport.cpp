@@ -61,7 +61,7 @@ struct saltation_kernel {
     const int y = static_cast<int>(item[0]);
     const int x = static_cast<int>(item[1]);
     const int c = y * width + x;
-    const float lift = sycl::fmin(sycl::fmax(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+    const float lift = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
     const hop_draws d = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                  iteration);
     float_atomic(sand_delta[c]).fetch_sub(lift);
@@ -125,7 +125,7 @@ struct avalanche_outflow_kernel {
       if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
       const float m = drop_share(hc, heights[ny * width + nx], avalanche_dx[k] != 0 && avalanche_dy[k] != 0, talus);
       sum += m;
-      largest = sycl::fmax(largest, m);
+      largest = max_of(largest, m);
     }
     const avalanche_outflow out = outflow_of(sum, largest, sand[c], halve);
     given[c] = out.given;

@@ -36,6 +36,7 @@
 
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/min_max.hpp"
 #include "kernel/random.hpp"
 
 namespace {
@@ -223,9 +224,9 @@ struct render_surface_kernel {
           }
           const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
           if (nz < 0.0f) {
-            lower = sycl::fmax(lower, t);
+            lower = max_of(lower, t);
           } else {
-            upper = sycl::fmin(upper, t);
+            upper = min_of(upper, t);
           }
           if (lower > upper) return 0.0f;
         }
