@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "kernel/conversions.hpp"
@@ -106,6 +107,18 @@ PassValues pass_values(const Parameters& parameters, std::int32_t columns, std::
   v.weathering_mask_active = parameters.use_weathering_mask != 0 && mask_cells != 1;
   v.removal_map_active = parameters.use_removal_map != 0 && removal_cells != 1;
   return v;
+}
+
+// ---- Accepted parameters ------------------------------------------------------------
+
+bool parameters_valid(const Parameters& parameters) {
+  const auto usable = [](float ratio) { return std::isfinite(ratio) && std::isfinite(1.0f / ratio); };
+  const float focus = parameters.weathering_focus;
+  const float removal = parameters.removal_strength;
+  return usable(cell_ratio_of(parameters, parameters.width)) && usable(cell_ratio_of(parameters, 1)) &&
+         !(parameters.weathering_rate < 0.0f) && ((focus >= 0.0f && focus <= 1.0f) || std::isnan(focus) ||
+                                                 focus == std::numeric_limits<float>::infinity()) &&
+         removal >= 0.0f && removal <= 1.0f;
 }
 
 // ---- Variant schedule within one level ---------------------------------------------

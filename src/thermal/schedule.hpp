@@ -104,6 +104,35 @@ float cell_ratio_of(const Parameters& parameters, std::int32_t columns);
 PassValues pass_values(const Parameters& parameters, std::int32_t columns, std::size_t mask_cells,
                        std::size_t removal_cells);
 
+// ---- Accepted parameters ------------------------------------------------------------
+
+// Whether the parameters give a finite result for every finite height field
+// (the extent must pass grid_extent_valid):
+//   - the cell ratio and its reciprocal are finite on every level, from the
+//     finest (W columns) to the coarsest (at least one column): a zero or
+//     non-finite terrain_size or height_scale makes the slope s = slope /
+//     cell_ratio or the talus drop infinite or NaN;
+//   - weathering_rate is not negative (NaN allowed): a negative rate weathers
+//     negative amounts, the negative loose layer no longer shields but
+//     multiplies the next amount (1 − 0.15 sediment / cell_ratio grows), and
+//     the layer grows without bound. A NaN rate makes every weathered amount
+//     the cap s × cell_ratio, which is finite;
+//   - weathering_focus is in [0, 1], NaN or +inf: with c1 = max(4/3 f − 1/3, 0)
+//     and c2 = min(4 f, 1), f in [0, 1] keeps the response r =
+//     (1 − c2)(1 − c1) + c2 s m and the amounts non-negative; f > 1 makes
+//     1 − c1 negative and f < 0 makes c2 negative, so r turns negative and the
+//     layer grows without bound as above. NaN acts as 0.25 (c1 = 0, c2 = 1);
+//     +inf makes r NaN above the talus, so every amount is the finite cap;
+//   - removal_strength is in [0, 1]: the transport keeps (1 − e) of what
+//     arrives, e = strength × removal map value; e outside [0, 1] creates
+//     material or removes more than arrives, and either grows without bound
+//     over the iterations. (The removal map must hold values in [0, 1] for
+//     the same reason; its values are the host's data and are not checked.)
+// Every other field gives finite results whatever its value: amount,
+// talus_angle and feature_size only set counts and constants through
+// saturating or NaN-safe steps.
+bool parameters_valid(const Parameters& parameters);
+
 // ---- Variant schedule within one level -------------------------------------------
 
 class IterationPlan {

@@ -12,6 +12,7 @@
 // negation of shaping o negated, since fma(b, h + o, −o) = −fma(−b, o + h, o).
 #include "thermal_shaper/thermal_shaper.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -36,6 +37,9 @@ namespace {
 constexpr std::int64_t estimate_bytes_times_3 = 48;
 constexpr std::int64_t estimate_bytes_times_3_masked = 64;
 constexpr std::uint64_t estimate_divisor = 3;
+
+// The largest |detail_gain| accepted (see parameters_valid).
+constexpr float largest_detail_gain = 1e6f;
 
 // ---- Functors -----------------------------------------------------------------
 
@@ -180,28 +184,17 @@ void ThermalShaper::process_level(LaplacianLevel& level) {
 
 // ---- The export's steps -------------------------------------------------------------------
 
-bool grid_extent_valid(std::int32_t width, std::int32_t height) noexcept {
-  return width >= 1 && height >= 1 &&
-         std::int64_t{width} * std::int64_t{height} <= std::int64_t{std::numeric_limits<std::int32_t>::max()};
+bool parameters_valid(const Parameters& parameters) noexcept {
+  const auto usable = [](float ratio) { return std::isfinite(ratio) && std::isfinite(1.0f / ratio); };
+  return usable(cell_ratio(parameters.height_scale, parameters.width, parameters.terrain_size)) &&
+         usable(cell_ratio(parameters.height_scale, 1, parameters.terrain_size)) && std::isfinite(parameters.blend) &&
+         std::fabs(parameters.detail_gain) <= largest_detail_gain;
 }
 
 std::int64_t memory_estimate(const Parameters& parameters, bool has_mask) noexcept {
   const std::int64_t bytes =
       cell_estimate(has_mask ? estimate_bytes_times_3_masked : estimate_bytes_times_3, parameters.width, parameters.height);
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(bytes) / estimate_divisor);
-}
-
-std::int32_t run_shaper(sycl::queue* queue, float* heights, float* mask, const Parameters* parameters,
-                        const HostCallbacks* callbacks) noexcept {
-  if (queue == nullptr || heights == nullptr || parameters == nullptr || callbacks == nullptr)
-    return status_code(ExportStatus::error);
-  const Parameters p = *parameters;
-  if (!grid_extent_valid(p.width, p.height)) return status_code(ExportStatus::error);
-  return status_code(run_framed({CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
-                                memory_estimate(p, mask != nullptr), [&] {
-                                  ThermalShaper shaper(queue, heights, mask, &p, *callbacks);
-                                  shaper.process();
-                                }));
 }
 
 }  // namespace thermal_shaper
