@@ -43,13 +43,6 @@ float coarsest_fraction(float depth) {
   return g == 0.0f ? 1.0f : g;
 }
 
-int max_level_count(std::int32_t width, std::int32_t height) {
-  const std::int32_t shorter = std::min(width, height);
-  if (shorter < 1) return 1;
-  // bit_width(m) = 1 + floor(log2 m) for m ≥ 1.
-  return static_cast<int>(std::bit_width(static_cast<std::uint32_t>(shorter)));
-}
-
 int level_count(float depth, std::int32_t width, std::int32_t height) {
   const float levels = std::ceil(depth);
   const int wanted = levels >= 1.0f ? saturating_cast<std::int32_t>(levels) : 1;

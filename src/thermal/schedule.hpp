@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "resampling/pyramid.hpp"
 #include "thermal/parameters.hpp"
 
 namespace thermal {
@@ -51,8 +52,8 @@ float pyramid_depth(const Parameters& parameters);
 float coarsest_fraction(float depth);
 
 // 1 + floor(log2(min(W, H))): the most levels a W × H grid can be halved
-// into with every level keeping a row and a column. 1 for extents below 1.
-int max_level_count(std::int32_t width, std::int32_t height);
+// into with every level keeping a row and a column (the pyramid's rule).
+using pyramid::max_level_count;
 
 // L = ceilf(b) when that is at least 1, else 1, capped at max_level_count.
 int level_count(float depth, std::int32_t width, std::int32_t height);

@@ -43,12 +43,14 @@ constexpr float largest_detail_gain = 1e6f;
 
 // ---- Functors -----------------------------------------------------------------
 
+// Per-cell functors, run through pyramid::cell_kernel.
+
 // h = −h.
 struct negate_kernel {
   device_grid<float> heights;
 
-  void operator()(sycl::item<2> item) const {
-    float& cell = heights(static_cast<int>(item[0]), static_cast<int>(item[1]));
+  void operator()(int i, int j) const {
+    float& cell = heights(i, j);
     cell = -cell;
   }
 };
@@ -60,9 +62,7 @@ struct blend_kernel {
   bool negated;
   float blend;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
+  void operator()(int i, int j) const {
     const float o = input(i, j);
     float& h = heights(i, j);
     h = negated ? sycl::fma(-blend, o + h, o) : sycl::fma(blend, h - o, o);
@@ -91,7 +91,6 @@ LaplacianLevel::LaplacianLevel(usm_ptr<float, 2> heights_array, usm_ptr<float, 2
     : queue(&heights_array.queue()),
       columns(extent_int(heights_array.extent()[1])),
       rows(extent_int(heights_array.extent()[0])),
-      level_index(0),
       previous(finer),
       heights(std::move(heights_array)),
       detail(heights.extent(), *queue),
@@ -101,9 +100,7 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
   usm_ptr<float, 2> coarse = resampling::downsampled_magic(heights);
   usm_ptr<float, 2> coarse_mask = resampling::downsampled_magic(mask);
   pyramid::submit_detail(heights, coarse, detail);
-  auto level = std::make_unique<LaplacianLevel>(std::move(coarse), std::move(coarse_mask), this);
-  for (LaplacianLevel* finer = this; finer != nullptr; finer = finer->previous) ++finer->level_index;
-  return level;
+  return std::make_unique<LaplacianLevel>(std::move(coarse), std::move(coarse_mask), this);
 }
 
 void LaplacianLevel::reconstruct_previous_level(const Parameters& parameters) {
@@ -131,7 +128,7 @@ void ThermalShaper::process() {
   const float strength = parameters.strength;
   const bool negated = !(strength < 0.0f);
   if (negated) {
-    if (top.heights.count() != 0) work_queue->parallel_for(extent, negate_kernel{grid_of(top.heights)});
+    if (top.heights.count() != 0) work_queue->parallel_for(extent, pyramid::cell_kernel<negate_kernel>{{grid_of(top.heights)}});
   } else {
     parameters.strength = -strength;
   }
@@ -149,23 +146,26 @@ void ThermalShaper::process() {
 
   // 6. Coarse to fine.
   const bool masked = top.mask.data() != nullptr;
+  const int levels = static_cast<int>(chain.size());
   chain.run(
-      [&](LaplacianLevel& level, int) {
+      [&](LaplacianLevel& level, int depth) {
+        const int level_index = levels - 1 - depth;
         if (masked)
-          process_level<true>(level);
+          process_level<true>(level, level_index);
         else
-          process_level<false>(level);
+          process_level<false>(level, level_index);
       },
       [&](LaplacianLevel& coarse) { coarse.reconstruct_previous_level(parameters); });
 
   // 7. Blend.
   if (top.heights.count() != 0)
-    work_queue->parallel_for(extent, blend_kernel{grid_of(top.heights), grid_of(input_copy), negated, parameters.blend});
+    work_queue->parallel_for(extent, pyramid::cell_kernel<blend_kernel>{
+                                         {grid_of(top.heights), grid_of(input_copy), negated, parameters.blend}});
 }
 
 template <bool Masked>
-void ThermalShaper::process_level(LaplacianLevel& level) {
-  const level_schedule schedule = level_passes(level.level_index, depth_fraction, iteration_budget);
+void ThermalShaper::process_level(LaplacianLevel& level, int level_index) {
+  const level_schedule schedule = level_passes(level_index, depth_fraction, iteration_budget);
   const usm_ptr<float, 2> scratch(level.heights.extent(), *work_queue);
   const float ratio = cell_ratio(parameters.height_scale, level.columns, parameters.terrain_size);
   pass_constants constants{1.0f / ratio, schedule.curvature_gain, parameters.strength, ratio};

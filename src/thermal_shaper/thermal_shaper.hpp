@@ -78,8 +78,7 @@ class LaplacianLevel {
   LaplacianLevel& operator=(const LaplacianLevel&) = delete;
 
   // The next coarser level: halved heights and mask, linked back to this
-  // level, whose detail receives heights − upsampled(coarser heights). Every
-  // level from this one to the finest gets one more coarser level below it.
+  // level, whose detail receives heights − upsampled(coarser heights).
   std::unique_ptr<LaplacianLevel> create_subsequent_level();
 
   // Overwrites the heights of `previous` with the upsampled heights of this
@@ -89,7 +88,6 @@ class LaplacianLevel {
   sycl::queue* queue;  // the queue of `heights`; the level's kernels run on it
   std::int32_t columns;
   std::int32_t rows;
-  std::int32_t level_index;  // coarser levels below this one: 0 on the coarsest
   LaplacianLevel* previous;  // the next finer level; null on the finest
   // Released in the order mask, detail, heights.
   usm_ptr<float, 2> heights;
@@ -118,8 +116,9 @@ class ThermalShaper : public ComputeTask {
 
  private:
   // The passes of one level, in place; Masked applies the level's mask.
+  // level_index counts the coarser levels below it: 0 on the coarsest.
   template <bool Masked>
-  void process_level(LaplacianLevel& level);
+  void process_level(LaplacianLevel& level, int level_index);
 };
 
 // Whether the parameters give a finite result for every finite height field
