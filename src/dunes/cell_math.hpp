@@ -231,11 +231,12 @@ struct avalanche_outflow {
 };
 
 inline avalanche_outflow outflow_of(float sum, float largest, float sand, bool halve) {
-  if (!(sum > 0.0f)) return avalanche_outflow{0.0f, sum};
+  // Computed unconditionally and selected, so that loops over cells stay
+  // free of branches.
   float q = largest / (largest / sum + 1.0f);
   q = min_of(q, sand);
-  if (halve) q = 0.5f * q;
-  return avalanche_outflow{q, sum};
+  q = halve ? 0.5f * q : q;
+  return avalanche_outflow{sum > 0.0f ? q : 0.0f, sum};
 }
 
 // ---- Streaks ------------------------------------------------------------------------

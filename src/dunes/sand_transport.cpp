@@ -116,6 +116,12 @@ struct avalanche_outflow_kernel {
     const int y = static_cast<int>(item[0]);
     const int x = static_cast<int>(item[1]);
     const int c = y * width + x;
+    // Bare ground gives nothing, however steep: q = min(q, 0) = 0.
+    if (sand[c] == 0.0f) {
+      given[c] = 0.0f;
+      total[c] = 0.0f;
+      return;
+    }
     const float hc = heights[c];
     float sum = 0.0f;
     float largest = 0.0f;
@@ -158,7 +164,9 @@ struct avalanche_gather_kernel {
         const int sx = x + dx;
         if (sx < 0 || sx >= width) continue;
         const int s = sy * width + sx;
-        if (!(total[s] > 0.0f)) continue;
+        // A cell that gives nothing adds +0, which leaves the sum as it is
+        // (it starts at +0 and is never −0).
+        if (!(total[s] > 0.0f) || given[s] == 0.0f) continue;
         if (s == c) {
           delta = delta - given[c];
           continue;

@@ -14,5 +14,5 @@
 // instructions and the C library's fmaxf / fminf on them do.
 #pragma once
 
-inline float max_of(float a, float b) { return (a > b || b != b) ? a : b; }
-inline float min_of(float a, float b) { return (a < b || b != b) ? a : b; }
+inline float max_of(float a, float b) { return ((a > b) | (b != b)) ? a : b; }
+inline float min_of(float a, float b) { return ((a < b) | (b != b)) ? a : b; }
