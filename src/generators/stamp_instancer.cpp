@@ -24,8 +24,9 @@
 // largest key wins and, among equal keys, the lowest payload, so the cell's
 // own height beats an equal value and a lower instance beats a higher one.
 // Keys compare −0 and +0 as equal (both offered as +0), like the float
-// comparison; a final pass writes the winners' values (recomputed, so their
-// bits are kept) and ids.
+// comparison; a NaN value is never offered, and a NaN cell starts with the
+// largest word, which nothing beats. A final pass writes the winners' values
+// (recomputed, so their bits are kept) and ids.
 #include "generators/stamp_instancer.hpp"
 
 #include <limits>
@@ -82,16 +83,23 @@ struct sample_base_heights_kernel {
   }
 };
 
+// A NaN cell is never replaced: it gets the largest word, which no offer
+// exceeds and whose payload reads as 0 (the cell's own height).
+inline constexpr std::uint64_t unbeatable_word = ~std::uint64_t{0};
+
 struct seed_cells_kernel {
   const float* heights;
   std::uint64_t* words;
 
   void operator()(sycl::item<1> item) const {
     const std::size_t c = item[0];
-    words[c] = pack_max_payload(heights[c] + 0.0f, 0u);  // + 0 turns −0 into +0
+    const float h = heights[c];
+    words[c] = h != h ? unbeatable_word : pack_max_payload(h + 0.0f, 0u);  // + 0 turns −0 into +0
   }
 };
 
+// One work-item per stamp row of an instance and stamp column: the range is
+// (N × SH, SW), so finding the instance takes one 32-bit division.
 struct splat_stamps_kernel {
   std::uint64_t stamp_cells;  // SW × SH
   std::int32_t stamp_width;
@@ -100,24 +108,23 @@ struct splat_stamps_kernel {
   const float* stamps;
   std::int32_t width;
   std::int32_t height;
-  const float* heights;
   std::uint64_t* words;
 
-  void operator()(sycl::item<1> item) const {
-    const std::uint64_t i = item[0];
-    const std::uint64_t n = i / stamp_cells;
-    const std::uint64_t c = i % stamp_cells;
+  void operator()(sycl::item<2> item) const {
+    const std::uint64_t line = item[0];
+    const std::int32_t sc = static_cast<std::int32_t>(item[1]);
+    const std::uint64_t n = line / static_cast<std::uint64_t>(stamp_height);
+    const std::int32_t sr = static_cast<std::int32_t>(line - n * static_cast<std::uint64_t>(stamp_height));
     const Instance instance = instances[n];
-    const std::int64_t tx =
-        target_of(static_cast<std::int32_t>(c % static_cast<std::uint64_t>(stamp_width)), stamp_width, instance.x);
+    const std::int64_t tx = target_of(sc, stamp_width, instance.x);
     if (tx < 0 || tx >= width) return;
-    const std::int64_t ty =
-        target_of(static_cast<std::int32_t>(c / static_cast<std::uint64_t>(stamp_width)), stamp_height, instance.y);
+    const std::int64_t ty = target_of(sr, stamp_height, instance.y);
     if (ty < 0 || ty >= height) return;
     const std::int32_t cell = static_cast<std::int32_t>(ty) * width + static_cast<std::int32_t>(tx);
+    const std::uint64_t c = static_cast<std::uint64_t>(sr) * static_cast<std::uint64_t>(stamp_width) +
+                            static_cast<std::uint64_t>(sc);
     const float v = stamp_value(stamps, instance, stamp_cells, c);
-    // NaN never replaces and is never replaced.
-    if (v != v || heights[cell] != heights[cell]) return;
+    if (v != v) return;  // NaN never replaces
     atomic_max_payload(words[cell], v + 0.0f, static_cast<std::uint32_t>(n) + 1u);
   }
 };
@@ -192,9 +199,10 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
   if (work == 0) return;
   const usm_ptr<std::uint64_t, 1> words(sycl::range<1>(cells), queue);
   queue.parallel_for(sycl::range<1>(cells), seed_cells_kernel{heights, words.data()});
-  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(work)),
-                     splat_stamps_kernel{stamp_cells, p.stamp_width, p.stamp_height, instances, stamps, p.width,
-                                         p.height, heights, words.data()});
+  const sycl::range<2> stamp_lines(static_cast<std::size_t>(p.instance_count) * static_cast<std::size_t>(p.stamp_height),
+                                   static_cast<std::size_t>(p.stamp_width));
+  queue.parallel_for(stamp_lines, splat_stamps_kernel{stamp_cells, p.stamp_width, p.stamp_height, instances, stamps,
+                                                      p.width, p.height, words.data()});
   queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(p.height), static_cast<std::size_t>(p.width)),
                      write_raised_cells_kernel{words.data(), instances, stamps, stamp_cells, p.stamp_width,
                                                p.stamp_height, p.width, heights, ids});
