@@ -154,7 +154,7 @@ int main() {
   }
   for (const std::int32_t side : {1024, 4096}) {
     Field f(side);
-    const int reps = side == 1024 ? 7 : 3;
+    const int reps = side == 1024 ? 5 : 2;
     double one_thread = 0.0;
     std::printf("dunes/iteration at %d x %d\n", side, side);
     for (const unsigned threads : scaling_thread_counts()) {

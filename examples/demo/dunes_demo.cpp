@@ -13,11 +13,11 @@ namespace {
 
 // The terrain's heights of 0 to 1 stand for 24 height units on ground 512
 // units wide; each cell starts with one unit of sand (1/24 of the range).
-// The wind blows toward +x; amount 0.05 runs 128 iterations.
+// The wind blows toward +x; amount 0.025 runs 64 iterations.
 constexpr float terrain_size = 512.0f;
 constexpr float height_scale = 24.0f;
 constexpr float sand_cover = 1.0f / 24.0f;
-constexpr float amount = 0.05f;
+constexpr float amount = 0.025f;
 constexpr float talus_angle = 33.0f;  // degrees
 
 Grid dune_sand;
