@@ -194,9 +194,11 @@ struct render_surface_kernel {
   }
 
   // The top of candidate A's shrunk region along the pixel's line, or a
-  // value ≤ 0 (never taken) when the line misses it.
+  // value not above `best` (never taken) when the line misses the region or
+  // its top cannot exceed `best`: the upper bound only falls as neighbours
+  // are added, so once it is at or below `best` the candidate cannot win.
   float candidate_top(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
-                      const sycl::vec<float, 2>& p) const {
+                      const sycl::vec<float, 2>& p, float best) const {
     const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
     float upper = std::numeric_limits<float>::max();
     float lower = 0.0f;
@@ -219,7 +221,7 @@ struct render_surface_kernel {
           my = sycl::fma(ny, w, my);
           const float sigma = mx * nx + my * ny;
           if (nz == 0.0f) {
-            if (sigma > 0.0f) return 0.0f;  // the line lies outside this half-space
+            if (sigma > 0.0f) return 0.0f;  // the line lies outside this half-space: never taken
             continue;
           }
           const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
@@ -228,7 +230,7 @@ struct render_surface_kernel {
           } else {
             upper = min_of(upper, t);
           }
-          if (lower > upper) return 0.0f;
+          if (lower > upper || upper <= best) return 0.0f;
         }
       }
     }
@@ -252,7 +254,7 @@ struct render_surface_kernel {
         for (std::int32_t ax = ci - 1; ax <= ci + 1; ++ax) {
           const std::int32_t a = cell_index(ax, ay, level);
           if (!solid(occupancy[a])) continue;
-          const float upper = candidate_top(ax, ay, level, cj, 1.0f - occupancy[a], p);
+          const float upper = candidate_top(ax, ay, level, cj, 1.0f - occupancy[a], p, best);
           if (upper > best) {
             best = upper;
             id = cell_values[a];
