@@ -193,48 +193,60 @@ struct render_surface_kernel {
     return (x + lattice_border) + cells_x * ((y + lattice_border) + cells_y * (z + lattice_border));
   }
 
+  // Narrows [lower, upper] by the bisector plane of A and B moved by w
+  // toward A; false when the line lies outside a vertical plane (n.z = 0).
+  bool add_bound(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb, float w, const sycl::vec<float, 2>& p,
+                 float& lower, float& upper) const {
+    const sycl::vec<float, 3> d = fb - fa;
+    const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
+    const float r0 = sycl::rsqrt(length2);
+    const float r = (r0 * -0.5f) * (length2 * r0 * r0 - 3.0f);
+    const float nx = d.x() * r, ny = d.y() * r, nz = d.z() * r;
+    float mx = sycl::fma(fa.x() + fb.x(), -0.5f, p.x());
+    float my = sycl::fma(fa.y() + fb.y(), -0.5f, p.y());
+    mx = sycl::fma(nx, w, mx);
+    my = sycl::fma(ny, w, my);
+    const float sigma = mx * nx + my * ny;
+    if (nz == 0.0f) return !(sigma > 0.0f);
+    const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
+    if (nz < 0.0f) {
+      lower = max_of(lower, t);
+    } else {
+      upper = min_of(upper, t);
+    }
+    return true;
+  }
+
   // The top of candidate A's shrunk region along the pixel's line, or a
   // value not above `best` (never taken) when the line misses the region or
-  // its top cannot exceed `best`: the upper bound only falls as neighbours
-  // are added, so once it is at or below `best` the candidate cannot win.
+  // its top cannot exceed `best`. The bounds are a maximum (lower) and a
+  // minimum (upper) over the neighbours, so their order does not change
+  // them, and once lower > upper or upper ≤ best it stays so: the cell above
+  // A, whose plane usually bounds the top most tightly, goes first, and the
+  // scan stops as soon as the candidate is out.
   float candidate_top(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
                       const sycl::vec<float, 2>& p, float best) const {
     const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
     float upper = std::numeric_limits<float>::max();
     float lower = 0.0f;
+    // (ay − cj)² + 1 ≤ 3 for every candidate row: the cell above always counts.
+    add_bound(fa, feature_points[cell_index(ax, ay, level + 1)], w, p, lower, upper);
+    if (upper <= best) return 0.0f;
     for (std::int32_t dz = -1; dz <= 1; ++dz) {
       for (std::int32_t dy = -1; dy <= 1; ++dy) {
         const std::int32_t by = ay + dy;
         for (std::int32_t dx = -1; dx <= 1; ++dx) {
-          if (dx == 0 && dy == 0 && dz == 0) continue;
+          if (dx == 0 && dy == 0) continue;  // A itself, and the cell above (done) and below
           const std::int32_t from_row = by - cj;
           if (dx * dx + from_row * from_row + dz * dz > 3) continue;
-          const sycl::vec<float, 3> fb = feature_points[cell_index(ax + dx, by, level + dz)];
-          const sycl::vec<float, 3> d = fb - fa;
-          const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
-          const float r0 = sycl::rsqrt(length2);
-          const float r = (r0 * -0.5f) * (length2 * r0 * r0 - 3.0f);
-          const float nx = d.x() * r, ny = d.y() * r, nz = d.z() * r;
-          float mx = sycl::fma(fa.x() + fb.x(), -0.5f, p.x());
-          float my = sycl::fma(fa.y() + fb.y(), -0.5f, p.y());
-          mx = sycl::fma(nx, w, mx);
-          my = sycl::fma(ny, w, my);
-          const float sigma = mx * nx + my * ny;
-          if (nz == 0.0f) {
-            if (sigma > 0.0f) return 0.0f;  // the line lies outside this half-space: never taken
-            continue;
-          }
-          const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
-          if (nz < 0.0f) {
-            lower = max_of(lower, t);
-          } else {
-            upper = min_of(upper, t);
-          }
+          if (!add_bound(fa, feature_points[cell_index(ax + dx, by, level + dz)], w, p, lower, upper)) return 0.0f;
           if (lower > upper || upper <= best) return 0.0f;
         }
       }
     }
-    return upper;
+    // The cell below A.
+    add_bound(fa, feature_points[cell_index(ax, ay, level - 1)], w, p, lower, upper);
+    return lower > upper ? 0.0f : upper;
   }
 
   void operator()(sycl::item<2> item) const {
