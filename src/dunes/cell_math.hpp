@@ -133,22 +133,37 @@ inline float shelter_of_rise(float rise, float cell_extent) {
   return (lo - c) / (cell_extent * shelter_span) + 1.0f;
 }
 
-// The steepest rise, as height per cell, of the 16 cells met walking against
-// the wind from the centre of cell (x, y); the walk wraps around the grid.
-inline float upwind_rise(int x, int y, const float* heights, const float* wind_x, const float* wind_y, int width,
-                         float wf, float hf, float own_height) {
-  float px = static_cast<float>(x) + 0.5f;
-  float py = static_cast<float>(y) + 0.5f;
-  int current = y * width + x;
-  float rise = 0.0f;
-  for (int k = 1; k <= upwind_steps; ++k) {
+// One walk against the wind from the centre of cell (x, y): position,
+// current cell and the steepest rise so far (height per cell of distance
+// above `own_height`). The walk wraps around the grid.
+struct upwind_walk {
+  float px;
+  float py;
+  int current;
+  float own_height;
+  float rise;
+
+  upwind_walk(int x, int y, int width, float own)
+      : px(static_cast<float>(x) + 0.5f), py(static_cast<float>(y) + 0.5f), current(y * width + x), own_height(own),
+        rise(0.0f) {}
+
+  // Step k (1 … 16): one cell against the wind of the current cell.
+  void step(int k, const float* heights, const float* wind_x, const float* wind_y, int width, float wf, float hf) {
     px = wrap_coordinate(px - wind_x[current] + wf, wf);
     py = wrap_coordinate(py - wind_y[current] + hf, hf);
     current = cell_of(px, py, width);
     const float above = heights[current] - own_height;
     rise = k == 1 ? max_of(above, 0.0f) : max_of(rise, above * upwind_inverse_distance[k]);
   }
-  return rise;
+};
+
+// The steepest rise of the 16 cells met walking against the wind from the
+// centre of cell (x, y).
+inline float upwind_rise(int x, int y, const float* heights, const float* wind_x, const float* wind_y, int width,
+                         float wf, float hf, float own_height) {
+  upwind_walk walk(x, y, width, own_height);
+  for (int k = 1; k <= upwind_steps; ++k) walk.step(k, heights, wind_x, wind_y, width, wf, hf);
+  return walk.rise;
 }
 
 // ---- Saltation ----------------------------------------------------------------------

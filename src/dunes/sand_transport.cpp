@@ -44,6 +44,11 @@ using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::
 
 // ---- Functors -------------------------------------------------------------------
 
+// One work-item per row. The hops of one cell depend on each other (each
+// reads the wind and shelter where the last one landed), so the row moves
+// four cells' sand in lockstep: four independent chains that the processor
+// overlaps. The sums into sand_delta are then made cell after cell, in the
+// order one cell at a time would make them.
 struct saltation_kernel {
   const float* sand;
   const float* shelter;
@@ -57,33 +62,61 @@ struct saltation_kernel {
   float cell_extent;
   std::uint32_t iteration;
 
-  void operator()(sycl::item<2> item) const {
-    const int y = static_cast<int>(item[0]);
-    const int x = static_cast<int>(item[1]);
+  static constexpr int lanes = 4;
+
+  struct grain {
+    hop_draws draws;
+    float lift;
+    float px;
+    float py;
+    int current;
+    bool hopping;
+  };
+
+  grain lift_off(int x, int y) const {
     const int c = y * width + x;
-    const float lift = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
-    const hop_draws d = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                 iteration);
-    float_atomic(sand_delta[c]).fetch_sub(lift);
+    grain g{};
+    g.lift = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+    g.draws = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), iteration);
+    g.px = g.draws.start_x;
+    g.py = g.draws.start_y;
+    g.current = c;
+    g.hopping = true;
+    return g;
+  }
 
-    float px = d.start_x;
-    float py = d.start_y;
-    int current = c;
-    for (int hop = 0; hop < max_hops; ++hop) {
-      const float sh = shelter[current];
-      const float factor = sh == 0.0f ? d.shadow_stretch : 1.0f;
-      px = wrap_coordinate(px + factor * (d.length * wind_x[current] + d.jitter_x) + wf, wf);
-      py = wrap_coordinate(py + factor * (d.length * wind_y[current] + d.jitter_y) + hf, hf);
-      current = cell_of(px, py, width);
-      if (1.0f > sh) break;
-    }
+  // One hop: stretched by f out of full shadow; hopping goes on only out of
+  // fully exposed cells (a NaN shelter keeps it on).
+  void hop(grain& g) const {
+    const float sh = shelter[g.current];
+    const float factor = sh == 0.0f ? g.draws.shadow_stretch : 1.0f;
+    g.px = wrap_coordinate(g.px + factor * (g.draws.length * wind_x[g.current] + g.draws.jitter_x) + wf, wf);
+    g.py = wrap_coordinate(g.py + factor * (g.draws.length * wind_y[g.current] + g.draws.jitter_y) + hf, hf);
+    g.current = cell_of(g.px, g.py, width);
+    if (1.0f > sh) g.hopping = false;
+  }
 
-    const splat_corner s = splat_of(px, py, width, height);
+  void land(const grain& g, int c) const {
+    float_atomic(sand_delta[c]).fetch_sub(g.lift);
+    const splat_corner s = splat_of(g.px, g.py, width, height);
     float* corner = sand_delta + s.y0 * width + s.x0;
-    float_atomic(corner[0]).fetch_add(lift * (1.0f - s.fx) * (1.0f - s.fy));
-    float_atomic(corner[1]).fetch_add(lift * s.fx * (1.0f - s.fy));
-    float_atomic(corner[width]).fetch_add(lift * (1.0f - s.fx) * s.fy);
-    float_atomic(corner[width + 1]).fetch_add(lift * s.fx * s.fy);
+    float_atomic(corner[0]).fetch_add(g.lift * (1.0f - s.fx) * (1.0f - s.fy));
+    float_atomic(corner[1]).fetch_add(g.lift * s.fx * (1.0f - s.fy));
+    float_atomic(corner[width]).fetch_add(g.lift * (1.0f - s.fx) * s.fy);
+    float_atomic(corner[width + 1]).fetch_add(g.lift * s.fx * s.fy);
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    for (int x0 = 0; x0 < width; x0 += lanes) {
+      // Lanes past the row's end repeat its last cell and do not land.
+      grain grains[lanes] = {lift_off(sycl::min(x0, width - 1), y), lift_off(sycl::min(x0 + 1, width - 1), y),
+                             lift_off(sycl::min(x0 + 2, width - 1), y), lift_off(sycl::min(x0 + 3, width - 1), y)};
+      for (int k = 0; k < max_hops; ++k)
+        for (grain& g : grains)
+          if (g.hopping) hop(g);
+      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane) land(grains[lane], y * width + x0 + lane);
+    }
   }
 };
 
@@ -186,7 +219,7 @@ struct avalanche_gather_kernel {
 // ---- Host drivers ---------------------------------------------------------------------
 
 void submit_saltation(sycl::queue& queue, const DuneGrids& g, float cell_extent, std::int32_t iteration) {
-  queue.parallel_for(grid_range_of(g),
+  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(g.height)),
                      saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.sand_delta, g.width, g.height,
                                       static_cast<float>(g.width), static_cast<float>(g.height), cell_extent,
                                       static_cast<std::uint32_t>(iteration)});

@@ -52,6 +52,11 @@ struct wind_field_kernel {
   }
 };
 
+// One work-item per row. The 16 steps of a walk depend on each other (each
+// reads the wind where the last one ended), so the row walks four cells in
+// lockstep: four independent chains of loads that the processor overlaps.
+// Each walk is the same as alone; the extra lanes past the row's end repeat
+// its last cell and are not stored.
 struct shelter_kernel {
   const float* heights;
   const float* wind_x;
@@ -62,12 +67,22 @@ struct shelter_kernel {
   float hf;
   float cell_extent;
 
-  void operator()(sycl::item<2> item) const {
+  static constexpr int lanes = 4;
+
+  void operator()(sycl::item<1> item) const {
     const int y = static_cast<int>(item[0]);
-    const int x = static_cast<int>(item[1]);
-    const int c = y * width + x;
-    const float rise = upwind_rise(x, y, heights, wind_x, wind_y, width, wf, hf, heights[c]);
-    shelter[c] = shelter_of_rise(rise, cell_extent);
+    const int row = y * width;
+    for (int x0 = 0; x0 < width; x0 += lanes) {
+      upwind_walk walks[lanes] = {
+          upwind_walk(sycl::min(x0, width - 1), y, width, heights[row + sycl::min(x0, width - 1)]),
+          upwind_walk(sycl::min(x0 + 1, width - 1), y, width, heights[row + sycl::min(x0 + 1, width - 1)]),
+          upwind_walk(sycl::min(x0 + 2, width - 1), y, width, heights[row + sycl::min(x0 + 2, width - 1)]),
+          upwind_walk(sycl::min(x0 + 3, width - 1), y, width, heights[row + sycl::min(x0 + 3, width - 1)])};
+      for (int k = 1; k <= upwind_steps; ++k)
+        for (upwind_walk& walk : walks) walk.step(k, heights, wind_x, wind_y, width, wf, hf);
+      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane)
+        shelter[row + x0 + lane] = shelter_of_rise(walks[lane].rise, cell_extent);
+    }
   }
 };
 
@@ -91,7 +106,7 @@ void submit_wind_field(sycl::queue& queue, const DuneGrids& g, float inv_cell_ex
 }
 
 void submit_shelter(sycl::queue& queue, const DuneGrids& g, float cell_extent) {
-  queue.parallel_for(grid_range_of(g),
+  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(g.height)),
                      shelter_kernel{g.heights, g.wind_x, g.wind_y, g.shelter, g.width, static_cast<float>(g.width),
                                     static_cast<float>(g.height), cell_extent});
 }
