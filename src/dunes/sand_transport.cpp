@@ -135,6 +135,13 @@ struct apply_sand_delta_kernel {
   }
 };
 
+// One work-item per row. Border cells take the general rule with its bounds
+// tests; the interior of a row is a loop of selects without branches (every
+// neighbour inside), which the compiler can vectorise across cells. Each cell
+// still sums its terms one after another in the order above, so the bits do
+// not change. Skipping a term and adding +0 are the same here: the sums start
+// at +0 and only add non-negative shares or subtract an outflow, so they are
+// never −0.
 struct avalanche_outflow_kernel {
   const float* heights;
   const float* sand;
@@ -145,9 +152,7 @@ struct avalanche_outflow_kernel {
   float talus;
   bool halve;
 
-  void operator()(sycl::item<2> item) const {
-    const int y = static_cast<int>(item[0]);
-    const int x = static_cast<int>(item[1]);
+  void cell(int x, int y) const {
     const int c = y * width + x;
     // Bare ground gives nothing, however steep: q = min(q, 0) = 0.
     if (sand[c] == 0.0f) {
@@ -170,6 +175,56 @@ struct avalanche_outflow_kernel {
     given[c] = out.given;
     total[c] = out.total;
   }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    if (y == 0 || y == height - 1 || width < 3) {
+      for (int x = 0; x < width; ++x) cell(x, y);
+      return;
+    }
+    cell(0, y);
+    const float* up = heights + (y - 1) * width;
+    const float* row = heights + y * width;
+    const float* down = heights + (y + 1) * width;
+    const float* s = sand + y * width;
+    float* q_out = given + y * width;
+    float* s_out = total + y * width;
+    const float t = talus;
+    const bool halving = halve;
+    for (int x = 1; x < width - 1; ++x) {
+      const float hc = row[x];
+      // Visiting order: (x−1, y−1), (x−1, y), (x−1, y+1), (x, y−1), (x, y+1), (x+1, y−1), (x+1, y), (x+1, y+1).
+      const float m0 = drop_share(hc, up[x - 1], true, t);
+      const float m1 = drop_share(hc, row[x - 1], false, t);
+      const float m2 = drop_share(hc, down[x - 1], true, t);
+      const float m3 = drop_share(hc, up[x], false, t);
+      const float m4 = drop_share(hc, down[x], false, t);
+      const float m5 = drop_share(hc, up[x + 1], true, t);
+      const float m6 = drop_share(hc, row[x + 1], false, t);
+      const float m7 = drop_share(hc, down[x + 1], true, t);
+      float sum = 0.0f + m0;
+      sum = sum + m1;
+      sum = sum + m2;
+      sum = sum + m3;
+      sum = sum + m4;
+      sum = sum + m5;
+      sum = sum + m6;
+      sum = sum + m7;
+      float largest = max_of(0.0f, m0);
+      largest = max_of(largest, m1);
+      largest = max_of(largest, m2);
+      largest = max_of(largest, m3);
+      largest = max_of(largest, m4);
+      largest = max_of(largest, m5);
+      largest = max_of(largest, m6);
+      largest = max_of(largest, m7);
+      const avalanche_outflow out = outflow_of(sum, largest, s[x], halving);
+      const bool bare = s[x] == 0.0f;
+      q_out[x] = bare ? 0.0f : out.given;
+      s_out[x] = bare ? 0.0f : out.total;
+    }
+    cell(width - 1, y);
+  }
 };
 
 struct avalanche_gather_kernel {
@@ -184,9 +239,7 @@ struct avalanche_gather_kernel {
   int height;
   float talus;
 
-  void operator()(sycl::item<2> item) const {
-    const int y = static_cast<int>(item[0]);
-    const int x = static_cast<int>(item[1]);
+  void cell(int x, int y) const {
     const int c = y * width + x;
     const float hc = heights[c];
     float delta = 0.0f;
@@ -197,8 +250,6 @@ struct avalanche_gather_kernel {
         const int sx = x + dx;
         if (sx < 0 || sx >= width) continue;
         const int s = sy * width + sx;
-        // A cell that gives nothing adds +0, which leaves the sum as it is
-        // (it starts at +0 and is never −0).
         if (!(total[s] > 0.0f) || given[s] == 0.0f) continue;
         if (s == c) {
           delta = delta - given[c];
@@ -211,6 +262,56 @@ struct avalanche_gather_kernel {
     const float v = delta + sand[c];
     sand_out[c] = v;
     heights_out[c] = v + bedrock[c];
+  }
+
+  // What a cell of height `to` receives from a giver of height `from`,
+  // outflow q and total S: (q m) / S, or +0.
+  static float received(float from, float to, bool diagonal, float talus, float q, float sum) {
+    const float m = drop_share(from, to, diagonal, talus);
+    const float share = (q * m) / sum;
+    return ((sum > 0.0f) & (m > 0.0f)) ? share : 0.0f;
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    if (y == 0 || y == height - 1 || width < 3) {
+      for (int x = 0; x < width; ++x) cell(x, y);
+      return;
+    }
+    cell(0, y);
+    const int r = y * width;
+    const float* hu = heights + r - width;
+    const float* hr = heights + r;
+    const float* hd = heights + r + width;
+    const float* qu = given + r - width;
+    const float* qr = given + r;
+    const float* qd = given + r + width;
+    const float* su = total + r - width;
+    const float* sr = total + r;
+    const float* sd = total + r + width;
+    const float* s = sand + r;
+    const float* b = bedrock + r;
+    float* s_out = sand_out + r;
+    float* h_out = heights_out + r;
+    const float t = talus;
+    for (int x = 1; x < width - 1; ++x) {
+      const float hc = hr[x];
+      // Givers in increasing index order, the cell's own outflow in the middle
+      // (0 unless its total is positive).
+      float delta = 0.0f + received(hu[x - 1], hc, true, t, qu[x - 1], su[x - 1]);
+      delta = delta + received(hu[x], hc, false, t, qu[x], su[x]);
+      delta = delta + received(hu[x + 1], hc, true, t, qu[x + 1], su[x + 1]);
+      delta = delta + received(hr[x - 1], hc, false, t, qr[x - 1], sr[x - 1]);
+      delta = delta - qr[x];
+      delta = delta + received(hr[x + 1], hc, false, t, qr[x + 1], sr[x + 1]);
+      delta = delta + received(hd[x - 1], hc, true, t, qd[x - 1], sd[x - 1]);
+      delta = delta + received(hd[x], hc, false, t, qd[x], sd[x]);
+      delta = delta + received(hd[x + 1], hc, true, t, qd[x + 1], sd[x + 1]);
+      const float v = delta + s[x];
+      s_out[x] = v;
+      h_out[x] = v + b[x];
+    }
+    cell(width - 1, y);
   }
 };
 
@@ -231,10 +332,10 @@ void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
 }
 
 void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& g, float talus, bool halve) {
-  queue.parallel_for(grid_range_of(g), avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed,
+  const sycl::range<1> rows(static_cast<std::size_t>(g.height));
+  queue.parallel_for(rows, avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed,
                                                                 g.width, g.height, talus, halve});
-  queue.parallel_for(grid_range_of(g),
-                     avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
+  queue.parallel_for(rows, avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
                                              g.heights_back, g.sand_back, g.width, g.height, talus});
 }
 
