@@ -9,9 +9,10 @@
 //   max_of(a, b) = a when a > b or b is NaN, else b
 //   min_of(a, b) = a when a < b or b is NaN, else b
 //
-// so a NaN operand yields the other one, and of two equal operands (+0 and
-// −0 included) the second is returned, as the processor's maxss / minss
-// instructions and the C library's fmaxf / fminf on them do.
+// so a NaN operand yields the other one, as in the C functions, and of two
+// equal operands (+0 and −0 included) the second is returned, as the
+// processor's maxss / minss instructions do (for +0 and −0 the C functions
+// may return either).
 #pragma once
 
 inline float max_of(float a, float b) { return ((a > b) | (b != b)) ? a : b; }
