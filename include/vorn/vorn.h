@@ -198,6 +198,129 @@ VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sedi
                                    float* weathering_mask, float* removal_map, const ThermalParameters* parameters,
                                    const HostCallbacks* callbacks);
 
+/* ---- Mesh rasterization -------------------------------------------------- */
+
+/* A 16-byte vector slot of the mesh arrays; `unused` is never read. */
+typedef struct MeshVector {
+  float x, y, z;
+  float unused;
+} MeshVector;
+
+/* A triangle: three indices into the vertices (each below vertex_count). */
+typedef struct MeshTriangle {
+  uint32_t a, b, c;
+  uint32_t unused;
+} MeshTriangle;
+
+/* A point of a two-float grid (the hit points of the normal baking). */
+typedef struct MeshPoint2 {
+  float x, y;
+} MeshPoint2;
+
+/*
+ * A triangle mesh (40 bytes). vertices and triangles may be NULL only when
+ * their count is 0; normals is read only by the triplanar export (required
+ * there when vertex_count > 0).
+ */
+typedef struct Mesh {
+  const MeshVector* vertices;
+  uint32_t vertex_count;
+  uint32_t reserved_vertex_count;   /* not read */
+  const MeshTriangle* triangles;
+  uint32_t triangle_count;
+  uint32_t reserved_triangle_count; /* not read */
+  const MeshVector* normals;
+} Mesh;
+
+/*
+ * The mesh exports' parameters (56 bytes). The exports that supersample
+ * double width and height in the caller's record and leave them doubled.
+ */
+typedef struct MeshRasterizerParameters {
+  int32_t width;                  /* grid columns W */
+  int32_t height;                 /* grid rows H */
+  int32_t point_count;            /* points of MeshRasterizer_RenderPointCloud; >= 0 */
+  float height_scale;             /* a height of 1 spans width x height_scale pixels */
+  float rotation_x;               /* degrees, first Euler angle of the fit */
+  float rotation_y;               /* degrees, second Euler angle (applied negated) */
+  float rotation_z;               /* degrees, third Euler angle */
+  float scale;                    /* factor on top of the fitted scale */
+  float offset_x;                 /* mesh centre at x = W (0.5 + offset_x) */
+  float offset_y;                 /* mesh centre at y = H (0.5 - offset_y) */
+  float base_height;              /* height of the mesh centre is 0.5 + base_height */
+  float displacement_strength;    /* factor of the triplanar displacement */
+  float displacement_bias;        /* added to the sampled displacement */
+  uint8_t normalize_displacement; /* nonzero: move horizontally along the normalised normal */
+  uint8_t ground;                 /* nonzero: the lowest vertex ends at base_height */
+  uint8_t supersample;            /* nonzero: render at 2W x 2H and average back */
+  uint8_t reserved;               /* not read */
+} MeshRasterizerParameters;
+
+/*
+ * Fits the mesh into the W x H grid (centred, rotated, scaled to fit, placed,
+ * optionally grounded) and merges it into out_height by maximum. out_random
+ * (may be NULL) receives, where a triangle raises a cell, that triangle's
+ * random value. The host's vertices are never changed.
+ * VORN_ERROR before any callback for: a NULL queue, mesh, out_height,
+ * parameters or callbacks; a missing mesh array; a triangle index not below
+ * vertex_count; W or H below 1 or a (doubled, when supersampling) cell count
+ * of 2^31 or more; a non-finite float field among height_scale, the three
+ * rotations, scale, offset_x, offset_y and base_height; W x height_scale equal
+ * to 0 or with a non-finite reciprocal; non-finite W (0.5 + offset_x),
+ * H (0.5 - offset_y) or W height_scale (0.5 + base_height) (W and H doubled
+ * when supersampling). A mesh without triangles draws nothing. Returns
+ * VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR; never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderMesh(VornQueue* queue, const Mesh* mesh, float* out_height, float* out_random,
+                                           MeshRasterizerParameters* parameters, const HostCallbacks* callbacks);
+
+/*
+ * Moves each vertex of the mesh (x, y in [0, 1] over the grid, z in grid
+ * widths) along its normal by triplanar samples of map_a (x-y plane), map_b
+ * (x-z) and map_c (y-z), each W x H, then merges the upward-facing triangles
+ * into out_height by maximum. Requires every pointer and the mesh's normals.
+ * VORN_ERROR before any callback also for bad triangle indices, a bad extent,
+ * a non-finite height_scale or 1 / height_scale, or a non-finite
+ * displacement_strength or displacement_bias. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* queue, const Mesh* mesh,
+                                                                    float* out_height, const float* map_a,
+                                                                    const float* map_b, const float* map_c,
+                                                                    MeshRasterizerParameters* parameters,
+                                                                    const HostCallbacks* callbacks);
+
+/*
+ * Bakes the tangent-space normal map of heightfield (W x H, written back
+ * unchanged) onto the mesh (frame as for the triplanar export) into out_x,
+ * out_y, out_z (values in [0, 1]) and out_hit (where the walk along the mesh
+ * normal met the surface, in pixels). Pixels no upward-facing triangle covers
+ * get the flat normal (0.5, 0.5, 1.0) and their clamped pixel centre.
+ * Requires every pointer. VORN_ERROR before any callback also for bad
+ * triangle indices, a bad extent, or a height_scale whose W x height_scale is
+ * 0 or not finite or whose reciprocal is not finite. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, const Mesh* mesh, float* heightfield,
+                                                           float* out_x, float* out_y, float* out_z,
+                                                           MeshPoint2* out_hit, MeshRasterizerParameters* parameters,
+                                                           const HostCallbacks* callbacks);
+
+/*
+ * Triangulates point_count points (x, y, z floats, 12-byte stride; x and y in
+ * pixels) and draws the triangles into out_height and out_random (both
+ * required). Points with a non-finite coordinate are left out; points in the
+ * first or last pixel row or column are moved off the grid. When map_a, map_b
+ * and map_c are all given, each triangle's most representative triple of map
+ * values is written into the three maps where it draws. VORN_ERROR before any
+ * callback for a NULL queue, out_height, out_random, parameters or callbacks,
+ * a negative point_count, NULL points with a positive count, or a bad extent;
+ * VORN_ERROR with the message "Error: not triangulation" for fewer than three
+ * usable points not all on one line. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderPointCloud(VornQueue* queue, const float* points, float* out_height,
+                                                 float* out_random, float* map_a, float* map_b, float* map_c,
+                                                 MeshRasterizerParameters* parameters,
+                                                 const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,6 +62,26 @@ int main(void) {
       CHECK(info->reserved == 0 && info->driver_outdated == 0);
       FreeDeviceInfo(info);
     }
+    {
+      /* One triangle fitted into a 4 x 4 grid raises some cells. */
+      const MeshVector vertices[3] = {{0, 0, 0, 0}, {0, 1, 1, 0}, {1, 0, 0, 0}};
+      const MeshTriangle triangle = {0, 1, 2, 0};
+      const Mesh mesh = {vertices, 3, 0, &triangle, 1, 0, NULL};
+      MeshRasterizerParameters parameters;
+      float heights[16] = {0};
+      float raised = 0;
+      int i;
+      memset(&parameters, 0, sizeof parameters);
+      parameters.width = 4;
+      parameters.height = 4;
+      parameters.height_scale = 1;
+      parameters.scale = 1;
+      CHECK(sizeof(Mesh) == 40 && sizeof(MeshRasterizerParameters) == 56);
+      CHECK(MeshRasterizer_RenderMesh(queue, &mesh, heights, NULL, &parameters, &callbacks) == VORN_DONE);
+      for (i = 0; i < 16; ++i) raised = heights[i] > raised ? heights[i] : raised;
+      CHECK(raised > 0);
+      CHECK(MeshRasterizer_RenderMesh(queue, NULL, heights, NULL, &parameters, &callbacks) == VORN_ERROR);
+    }
     DestroySyclQueue(queue);
   }
   CHECK(GetDeviceInfo(NULL) == NULL);

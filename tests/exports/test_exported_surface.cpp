@@ -27,6 +27,8 @@ namespace {
 const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
     "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
+    "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
+    "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
 };
 
 // The names `nm -D --defined-only` lists for the library.
