@@ -32,6 +32,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace delaunay {
 
@@ -200,7 +201,8 @@ std::uint64_t DelaunayTriangulation::legalize_edge(std::uint64_t a) {
   }
 }
 
-DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in) : coordinates(coordinates_in) {
+DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in)
+    : coordinates(coordinates_in), points_(coordinates_in.data()) {
   const std::uint64_t n = coordinates.size() / 2;
   if (n == 0) throw std::runtime_error(not_triangulation_message);
   const auto at = [this](std::uint64_t v) { return point{x(v), y(v)}; };
@@ -255,23 +257,42 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
   sweep_centre[0] = centre.x;
   sweep_centre[1] = centre.y;
 
-  // 3. Sweep order: distance from the centre, then x, then y.
+  // 3. Sweep order: distance from the centre, then x, then y. The keys are
+  // sorted beside the ids, so the comparisons read contiguous memory.
   {
-    std::vector<double> distance(n);
-    for (std::uint64_t i = 0; i < n; ++i) distance[i] = squared_distance(at(i), centre);
-    std::sort(ids.begin(), ids.end(), [&](std::uint64_t i, std::uint64_t j) {
-      if (distance[i] != distance[j]) return distance[i] < distance[j];
-      if (x(i) != x(j)) return x(i) < x(j);
-      return y(i) < y(j);
+    struct sweep_key {
+      double distance;
+      double x;
+      double y;
+      std::uint64_t id;
+    };
+    std::vector<sweep_key> keys(n);
+    for (std::uint64_t i = 0; i < n; ++i) keys[i] = {squared_distance(at(i), centre), x(i), y(i), i};
+    std::sort(keys.begin(), keys.end(), [](const sweep_key& a, const sweep_key& b) {
+      if (a.distance != b.distance) return a.distance < b.distance;
+      if (a.x != b.x) return a.x < b.x;
+      return a.y < b.y;
     });
+    for (std::uint64_t k = 0; k < n; ++k) ids[k] = keys[k].id;
   }
+  // From here on vertex k is the k-th point of the sweep.
+  std::vector<double> sweep_points(2 * n);
+  const std::uint64_t seeds[3] = {s0, s1, s2};
+  for (std::uint64_t k = 0; k < n; ++k) {
+    sweep_points[2 * k] = x(ids[k]);
+    sweep_points[2 * k + 1] = y(ids[k]);
+    if (ids[k] == seeds[0]) s0 = k;
+    if (ids[k] == seeds[1]) s1 = k;
+    if (ids[k] == seeds[2]) s2 = k;
+  }
+  points_ = sweep_points.data();
 
   // 4. Hull and buckets.
   bucket_count = static_cast<std::uint64_t>(std::llround(std::ceil(std::sqrt(static_cast<double>(n)))));
   angle_buckets.assign(bucket_count, none);
-  hull_pred.assign(n, 0);
-  hull_succ.assign(n, 0);
-  hull_halfedge.assign(n, 0);
+  hull_pred.assign(n, none);
+  hull_succ.assign(n, none);
+  hull_halfedge.assign(n, none);
   hull_anchor = s0;
   hull_succ[s0] = s1;
   hull_succ[s1] = s2;
@@ -293,7 +314,7 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
   // 5. Insertion.
   point reference{0.0, 0.0};
   for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t i = ids[k];
+    const std::uint64_t i = k;
     const point p = at(i);
     if (k > 0 && near_equal(p, reference)) continue;
     reference = p;
@@ -350,6 +371,27 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
     angle_buckets[bucket_of(p.x, p.y)] = i;
     angle_buckets[bucket_of(x(e), y(e))] = e;
   }
+  number_back(ids);
+}
+
+// Vertex k of the sweep is the caller's point original[k]; entries never set
+// (none) become the initial 0.
+void DelaunayTriangulation::number_back(const std::vector<std::uint64_t>& original) {
+  const std::uint64_t n = original.size();
+  for (std::uint64_t& v : corner_vertices) v = original[v];
+  const auto vertex = [&](std::uint64_t v) { return v == none ? 0 : original[v]; };
+  std::vector<std::uint64_t> pred(n, 0), succ(n, 0), halfedge(n, 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    pred[original[k]] = vertex(hull_pred[k]);
+    succ[original[k]] = vertex(hull_succ[k]);
+    halfedge[original[k]] = hull_halfedge[k] == none ? 0 : hull_halfedge[k];
+  }
+  hull_pred = std::move(pred);
+  hull_succ = std::move(succ);
+  hull_halfedge = std::move(halfedge);
+  hull_anchor = original[hull_anchor];
+  for (std::uint64_t& v : angle_buckets) v = v == none ? none : original[v];
+  points_ = coordinates.data();
 }
 
 }  // namespace delaunay

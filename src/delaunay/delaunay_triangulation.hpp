@@ -67,9 +67,16 @@ class DelaunayTriangulation {
   std::vector<std::uint64_t> flip_stack;
 
  private:
-  double x(std::uint64_t v) const { return coordinates[2 * v]; }
-  double y(std::uint64_t v) const { return coordinates[2 * v + 1]; }
+  // During construction the points are renumbered in sweep order and read
+  // from a sorted copy, so that the hull and flip work touches nearby memory;
+  // the results are numbered back at the end. `points_` then points at the
+  // caller's array.
+  double x(std::uint64_t v) const { return points_[2 * v]; }
+  double y(std::uint64_t v) const { return points_[2 * v + 1]; }
   std::uint64_t bucket_of(double px, double py) const;
+  void number_back(const std::vector<std::uint64_t>& original);
+
+  const double* points_ = nullptr;
 };
 
 }  // namespace delaunay

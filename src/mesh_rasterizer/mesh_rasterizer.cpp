@@ -46,8 +46,9 @@ struct offer_maximum {
   std::uint64_t* words;
   std::int32_t width;
 
-  void operator()(const triangle_corners& corners, std::uint32_t t, int px, int py) const {
-    const float z = corners.height_at(px, py);
+  void operator()(const triangle_corners& corners, const coverage_setup& setup, std::uint32_t t, int px,
+                  int py) const {
+    const float z = corners.height_at(setup, px, py);
     if (!(z > outside_value)) return;
     atomic_max_payload(words[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
                              static_cast<std::size_t>(px)],
@@ -61,8 +62,9 @@ struct claim_cell {
   std::uint32_t* ids;
   std::int32_t width;
 
-  void operator()(const triangle_corners& corners, std::uint32_t t, int px, int py) const {
-    if (!(corners.height_at(px, py) > outside_value)) return;
+  void operator()(const triangle_corners& corners, const coverage_setup& setup, std::uint32_t t, int px,
+                  int py) const {
+    if (!(corners.height_at(setup, px, py) > outside_value)) return;
     sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
                      sycl::access::address_space::global_space>
         cell(ids[static_cast<std::size_t>(py) * static_cast<std::size_t>(width) + static_cast<std::size_t>(px)]);
@@ -118,7 +120,7 @@ struct rasterize_triangle_pixels_kernel {
     int px = 0;
     int py = 0;
     span.pixel(a - first[t], px, py);
-    drawer(corners, t, px, py);
+    drawer(corners, corners.setup(), t, px, py);
   }
 };
 
@@ -136,13 +138,15 @@ struct rasterize_triangles_kernel {
     const triangle_corners corners = corners_of(triangles, vertices, t);
     if (!corners.finite()) return;
     const candidate_span span = candidates_of(corners, limit, width, height);
-    const std::uint64_t count = span.count();
-    for (std::uint64_t g = 0; g < count; ++g) {
-      int px = 0;
-      int py = 0;
-      span.pixel(g, px, py);
-      drawer(corners, t, px, py);
-    }
+    if (span.count() == 0) return;
+    const coverage_setup setup = corners.setup();
+    // The candidates in their numbering order: whole rows, then the partial row.
+    const int x0 = static_cast<int>(span.column0);
+    for (std::int64_t r = 0; r < span.rows; ++r)
+      for (int x = x0; x < x0 + static_cast<int>(span.columns); ++x)
+        drawer(corners, setup, t, x, static_cast<int>(span.row0 + r));
+    for (int x = x0; x < x0 + static_cast<int>(span.partial); ++x)
+      drawer(corners, setup, t, x, static_cast<int>(span.partial_row));
   }
 };
 
@@ -164,10 +168,10 @@ inline pixel_box drawn_box(const triangle_corners& t, std::int32_t width, std::i
   // s > 0: the normal (R − P) × (Q − P) points down.
   const float s = (t.b.x() - t.a.x()) * (t.c.y() - t.a.y()) - (t.b.y() - t.a.y()) * (t.c.x() - t.a.x());
   if (s > 0.0f) return box;
-  const float min_x = sycl::fmin(sycl::fmin(t.a.x(), t.b.x()), t.c.x());
-  const float max_x = sycl::fmax(sycl::fmax(t.a.x(), t.b.x()), t.c.x());
-  const float min_y = sycl::fmin(sycl::fmin(t.a.y(), t.b.y()), t.c.y());
-  const float max_y = sycl::fmax(sycl::fmax(t.a.y(), t.b.y()), t.c.y());
+  const float min_x = min3(t.a.x(), t.b.x(), t.c.x());
+  const float max_x = max3(t.a.x(), t.b.x(), t.c.x());
+  const float min_y = min3(t.a.y(), t.b.y(), t.c.y());
+  const float max_y = max3(t.a.y(), t.b.y(), t.c.y());
   box.x_lo = sycl::max(saturating_cast<std::int32_t>(sycl::floor(min_x)), 0);
   box.x_hi = sycl::min(saturating_cast<std::int32_t>(sycl::ceil(max_x)), width - 1);
   box.y_lo = sycl::max(saturating_cast<std::int32_t>(sycl::floor(min_y)), 0);
@@ -191,10 +195,12 @@ struct render3_kernel {
     const triangle_corners corners = corners_of(triangles, vertices, t);
     const pixel_box box = drawn_box(corners, width, height);
     if (box.x_lo > box.x_hi || box.y_lo > box.y_hi) return;
+    const coverage_setup setup = corners.setup();
     const std::uint64_t box_width = static_cast<std::uint64_t>(box.x_hi - box.x_lo + 1);
     const std::uint64_t n = box_width * static_cast<std::uint64_t>(box.y_hi - box.y_lo + 1);
     for (std::uint64_t i = item.get_local_id(0); i < n; i += group_size)
-      drawer(corners, t, box.x_lo + static_cast<int>(i % box_width), box.y_lo + static_cast<int>(i / box_width));
+      drawer(corners, setup, t, box.x_lo + static_cast<int>(i % box_width),
+             box.y_lo + static_cast<int>(i / box_width));
   }
 };
 
@@ -211,8 +217,10 @@ struct render3_cpu_kernel {
     const std::uint32_t t = static_cast<std::uint32_t>(id[0]);
     const triangle_corners corners = corners_of(triangles, vertices, t);
     const pixel_box box = drawn_box(corners, width, height);
+    if (box.x_lo > box.x_hi || box.y_lo > box.y_hi) return;
+    const coverage_setup setup = corners.setup();
     for (int y = box.y_lo; y <= box.y_hi; ++y)
-      for (int x = box.x_lo; x <= box.x_hi; ++x) drawer(corners, t, x, y);
+      for (int x = box.x_lo; x <= box.x_hi; ++x) drawer(corners, setup, t, x, y);
   }
 };
 
@@ -232,7 +240,8 @@ struct start_maximum_kernel {
 };
 
 // Writes the winning triangle's own height (and random value) into each cell
-// a triangle won.
+// a triangle won. The word's key is that height, but with −0 offered as +0:
+// a zero is recomputed to get its sign.
 template <bool WriteRandom>
 struct settle_maximum_kernel {
   const std::uint64_t* words;
@@ -249,7 +258,8 @@ struct settle_maximum_kernel {
     const std::uint32_t payload = unpack_payload(words[m]);
     if (payload == 0) return;
     const std::uint32_t t = payload - 1;
-    heights[m] = corners_of(triangles, vertices, t).height_at(x, y);
+    const float key = unpack_key(words[m]);
+    heights[m] = key != 0.0f ? key : corners_of(triangles, vertices, t).height_at(x, y);
     if constexpr (WriteRandom) randoms[m] = triangle_random_value(t);
   }
 };

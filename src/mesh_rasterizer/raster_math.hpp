@@ -51,35 +51,62 @@ struct barycentric_weights {
   float wc;
 };
 
+// The per-triangle part of the coverage test (enlarged corner a', the edge
+// vectors, their dot products and the reciprocal determinant), made once and
+// applied to many pixels. Every rasterizer goes through it, so a pixel's
+// weights have the same bits whichever pass computes them.
+struct coverage_setup {
+  float ax, ay;
+  float ecx, ecy;
+  float ebx, eby;
+  float dcc, dcb, dbb;
+  float inv;
+
+  coverage_setup(vec2 a, vec2 b, vec2 c) {
+    const float gx = (a.x() + b.x() + c.x()) * one_third;
+    const float gy = (a.y() + b.y() + c.y()) * one_third;
+    ax = gx + coverage_enlargement * (a.x() - gx);
+    ay = gy + coverage_enlargement * (a.y() - gy);
+    const float bx = gx + coverage_enlargement * (b.x() - gx);
+    const float by = gy + coverage_enlargement * (b.y() - gy);
+    const float cx = gx + coverage_enlargement * (c.x() - gx);
+    const float cy = gy + coverage_enlargement * (c.y() - gy);
+    ecx = cx - ax;
+    ecy = cy - ay;
+    ebx = bx - ax;
+    eby = by - ay;
+    dcc = ecx * ecx + ecy * ecy;
+    dcb = ecx * ebx + ecy * eby;
+    dbb = ebx * ebx + eby * eby;
+    inv = 1.0f / (dcc * dbb - dcb * dcb);
+  }
+
+  barycentric_weights weights(float px, float py) const {
+    const float epx = px - ax, epy = py - ay;
+    const float dcp = ecx * epx + ecy * epy;
+    const float dbp = ebx * epx + eby * epy;
+    const float u = (dbb * dcp - dcb * dbp) * inv;
+    const float v = (dcc * dbp - dcb * dcp) * inv;
+    return {1.0f - (u + v), v, u};
+  }
+
+  // The interpolated height at p, or outside_value when p is not covered (a
+  // NaN weight is not covered).
+  float height(float px, float py, float za, float zb, float zc) const {
+    const barycentric_weights w = weights(px, py);
+    if (w.wa >= 0.0f && w.wb >= 0.0f && w.wc >= 0.0f) return w.wa * za + (w.wc * zc + w.wb * zb);
+    return outside_value;
+  }
+};
+
 inline barycentric_weights enlarged_weights(vec2 a, vec2 b, vec2 c, const vec2& p) {
-  const float gx = (a.x() + b.x() + c.x()) * one_third;
-  const float gy = (a.y() + b.y() + c.y()) * one_third;
-  const float ax = gx + coverage_enlargement * (a.x() - gx);
-  const float ay = gy + coverage_enlargement * (a.y() - gy);
-  const float bx = gx + coverage_enlargement * (b.x() - gx);
-  const float by = gy + coverage_enlargement * (b.y() - gy);
-  const float cx = gx + coverage_enlargement * (c.x() - gx);
-  const float cy = gy + coverage_enlargement * (c.y() - gy);
-  const float ecx = cx - ax, ecy = cy - ay;
-  const float ebx = bx - ax, eby = by - ay;
-  const float epx = p.x() - ax, epy = p.y() - ay;
-  const float dcc = ecx * ecx + ecy * ecy;
-  const float dcb = ecx * ebx + ecy * eby;
-  const float dbb = ebx * ebx + eby * eby;
-  const float dcp = ecx * epx + ecy * epy;
-  const float dbp = ebx * epx + eby * epy;
-  const float inv = 1.0f / (dcc * dbb - dcb * dcb);
-  const float u = (dbb * dcp - dcb * dbp) * inv;
-  const float v = (dcc * dbp - dcb * dcp) * inv;
-  return {1.0f - (u + v), v, u};
+  return coverage_setup(a, b, c).weights(p.x(), p.y());
 }
 
 // The height at p interpolated in triangle (a, b, c), or outside_value when p
-// is not covered (a NaN weight is not covered).
+// is not covered.
 inline float barycentric_interpolate(vec2 a, float za, vec2 b, float zb, vec2 c, float zc, const vec2& p) {
-  const barycentric_weights w = enlarged_weights(a, b, c, p);
-  if (w.wa >= 0.0f && w.wb >= 0.0f && w.wc >= 0.0f) return w.wa * za + (w.wc * zc + w.wb * zb);
-  return outside_value;
+  return coverage_setup(a, b, c).height(p.x(), p.y(), za, zb, zc);
 }
 
 // ---- Triangles ---------------------------------------------------------------------
@@ -97,12 +124,24 @@ struct triangle_corners {
            sycl::isfinite(c.z());
   }
 
-  float height_at(int px, int py) const {
-    const vec2 p(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f);
-    return barycentric_interpolate(vec2(a.x(), a.y()), a.z(), vec2(b.x(), b.y()), b.z(), vec2(c.x(), c.y()), c.z(),
-                                   p);
+  coverage_setup setup() const { return coverage_setup(vec2(a.x(), a.y()), vec2(b.x(), b.y()), vec2(c.x(), c.y())); }
+
+  // The height at the centre of pixel (px, py), or outside_value.
+  float height_at(const coverage_setup& s, int px, int py) const {
+    return s.height(static_cast<float>(px) + 0.5f, static_cast<float>(py) + 0.5f, a.z(), b.z(), c.z());
   }
+  float height_at(int px, int py) const { return height_at(setup(), px, py); }
 };
+
+// min and max of three finite values (no NaN handling needed).
+inline float min3(float a, float b, float c) {
+  const float m = a < b ? a : b;
+  return m < c ? m : c;
+}
+inline float max3(float a, float b, float c) {
+  const float m = a > b ? a : b;
+  return m > c ? m : c;
+}
 
 inline triangle_corners corners_of(const uvec3* triangles, const vec3* vertices, std::uint32_t t) {
   const uvec3 index = triangles[t];
@@ -174,10 +213,10 @@ inline std::int64_t coordinate_of(float v) {
 // holds `limit` pixels or more (limit = limit² of the caller's float limit).
 inline candidate_span candidates_of(const triangle_corners& t, double limit, std::int32_t width,
                                     std::int32_t height) {
-  const float min_x = sycl::fmin(sycl::fmin(t.a.x(), t.b.x()), t.c.x());
-  const float max_x = sycl::fmax(sycl::fmax(t.a.x(), t.b.x()), t.c.x());
-  const float min_y = sycl::fmin(sycl::fmin(t.a.y(), t.b.y()), t.c.y());
-  const float max_y = sycl::fmax(sycl::fmax(t.a.y(), t.b.y()), t.c.y());
+  const float min_x = min3(t.a.x(), t.b.x(), t.c.x());
+  const float max_x = max3(t.a.x(), t.b.x(), t.c.x());
+  const float min_y = min3(t.a.y(), t.b.y(), t.c.y());
+  const float max_y = max3(t.a.y(), t.b.y(), t.c.y());
   candidate_span span{0, 0, 0, 0, 0, 0};
   // Box extents in double: exact for every float, and the product is exact
   // below 2^53, far above any limit.
