@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "heightfield.hpp"
+#include "mesh_demo.hpp"
 #include "vorn/vorn.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct Options {
   std::fprintf(stderr,
                "vorn_demo: %s\n"
                "usage: vorn_demo [--input FILE.png | --input FILE.raw --size WxH] [--size WxH] [--seed N]\n"
-               "                 [--out DIR] [--library PATH]\n",
+               "                 [--out DIR] [--library PATH] [--mesh FILE.obj] [--points FILE]\n",
                problem);
   std::exit(2);
 }
@@ -73,6 +74,7 @@ Options parse_options(int argc, char** argv) {
       options.out = value;
     } else if (arg == "--library") {
       options.library = value;
+    } else if (mesh_demo::take_option(arg, value)) {
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -264,6 +266,11 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
   return filter(queue, result.cells.data(), &parameters);
 }
 
+template <int K>
+std::int32_t run_mesh(const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+  return mesh_demo::entries[K].run(l.handle, q, &callbacks, t, r);
+}
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
@@ -272,6 +279,10 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {mesh_demo::entries[0].name, run_mesh<0>}, {mesh_demo::entries[1].name, run_mesh<1>},
+    {mesh_demo::entries[2].name, run_mesh<2>}, {mesh_demo::entries[3].name, run_mesh<3>},
+    {mesh_demo::entries[4].name, run_mesh<4>}, {mesh_demo::entries[5].name, run_mesh<5>},
+    {mesh_demo::entries[6].name, run_mesh<6>},
 };
 
 }  // namespace
