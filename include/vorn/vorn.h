@@ -320,8 +320,9 @@ VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* q
  * normal met the surface, in pixels). Pixels no upward-facing triangle covers
  * get the flat normal (0.5, 0.5, 1.0) and their clamped pixel centre.
  * Requires every pointer. VORN_ERROR before any callback also for bad
- * triangle indices, a bad extent, or a height_scale whose W x height_scale is
- * 0 or not finite or whose reciprocal is not finite. Never VORN_CANCELLED.
+ * triangle indices, a bad extent, or a height_scale for which W x height_scale
+ * is 0 or not finite, 1 / height_scale is not finite, or the square of
+ * 32 / (W x height_scale) is 0 or not finite. Never VORN_CANCELLED.
  */
 VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, const Mesh* mesh, float* heightfield,
                                                            float* out_x, float* out_y, float* out_z,

@@ -87,7 +87,8 @@ bool fit_parameters_valid(const Parameters& record, std::int32_t width, std::int
 bool displacement_parameters_valid(const Parameters& record);
 
 // MeshRasterizer_ComputeTangentSpaceNormals: W × height_scale is finite and
-// not 0, and so is 1 / height_scale.
+// not 0, 1 / height_scale is finite, and the square of f = 32 / (W ×
+// height_scale), the vertical part of the field's normals, is finite and not 0.
 bool tangent_parameters_valid(const Parameters& record);
 
 // Every index of the host's triangles is below vertex_count.

@@ -201,8 +201,11 @@ bool displacement_parameters_valid(const Parameters& record) {
 
 bool tangent_parameters_valid(const Parameters& record) {
   const float s = static_cast<float>(record.width) * record.height_scale;
+  // f = 32 / s is the vertical part of every field normal; its square must
+  // neither overflow nor vanish, or a flat cell's normal is 0 / 0.
+  const float f = 32.0f / s;
   return finite(record.height_scale) && finite(1.0f / record.height_scale) && finite(s) && s != 0.0f &&
-         finite(32.0f / s);
+         finite(f * f) && f * f > 0.0f;
 }
 
 bool triangle_indices_valid(const Mesh& mesh) {
