@@ -109,9 +109,16 @@ std::vector<double> random_points(std::uint32_t seed, int n, double scale = 1.0)
   return c;
 }
 
+// tests/data/delaunay/<name>. A relative source path (a build with a ccache
+// base directory) is relative to the directory the test executable is built in.
+std::filesystem::path data_file(const char* name) {
+  std::filesystem::path source(__FILE__);
+  if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path() / source;
+  return source.parent_path() / ".." / "data" / "delaunay" / name;
+}
+
 TEST(DelaunayTriangulation, MatchesScipyOnPointsInGeneralPosition) {
-  const std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / ".." / "data" / "delaunay" / "scipy_reference.txt";
+  const std::filesystem::path file = data_file("scipy_reference.txt");
   std::ifstream in(file);
   ASSERT_TRUE(in) << file;
   std::size_t n = 0, m = 0;
