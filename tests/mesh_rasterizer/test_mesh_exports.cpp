@@ -22,16 +22,41 @@ using mesh_rasterizer::Mesh;
 using mesh_rasterizer::Parameters;
 using mesh_rasterizer::vec2;
 
-extern "C" {
-std::int32_t MeshRasterizer_RenderMesh(sycl::queue*, const Mesh*, float*, float*, Parameters*, const HostCallbacks*);
-std::int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(sycl::queue*, const Mesh*, float*, const float*,
-                                                                const float*, const float*, Parameters*,
-                                                                const HostCallbacks*);
-std::int32_t MeshRasterizer_ComputeTangentSpaceNormals(sycl::queue*, const Mesh*, float*, float*, float*, float*,
-                                                       vec2*, Parameters*, const HostCallbacks*);
-std::int32_t MeshRasterizer_RenderPointCloud(sycl::queue*, const float*, float*, float*, float*, float*, float*,
-                                             Parameters*, const HostCallbacks*);
+namespace {
+
+// The exports through the public header, with the library's record types.
+template <typename T, typename U>
+T* as(U* p) {
+  return reinterpret_cast<T*>(p);
 }
+
+std::int32_t MeshRasterizer_RenderMesh(sycl::queue* q, const Mesh* m, float* h, float* r, Parameters* p,
+                                       const HostCallbacks* c) {
+  return public_api::MeshRasterizer_RenderMesh(as<public_api::VornQueue>(q), as<const public_api::Mesh>(m), h, r,
+                                               as<public_api::MeshRasterizerParameters>(p),
+                                               as<const public_api::HostCallbacks>(c));
+}
+std::int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(sycl::queue* q, const Mesh* m, float* h,
+                                                                const float* a, const float* b, const float* c,
+                                                                Parameters* p, const HostCallbacks* cb) {
+  return public_api::MeshRasterizer_RenderMeshWithTriplanarDisplacement(
+      as<public_api::VornQueue>(q), as<const public_api::Mesh>(m), h, a, b, c,
+      as<public_api::MeshRasterizerParameters>(p), as<const public_api::HostCallbacks>(cb));
+}
+std::int32_t MeshRasterizer_ComputeTangentSpaceNormals(sycl::queue* q, const Mesh* m, float* h, float* x, float* y,
+                                                       float* z, vec2* hit, Parameters* p, const HostCallbacks* c) {
+  return public_api::MeshRasterizer_ComputeTangentSpaceNormals(
+      as<public_api::VornQueue>(q), as<const public_api::Mesh>(m), h, x, y, z, as<public_api::MeshPoint2>(hit),
+      as<public_api::MeshRasterizerParameters>(p), as<const public_api::HostCallbacks>(c));
+}
+std::int32_t MeshRasterizer_RenderPointCloud(sycl::queue* q, const float* points, float* h, float* r, float* a,
+                                             float* b, float* c, Parameters* p, const HostCallbacks* cb) {
+  return public_api::MeshRasterizer_RenderPointCloud(as<public_api::VornQueue>(q), points, h, r, a, b, c,
+                                                     as<public_api::MeshRasterizerParameters>(p),
+                                                     as<const public_api::HostCallbacks>(cb));
+}
+
+}  // namespace
 
 namespace {
 
