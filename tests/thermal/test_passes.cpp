@@ -13,6 +13,7 @@
 
 #include "reference/thermal_reference.hpp"
 #include "thermal_support.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"rest_33x40", 33, 40, Variant::rest_plane, 60.0f, false, true},
                     PassCase{"rest_3x9", 3, 9, Variant::rest_plane, 30.0f, false, false},
                     PassCase{"rest_2x19", 2, 19, Variant::rest_plane, 30.0f, false, false}),
-    [](const testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Hand-worked cells ----------------------------------------------------------------------
 

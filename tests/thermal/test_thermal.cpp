@@ -19,6 +19,7 @@
 #include "support/runtime_fixture.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_support.hpp"
+#include "support/case_name.hpp"
 
 extern "C" std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, float* sediment, float* weathering,
                                           float* weathering_mask, float* removal_map,
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndToEndCase{"single_level_odd_count", 21, 34, 1.0f, 0.0027f, true, false},
                     EndToEndCase{"odd_extents", 29, 37, 2.0f, 0.01f, false, true},
                     EndToEndCase{"capped_to_one_cell", 16, 16, 10.0f, 0.004f, true, true}),
-    [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Invariants -------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // response; flat neighbourhoods and the mask; then the depth, the budget and
 // the per-level pass counts on tables of sizes.
 #include "thermal_shaper/shaping_pass.hpp"
+#include "support/case_name.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DepthCase{"infinite_feature_size", 256, 256, inf, 1.0f, 0.0f, 1},
                     DepthCase{"nan_feature_size", 256, 256, nan, 1.0f, 0.0f, 1},
                     DepthCase{"overflowing_product", 256, 256, 3e38f, 1e-3f, 0.0f, 1}),
-    [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // 64 / (1 + f + … + f^(L−1)), f = (1 + strength) / 4, in closed form.
 double closed_form_budget(double strength, int levels) {

@@ -21,6 +21,7 @@
 
 #include "resampling/resampling_support.hpp"
 #include "shaper_reference.hpp"
+#include "support/case_name.hpp"
 #include "support/runtime_fixture.hpp"
 #include "thermal_shaper/shaping_pass.hpp"
 
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReferenceCase{"one_row", 1, 40, false, 1.0f, 1.0f, 1.0f, 1.5f},
                     ReferenceCase{"one_column", 40, 1, true, -1.0f, 1.0f, 1.0f, 0.5f},
                     ReferenceCase{"thin_3x200", 3, 200, false, 1.0f, 1.0f, 1.0f, 20.0f}),
-    [](const testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Identities ----------------------------------------------------------------------------
 
@@ -408,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"negative_width", true, true, true, true, -4, 4},
                     RefusalCase{"two_to_the_31_cells", true, true, true, true, 65536, 32768},
                     RefusalCase{"beyond_32_bit_indices", true, true, true, true, 46341, 46341}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // A simulated GPU for the failure paths.
 class ThermalShaperOnGpu : public ThermalShaperRun {
