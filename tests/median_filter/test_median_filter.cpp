@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 #include <hostsycl/sim.hpp>
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 #include "runtime/async_errors.hpp"
 #include "support/case_name.hpp"
 
 namespace {
 
-using namespace resampling_test;
+using namespace vorn_test;
 using median_filter::Parameters;
 
 }  // namespace

@@ -18,10 +18,10 @@
 
 namespace {
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
-using resampling_test::make_buffer;
-using resampling_test::read_buffer;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
+using vorn_test::make_buffer;
+using vorn_test::read_buffer;
 namespace ref = thermal_reference;
 
 void write_buffer(sycl::buffer<float, 2>& buffer, const HostGrid& grid) {
@@ -242,7 +242,7 @@ TEST(Fold, WithoutWorkGivesTheFineHeightsBack) {
     std::unique_ptr<thermal::LaplacianLevel> coarse = fine.create_subsequent_level(p);
     coarse->reconstruct_previous_level(p);
   }
-  resampling_test::expect_near(heights, read_buffer(fine.heights), 2e-6f * 8.0f);
+  vorn_test::expect_near(heights, read_buffer(fine.heights), 2e-6f * 8.0f);
   expect_same_bits(HostGrid(24, 20), read_buffer(fine.sediment));
   expect_same_bits(HostGrid(24, 20), read_buffer(fine.weathering));
 }

@@ -17,10 +17,10 @@
 
 namespace {
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
-using resampling_test::make_buffer;
-using resampling_test::read_buffer;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
+using vorn_test::make_buffer;
+using vorn_test::read_buffer;
 using thermal::Variant;
 namespace ref = thermal_reference;
 

@@ -27,9 +27,9 @@ extern "C" std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, fl
 
 namespace {
 
-using resampling_test::expect_near;
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
+using vorn_test::expect_near;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
 using vorn_test::CallbackKind;
 namespace ref = thermal_reference;
 
@@ -344,7 +344,7 @@ TEST(ThermalModes, SameBitsInEveryModeOnTheProcessorAndASimulatedGpu) {
   const HostGrid heights = thermal_test::terrain(40, 72, 16u);
   const HostGrid mask = thermal_test::uniform(40, 72, 17u, 0.0f, 1.0f);
   const HostGrid removal = thermal_test::uniform(40, 72, 18u, 0.0f, 1.0f);
-  resampling_test::expect_same_in_every_config([&](sycl::queue& q) {
+  vorn_test::expect_same_in_every_config([&](sycl::queue& q) {
     vorn_test::CallbackRecorder recorder;
     const Outcome r = run_export(q, p, heights, mask, removal, recorder.callbacks());
     EXPECT_EQ(r.status, status_done);

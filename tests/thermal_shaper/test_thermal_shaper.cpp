@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <hostsycl/sim.hpp>
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 #include "shaper_reference.hpp"
 #include "support/case_name.hpp"
 #include "support/runtime_fixture.hpp"
@@ -42,8 +42,8 @@ std::int32_t ThermalShaper_Process(sycl::queue* queue, float* heights, float* ma
                                            reinterpret_cast<const public_api::HostCallbacks*>(callbacks));
 }
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
 using thermal_shaper::Parameters;
 using vorn_test::CallbackEvent;
 
@@ -257,7 +257,7 @@ TEST_F(ThermalShaperRun, FlatGridStaysFlat) {
     p.feature_size = c.feature_cells / 64.0f;
     p.blend = c.blend;
     p.detail_gain = c.detail_gain;
-    resampling_test::expect_near(flat, run(flat, c.masked ? &mask : nullptr, p).heights,
+    vorn_test::expect_near(flat, run(flat, c.masked ? &mask : nullptr, p).heights,
                                  1e-5f * (1.0f + std::fabs(c.value)));
   }
 }
@@ -478,7 +478,7 @@ TEST_F(ThermalShaperOnGpu, DeviceErrorDuringTheRunGivesThree) {
 TEST(ThermalShaperModes, SameBitsInEveryModeAndOnASimulatedGpu) {
   vorn_test::CallbackRecorder recorder;
   const HostCallbacks callbacks = recorder.callbacks();
-  resampling_test::expect_same_in_every_config([&](sycl::queue& q) {
+  vorn_test::expect_same_in_every_config([&](sycl::queue& q) {
     std::vector<HostGrid> results;
     const HostGrid big = terrain(96, 80, 13u);
     const HostGrid big_mask = random_mask(96, 80, 14u);

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 
 namespace thermal_reference {
 
 // A row-major grid of rows × cols floats (the tests' host grid).
-using Grid = resampling_test::HostGrid;
+using Grid = vorn_test::HostGrid;
 
 // A 1 × 1 map counts as absent.
 inline bool absent(const Grid& map) { return map.rows * map.cols == 1; }
