@@ -9,7 +9,7 @@
 //   i+1    SW    S    SE        diagonal ones 0.7071
 //
 // 1. Slope stencil (heights read with clamp-to-edge):
-//      gx = 10/32 (E − W) + 3/32 ((NE + SE) − (NW + SW))      Scharr derivative
+//      gx = 10/32 (E − W) + 3/32 ((NE + SE) − (NW + SW))      Scharr 2000 derivative
 //      gy = 10/32 (S − N) + 3/32 ((SW + SE) − (NW + NE))
 //      slope = max(√(gx² + gy²), 0.7 max(0.7071 diag_drop, max(edge_drop, 0)))
 //    edge_drop / diag_drop are the largest drops from c to an edge / diagonal
@@ -55,6 +55,10 @@
 // work-items. Each drop is evaluated alike in the neighbour pass (by the
 // sender) and in the transport (by the receiver), and the eight terms are
 // always summed in the order NW, N, NE, W, E, SW, S, SE.
+//
+// Reference: H. Scharr, "Optimale Operatoren in der digitalen
+// Bildverarbeitung", dissertation, Universität Heidelberg, 2000,
+// doi:10.11588/heidok.00000962 (the 3, 10, 3 derivative weights).
 #include "thermal/passes.hpp"
 
 #include <cstddef>
@@ -453,7 +457,7 @@ struct slope_input<Variant::rest_plane> {
 
 // ---- Functors ----------------------------------------------------------------------
 
-// Kernel #1 (talus) / #4 (rest plane).
+// The slope stencil, in either variant.
 template <Variant V>
 struct slope_stencil_kernel {
   read_accessor heights;
@@ -514,7 +518,7 @@ struct slope_stencil_kernel {
   void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
 };
 
-// Kernel #2 (talus) / #5 (rest plane).
+// The neighbour pass, in either variant.
 template <Variant V>
 struct neighbour_pass_kernel {
   read_accessor heights;
@@ -559,7 +563,7 @@ struct neighbour_pass_kernel {
   void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
 };
 
-// Kernel #3 (talus) / #6 (rest plane).
+// The transport, in either variant.
 template <Variant V>
 struct transport_kernel {
   read_accessor heights;

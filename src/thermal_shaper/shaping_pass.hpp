@@ -15,7 +15,10 @@
 //      W   c   E        gx = 10 (E − W) + 3 ((NE + SE) − (NW + SW))
 //      SW  S  SE
 //
-// the weights 3, 10, 3 over two cells make gx / 32 the slope in height units
+// (the derivative weights of Scharr 2000: H. Scharr, "Optimale Operatoren in
+// der digitalen Bildverarbeitung", dissertation, Universität Heidelberg,
+// doi:10.11588/heidok.00000962); the weights 3, 10, 3 over two cells make
+// gx / 32 the slope in height units
 // per column (a ramp rising by one unit per column gives gx = 32). With the
 // cell ratio ρ (height units per column, see cell_ratio) and e = 1 / ρ:
 //
