@@ -114,8 +114,10 @@ constexpr int unrolled_exchange_limit = 1200;
 // The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
 // as compiler vectors (GCC and Clang): element-wise operators map onto single
 // SIMD instructions, `b < a ? b : a` onto one min instruction. sycl::vec
-// would say the same, but the host runtime's vec works element by element and
-// made this kernel 12× slower.
+// would say the same, but the host runtime's vec still takes min and max
+// element by element even with its operators inlined: measured with this
+// build's flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to
+// 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
