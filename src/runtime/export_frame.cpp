@@ -6,6 +6,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "runtime/cpu_info.hpp"
+#include "runtime/device_record.hpp"
 #include "runtime/pinned_pool.hpp"
 #include "runtime/sycl_compat.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 // The runtime's name of the processor device in its older releases; such a
 // device is named by the processor's brand string instead.
 constexpr std::string_view legacy_host_device_name = "hipSYCL OpenMP host device";
-// A GPU whose name contains this word is taken as integrated.
-constexpr std::string_view integrated_gpu_marker = "Graphics";
 constexpr std::string_view unknown_name = "Unknown";
 
 std::string backend_name_of(const sycl::queue* queue) noexcept {
@@ -104,10 +103,7 @@ bool check_device_memory(sycl::queue& queue, std::uint64_t bytes) {
 }
 
 std::uint64_t reservation_bytes(std::int64_t estimate, const sycl::device& device) {
-  const bool gpu = !device.is_cpu() && device.is_gpu();
-  const bool discrete = gpu && !shares_host_memory(device) &&
-                        device.get_info<sycl::info::device::name>().find(integrated_gpu_marker) == std::string::npos;
-  if (discrete) return minimum_reservation;
+  if (!device.is_cpu() && is_discrete_gpu(device)) return minimum_reservation;
   return static_cast<std::uint64_t>(std::max(estimate, static_cast<std::int64_t>(minimum_reservation)));
 }
 
@@ -169,17 +165,3 @@ ExportStatus map_current_exception(const sycl::queue* queue, std::optional<Callb
 }
 
 }  // namespace frame_detail
-
-// ---------------------------------------------------------------------------
-// Message texts
-
-std::string_view message_text(MessageId id) noexcept {
-  switch (id) {
-    case MessageId::memory_allocation_error: return "Memory allocation error on device {} ({}): {}";
-    case MessageId::runtime_error: return "Runtime error on device {} ({}): {}";
-    case MessageId::error: return "Error: {}";
-    case MessageId::unknown_exception: return "Unknown exception occurred.";
-    case MessageId::async_exception: return "Caught asynchronous SYCL exception: {}";
-  }
-  return {};
-}

@@ -47,6 +47,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "runtime/callbacks.hpp"
+#include "runtime/messages.hpp"
 #include "kernel/conversions.hpp"
 
 // The result of every operation export (a signed 32-bit integer at the C
@@ -62,17 +63,6 @@ constexpr std::int32_t status_code(ExportStatus status) noexcept { return static
 
 // ---------------------------------------------------------------------------
 // Messages
-
-// Every message text the runtime sends. "{}" placeholders are filled in order.
-enum class MessageId {
-  memory_allocation_error,  // device name, back-end name, exception text
-  runtime_error,            // device name, back-end name, exception text
-  error,                    // exception text
-  unknown_exception,
-  async_exception,  // exception text
-};
-
-std::string_view message_text(MessageId id) noexcept;
 
 // The message with its placeholders replaced by `values` in order; surplus
 // placeholders stay as they are.

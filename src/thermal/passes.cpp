@@ -64,6 +64,7 @@
 #include <cstddef>
 
 #include "kernel/grid_index.hpp"
+#include "runtime/messages.hpp"
 #include "thermal/cell_math.hpp"
 
 namespace thermal {
@@ -631,7 +632,7 @@ struct transport_kernel {
 
 // A map the kernels read must have the level's extent.
 void check_map(const sycl::buffer<float, 2>& map, bool active, const sycl::range<2>& range) {
-  if (active && map.get_range() != range) throw_invalid("Thermal map differs in extent from its level");
+  if (active && map.get_range() != range) throw_invalid(message_c_str(MessageId::thermal_map_extent));
 }
 
 stencil_values stencil_values_of(const PassValues& v) {
