@@ -9,6 +9,7 @@
 #include "runtime/device_record.hpp"
 #include "runtime/pinned_pool.hpp"
 #include "runtime/sycl_compat.hpp"
+#include "runtime/usm_ptr.hpp"
 
 namespace {
 
@@ -78,26 +79,15 @@ std::string device_name(const sycl::queue& queue) noexcept {
 // Memory test and reservation
 
 bool check_device_memory(sycl::queue& queue, std::uint64_t bytes) {
-  const sycl::device device = queue.get_device();
-  if (device.is_cpu()) return true;
-  // The allocator reports a failure as an asynchronous error as well as a
-  // null result; the flag makes the handler drop that report.
-  suppress_async_errors = true;
+  if (queue.get_device().is_cpu()) return true;
+  // A guarded allocation: its own failure report is dropped, the null result
+  // (or the exception) says enough.
   try {
-    const sycl::context context = queue.get_context();
-    void* block = sycl::malloc_device(saturating_add(bytes, device_memory_margin), device, context);
-    queue.throw_asynchronous();
-    suppress_async_errors = false;
+    void* block = allocate_quietly(saturating_add(bytes, device_memory_margin), queue, sycl::usm::alloc::device);
     if (block == nullptr) return false;
-    sycl::free(block, context);
+    sycl::free(block, queue);
     return true;
   } catch (const std::exception&) {
-    try {
-      queue.throw_asynchronous();
-    } catch (...) {
-      // The probe has failed already; what the delivery raises changes nothing.
-    }
-    suppress_async_errors = false;
     return false;
   }
 }
