@@ -69,6 +69,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace median_filter {
@@ -88,8 +89,9 @@ static_assert(third == 0.333333f);
 // The result averages this many middle slots.
 constexpr int middle_count = 3;
 
-// Cells per strip: one vector of 8 floats (a 256-bit register).
-constexpr int lane_count = 8;
+// Cells per strip: one vector of 8 floats (a 256-bit register), the strip
+// width of every strip kernel.
+constexpr int lane_count = stencil::strip_width;
 
 // Cells per work-item of the median kernel beyond radius 1: four strips of a
 // row, which share the work-item's row addressing.

@@ -74,7 +74,6 @@ namespace {
 
 constexpr float scharr_side = 0.3125f;      // 10/32: Scharr weight of the edge neighbours
 constexpr float scharr_corner = 0.09375f;   // 3/32: Scharr weight of the corners
-constexpr float diagonal_weight = 0.7071f;  // weight of a diagonal neighbour (0x3f350481, not exactly 1/√2)
 constexpr float peak_factor = 0.7f;         // slope of a peak: 0.7 × its steepest drop
 constexpr float edge_curvature_weight = -1.0f / 6.0f;       // κ: edge neighbours' share of the local mean
 constexpr float diagonal_curvature_weight = -1.0f / 12.0f;  // κ: diagonal neighbours' share
@@ -87,26 +86,7 @@ constexpr float rest_plane_weathering = 0.0026399998f;  // k of the rest-plane v
 constexpr float talus_transport_rate = 0.2f;            // share of the exchange applied per iteration
 constexpr float rest_plane_transport_rate = 0.14f;
 
-// ---- Neighbour directions ------------------------------------------------------------
-
-// A neighbour direction: column offset DX, row offset DY.
-template <int DX, int DY>
-struct direction {
-  static constexpr int dx = DX;
-  static constexpr int dy = DY;
-  static constexpr bool diagonal = DX != 0 && DY != 0;
-  using opposite = direction<-DX, -DY>;
-};
-
-// Term<D>::of(args...) summed over the eight neighbours, in the order NW, N,
-// NE, W, E, SW, S, SE.
-template <template <class> class Term, typename... Args>
-VORN_CELL_INLINE float sum_over_neighbours(const Args&... args) {
-  return Term<direction<-1, -1>>::of(args...) + Term<direction<0, -1>>::of(args...) +
-         Term<direction<1, -1>>::of(args...) + Term<direction<-1, 0>>::of(args...) +
-         Term<direction<1, 0>>::of(args...) + Term<direction<-1, 1>>::of(args...) +
-         Term<direction<0, 1>>::of(args...) + Term<direction<1, 1>>::of(args...);
-}
+// ---- Neighbour terms -----------------------------------------------------------------
 
 // w × drop.
 template <class D>
@@ -127,25 +107,6 @@ VORN_CELL_INLINE float rest_depth(float sender, float receiver, float rx, float 
   if constexpr (D::dy > 0) d = d + ry;
   if constexpr (D::dy < 0) d = d - ry;
   return d;
-}
-
-// The values of a grid at a cell and its eight neighbours.
-struct neighbourhood {
-  float nw, n, ne;
-  float w, c, e;
-  float sw, s, se;
-
-  template <class D>
-  VORN_CELL_INLINE float at() const {
-    if constexpr (D::dy < 0) return D::dx < 0 ? nw : (D::dx == 0 ? n : ne);
-    else if constexpr (D::dy == 0) return D::dx < 0 ? w : (D::dx == 0 ? c : e);
-    else return D::dx < 0 ? sw : (D::dx == 0 ? s : se);
-  }
-};
-
-// The neighbourhood of an interior cell at p, in rows of `stride` elements.
-VORN_CELL_INLINE neighbourhood load_neighbourhood(const float* p, std::ptrdiff_t stride) {
-  return {p[-stride - 1], p[-stride], p[-stride + 1], p[-1], p[0], p[1], p[stride - 1], p[stride], p[stride + 1]};
 }
 
 // ---- Slope stencil (one cell) --------------------------------------------------------
@@ -350,73 +311,6 @@ auto* data_of(const Accessor& accessor) {
   return accessor.template get_multi_ptr<sycl::access::decorated::no>().get();
 }
 
-// Strips per row of `columns` cells.
-inline std::size_t strip_count(std::size_t columns) { return (columns + strip_width - 1) / strip_width; }
-
-// The kernels' range over a grid: rows × strips.
-inline sycl::range<2> strip_range(const sycl::range<2>& grid) { return {grid[0], strip_count(grid[1])}; }
-
-// The cells of one work-item: row i, columns [first, end).
-struct strip_position {
-  int i;
-  int first;
-  int end;
-  int rows;
-  int cols;
-  std::ptrdiff_t stride;
-
-  strip_position(sycl::item<2> item, const sycl::range<2>& grid)
-      : i(static_cast<int>(item[0])),
-        first(static_cast<int>(item[1]) * strip_width),
-        end(sycl::min(first + strip_width, static_cast<int>(grid[1]))),
-        rows(static_cast<int>(grid[0])),
-        cols(static_cast<int>(grid[1])),
-        stride(static_cast<std::ptrdiff_t>(grid[1])) {}
-
-  // Every cell of the strip is interior, and the strip is whole.
-  bool interior() const { return i > 0 && i < rows - 1 && first > 0 && first + strip_width < cols; }
-  bool on_ring(int j) const { return i == 0 || i == rows - 1 || j == 0 || j == cols - 1; }
-  std::ptrdiff_t cell(int j) const { return static_cast<std::ptrdiff_t>(i) * stride + j; }
-};
-
-// One work-item of a strip kernel: a whole interior strip takes the kernel's
-// vectorisable `strip` path; a strip that touches the border goes cell by
-// cell through `border_cell`, which applies the border rules.
-template <class Kernel>
-VORN_CELL_INLINE void run_strip_item(const Kernel& k, sycl::item<2> item) {
-  const strip_position p(item, k.heights.get_range());
-  if (p.interior()) {
-    k.strip(p);
-    return;
-  }
-  for (int j = p.first; j < p.end; ++j) k.border_cell(p, j);
-}
-
-// The 3 × 3 values around cell (p.i, j), rows and columns clamped to the grid.
-inline neighbourhood clamped_neighbourhood(const float* grid, const strip_position& p, int j) {
-  const float* above = grid + clamp_low(p.i - 1) * p.stride;
-  const float* row = grid + p.i * p.stride;
-  const float* below = grid + clamp_high(p.i + 1, p.rows) * p.stride;
-  const int left = clamp_low(j - 1);
-  const int right = clamp_high(j + 1, p.cols);
-  return {above[left], above[j], above[right], row[left], row[j], row[right], below[left], below[j], below[right]};
-}
-
-// The 3 × 3 values around cell (p.i, j), a neighbour outside the grid
-// replaced by the cell itself: its drop is 0, so it adds nothing to a sum of
-// positive drops, as if it were left out.
-inline neighbourhood inside_neighbourhood(const float* grid, const strip_position& p, int j) {
-  const float* centre = grid + p.cell(j);
-  const float c = *centre;
-  const bool up = p.i > 0;
-  const bool down = p.i < p.rows - 1;
-  const bool left = j > 0;
-  const bool right = j < p.cols - 1;
-  return {up && left ? centre[-p.stride - 1] : c,  up ? centre[-p.stride] : c,  up && right ? centre[-p.stride + 1] : c,
-          left ? centre[-1] : c,                   c,                           right ? centre[1] : c,
-          down && left ? centre[p.stride - 1] : c, down ? centre[p.stride] : c, down && right ? centre[p.stride + 1] : c};
-}
-
 // The grids the stencil writes for the two later passes: the slope (talus
 // variant) or the two components of the rest gradient (rest-plane variant).
 template <Variant V>
@@ -516,7 +410,7 @@ struct slope_stencil_kernel {
                                      data_of(weathering)[cell], factor, values));
   }
 
-  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item, heights.get_range()); }
 };
 
 // The neighbour pass, in either variant.
@@ -561,7 +455,7 @@ struct neighbour_pass_kernel {
     data_of(sediment_back)[cell] = -smaller(t, data_of(sediment)[cell]);
   }
 
-  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item, heights.get_range()); }
 };
 
 // The transport, in either variant.
@@ -621,7 +515,7 @@ struct transport_kernel {
     data_of(sediment_back)[cell] = data_of(sediment)[cell] + change;
   }
 
-  void operator()(sycl::item<2> item) const { run_strip_item(*this, item); }
+  void operator()(sycl::item<2> item) const { run_strip_item(*this, item, heights.get_range()); }
 };
 
 // ---- Host helpers -------------------------------------------------------------------
