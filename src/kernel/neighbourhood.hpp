@@ -27,6 +27,15 @@ namespace stencil {
 // 0.7071, 1/√2 rounded to four places (0x3f350481, not the float nearest 1/√2).
 inline constexpr float diagonal_weight = 0.7071f;
 
+// The Scharr derivative (H. Scharr, "Optimale Operatoren in der digitalen
+// Bildverarbeitung", dissertation, Universität Heidelberg, 2000,
+// doi:10.11588/heidok.00000962): the difference across the cell weighs 10 on
+// the axis and 3 on each diagonal; 2 × (3 + 10 + 3) = 32 makes the weighted
+// sum over 32 the slope per cell.
+inline constexpr float scharr_axis_weight = 10.0f;
+inline constexpr float scharr_diagonal_weight = 3.0f;
+inline constexpr float scharr_normalisation = 0.03125f;  // 1 / 32, exact
+
 // A neighbour direction: column offset DX, row offset DY.
 template <int DX, int DY>
 struct direction {

@@ -64,8 +64,10 @@ namespace thermal {
 
 // ---- Constants ------------------------------------------------------------------
 
-inline constexpr float scharr_side = 0.3125f;      // 10/32: Scharr weight of the edge neighbours
-inline constexpr float scharr_corner = 0.09375f;   // 3/32: Scharr weight of the corners
+// 10/32 and 3/32 (both exact): the Scharr weights of the edge neighbours and the corners.
+inline constexpr float scharr_side = stencil::scharr_axis_weight * stencil::scharr_normalisation;
+inline constexpr float scharr_corner = stencil::scharr_diagonal_weight * stencil::scharr_normalisation;
+static_assert(scharr_side == 0.3125f && scharr_corner == 0.09375f);
 inline constexpr float peak_factor = 0.7f;         // slope of a peak: 0.7 × its steepest drop
 inline constexpr float edge_curvature_weight = -1.0f / 6.0f;       // κ: edge neighbours' share of the local mean
 inline constexpr float diagonal_curvature_weight = -1.0f / 12.0f;  // κ: diagonal neighbours' share

@@ -60,9 +60,9 @@ namespace thermal_shaper {
 
 // Gradient weights: 10 for the axis neighbours, 3 for the diagonals; a
 // difference across two cells weighs 2 × (3 + 10 + 3) = 32.
-inline constexpr float gradient_axis_weight = 10.0f;
-inline constexpr float gradient_diagonal_weight = 3.0f;
-inline constexpr float gradient_normalisation = 0.03125f;  // 1 / 32
+inline constexpr float gradient_axis_weight = stencil::scharr_axis_weight;
+inline constexpr float gradient_diagonal_weight = stencil::scharr_diagonal_weight;
+inline constexpr float gradient_normalisation = stencil::scharr_normalisation;
 
 // Slope response B = 1 − 1 / (1 + (scale × A)^exponent); the exponent is 1/√2
 // rounded to four places.
