@@ -527,6 +527,25 @@ TEST(FrameArguments, RejectNegativeExtentsAndMissingPointers) {
   EXPECT_FALSE(arguments_valid(5, 5, &grid, static_cast<const float*>(nullptr)));
 }
 
+TEST(FrameArguments, PointersPresentNeedsEveryPointer) {
+  const float grid = 0;
+  const int record = 0;
+  EXPECT_TRUE(pointers_present(&grid, &record));
+  EXPECT_FALSE(pointers_present(&grid, static_cast<const int*>(nullptr)));
+  EXPECT_FALSE(pointers_present(static_cast<const float*>(nullptr), &record));
+}
+
+// A square grid with an unsigned edge: at least one cell, and a square that
+// fits in signed 32 bits (46340² does, 46341² does not).
+TEST(FrameArguments, SquareExtentsFitInSignedThirtyTwoBits) {
+  EXPECT_FALSE(grid_extent_valid(0u));
+  EXPECT_TRUE(grid_extent_valid(1u));
+  EXPECT_TRUE(grid_extent_valid(46340u));
+  EXPECT_FALSE(grid_extent_valid(46341u));
+  EXPECT_FALSE(grid_extent_valid(0x80000000u));
+  EXPECT_FALSE(grid_extent_valid(0xffffffffu));
+}
+
 TEST(FrameArguments, CellEstimatesSaturateInsteadOfWrapping) {
   EXPECT_EQ(cell_estimate(68, 1000, 2000), 136'000'000);
   EXPECT_EQ(cell_estimate(72, 0, std::numeric_limits<std::int32_t>::max()), 0);
