@@ -264,6 +264,12 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
   return filter(queue, result.cells.data(), &parameters);
 }
 
+// Operations whose demo code lives in a file of its own (<family>_demo.cpp).
+}  // namespace
+std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                           Grid& result);
+namespace {
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
@@ -272,6 +278,7 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
 };
 
 }  // namespace

@@ -198,6 +198,32 @@ VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sedi
                                    float* weathering_mask, float* removal_map, const ThermalParameters* parameters,
                                    const HostCallbacks* callbacks);
 
+/* FlowSimulation's parameters (20 bytes). */
+typedef struct FlowParameters {
+  int32_t width;         /* columns of every grid */
+  int32_t height;        /* rows of every grid */
+  float step_factor;     /* long traces take at most width x step_factor + 2 steps */
+  float height_feedback; /* after each batch the heights traced over rise by 1e-5 x height_feedback per visit */
+  int32_t seed;          /* seeds every random choice of the run */
+} FlowParameters;
+
+/*
+ * Flow accumulation: pits of a copy of the heights are filled, then particles
+ * seeded by seed_density (may be NULL: one particle per cell; otherwise a
+ * cell seeds with that probability, NaN counting as 1) are traced downhill in
+ * up to 32 batches, each adding to flow_map. flow_map receives values in
+ * [0, 1) (its input is ignored; zeros when no particle is seeded); heights
+ * and seed_density are only read. Every parameter value is accepted: a
+ * step_factor whose batch weight is NaN, infinite or negative leaves those
+ * batches out of the map. Reports progress up to 50 % and honours
+ * cancel_requested (VORN_CANCELLED, with the batches done so far). Returns
+ * VORN_DONE, VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also,
+ * before any callback, for a NULL queue, heights, flow_map, parameters or
+ * callbacks, or a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t FlowSimulation(VornQueue* queue, float* heights, float* flow_map, float* seed_density,
+                                const FlowParameters* parameters, const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,112 @@
+// The steps every particle trace of the flow accumulation and the colour
+// transport takes: the bilinear height sample, the live test, the
+// per-particle generator start and the direction-table pick, and the float
+// atomic add into a count or sum grid.
+//
+// Height sample at p = (x, y) (cell values sit at cell centres):
+//
+//   u = x − 0.5, v = y − 0.5, c0 = ⌊u⌋, r0 = ⌊v⌋, c1 = c0 + 1, r1 = r0 + 1
+//   (columns clamped to [0, W − 1], rows to [0, H − 1]), fx = u − ⌊u⌋, fy = v − ⌊v⌋
+//
+//        r0:  h00 ── h01          height = (1 − fy)((1 − fx) h00 + fx h01)
+//              │      │                   + fy ((1 − fx) h10 + fx h11)
+//        r1:  h10 ── h11          gx = (1 − fy)(h01 − h00) + fy (h11 − h10)
+//             c0     c1           gy = (1 − fx)(h10 − h00) + fx (h11 − h01)
+//
+// in height units per cell. In the first half cell along the top row or the
+// left column both indices of that axis clamp to 0, so the gradient along it
+// is 0 there.
+//
+// Live test: 0 ≤ x < W − 1 and 0 ≤ y < H − 1 (W − 1 and H − 1 in single
+// precision); a NaN coordinate fails it. A particle moves only while live.
+#pragma once
+
+#include <cstdint>
+
+#include <sycl/sycl.hpp>
+
+#include "flow/particles.hpp"
+#include "kernel/grid_index.hpp"
+#include "kernel/random.hpp"
+
+namespace flow {
+
+// ---- Constants --------------------------------------------------------------
+
+inline constexpr float sample_offset = 0.5f;              // cell values sit at cell centres
+inline constexpr std::uint32_t direction_mask = direction_count - 1;  // five-bit table index
+
+// ---- Per-step rules -------------------------------------------------------------
+
+struct HeightSample {
+  float height;
+  float gx;  // d height / d x (per column)
+  float gy;  // d height / d y (per row)
+};
+
+// The bilinear sample at a live position of a grid of at least 1 × 1 cells.
+template <typename Grid>
+HeightSample sample_heights(const Grid& grid, Position p) {
+  const float u = p.x() - sample_offset;
+  const float v = p.y() - sample_offset;
+  const float floor_u = sycl::floor(u);
+  const float floor_v = sycl::floor(v);
+  const int column = static_cast<int>(floor_u);
+  const int row = static_cast<int>(floor_v);
+  const int c0 = clamp_index(column, grid.columns());
+  const int c1 = clamp_index(column + 1, grid.columns());
+  const int r0 = clamp_index(row, grid.rows());
+  const int r1 = clamp_index(row + 1, grid.rows());
+  const float fx = u - floor_u;
+  const float fy = v - floor_v;
+  const float h00 = grid(r0, c0);
+  const float h01 = grid(r0, c1);
+  const float h10 = grid(r1, c0);
+  const float h11 = grid(r1, c1);
+  return HeightSample{(1.0f - fy) * ((1.0f - fx) * h00 + fx * h01) + fy * ((1.0f - fx) * h10 + fx * h11),
+                      (1.0f - fy) * (h01 - h00) + fy * (h11 - h10), (1.0f - fx) * (h10 - h00) + fx * (h11 - h01)};
+}
+
+// √(gx² + gy²).
+inline float gradient_length(const HeightSample& s) { return sycl::sqrt(s.gx * s.gx + s.gy * s.gy); }
+
+// The live area of a grid: positions below these bounds (and not negative).
+struct LiveArea {
+  float x_end;  // W − 1
+  float y_end;  // H − 1
+
+  bool contains(Position p) const { return p.x() >= 0.0f && p.x() < x_end && p.y() >= 0.0f && p.y() < y_end; }
+};
+
+inline LiveArea live_area(std::int32_t width, std::int32_t height) {
+  return LiveArea{static_cast<float>(width) - 1.0f, static_cast<float>(height) - 1.0f};
+}
+
+// The generator start of particle k: k + seed (wrapping), 0 replaced.
+inline std::uint32_t particle_state(std::uint32_t k, std::uint32_t seed) { return xorshift32_seed(k + seed); }
+
+// The direction-table entry of a generator state: the low five bits of
+// s × 625341313 − 1 (equal to those of s × 625341313 + 0x7FFFFFFF).
+inline std::uint32_t direction_index(std::uint32_t state) { return xorshift32_draw(state) & direction_mask; }
+
+// The cell (row, column) under a live position.
+inline int cell_row(Position p) { return static_cast<int>(p.y()); }
+inline int cell_column(Position p) { return static_cast<int>(p.x()); }
+
+// v / |v| with |v| = √(x² + y²); the zero vector gives NaN components.
+inline Position normalized(Position v) {
+  const float length = sycl::sqrt(v.x() * v.x() + v.y() * v.y());
+  return Position(v.x() / length, v.y() / length);
+}
+
+// Adds `value` to a float cell atomically: the traces of a batch add into
+// shared count and sum grids. Additions of 1.0 are exact below 2^24, so
+// counts do not depend on the order of the work-items; sums of other values
+// may differ in their last bits.
+inline void atomic_add(float& cell, float value) {
+  sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                   sycl::access::address_space::global_space>(cell)
+      .fetch_add(value);
+}
+
+}  // namespace flow
