@@ -1,6 +1,6 @@
 // The flow tracing kernel on buffers (the trace is in tracing.hpp).
 //
-// One work-item per particle. The only shared writes are the atomic additions
+// One work-item per particle (in a spread launch, trace_step.hpp). The only shared writes are the atomic additions
 // of 1.0 into the visit counts, exact below 2^24 per cell, so the counts do
 // not depend on the order in which the particles run.
 #include "flow/tracing.hpp"
@@ -20,10 +20,13 @@ struct flow_trace_kernel {
   read_accessor heights;
   update_accessor visits;
   std::uint32_t first;
+  SpreadLaunch spread;
   FlowTrace settings;
 
   void operator()(sycl::item<1> item) const {
-    const std::uint32_t k = first + static_cast<std::uint32_t>(item[0]);
+    std::uint32_t i = 0;
+    if (!spread.particle_of(item[0], i)) return;
+    const std::uint32_t k = first + i;
     const auto counts = view_of(visits);
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
     trace_flow_particle(settings, k, particles[k], view_of(heights), table,
@@ -36,12 +39,14 @@ struct flow_trace_kernel {
 void trace_flow(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first, std::uint32_t count,
                 const FlowTrace& settings, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& visits,
                 sycl::buffer<Position, 1>& directions) {
+  const SpreadLaunch spread = spread_launch(count);
   queue.submit([&](sycl::handler& cgh) {
     const flow_trace_kernel kernel{position_accessor(particles, cgh, sycl::read_only),
                                    position_accessor(directions, cgh, sycl::read_only),
                                    read_accessor(heights, cgh, sycl::read_only),
-                                   update_accessor(visits, cgh, sycl::read_write), first, settings};
-    cgh.parallel_for(sycl::range<1>(count), kernel);
+                                   update_accessor(visits, cgh, sycl::read_write), first, spread,
+                                   settings};
+    cgh.parallel_for(sycl::range<1>(spread.items()), kernel);
   });
 }
 
