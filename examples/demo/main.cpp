@@ -268,6 +268,9 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
 }  // namespace
 std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                            Grid& result);
+std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
+                                      const Grid& terrain, Grid& result);
+std::string demo_output_directory;  // where operations that write more than one image put the others
 namespace {
 
 // The operations to run, in order. Each operation family adds its entry as
@@ -279,6 +282,7 @@ const std::vector<Operation> operations = {
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
     {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
+    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
 };
 
 }  // namespace
@@ -322,6 +326,7 @@ int main(int argc, char** argv) {
       std::printf("Read %s (%dx%d)\n", options.input->c_str(), terrain.width, terrain.height);
     }
     std::filesystem::create_directories(options.out);
+    demo_output_directory = options.out;
     const std::string terrain_path = options.out + "/terrain.png";
     write_png(terrain_path, terrain);
     std::printf("Wrote %s\n", terrain_path.c_str());

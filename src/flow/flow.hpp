@@ -36,7 +36,6 @@ namespace flow {
 // ---- Constants --------------------------------------------------------------
 
 inline constexpr double flow_work_units = 64.0;  // announced work; one unit per batch
-inline constexpr float feedback_rate = 1e-5f;    // work-height rise per visit and unit of height_feedback
 inline constexpr float flow_share = 0.03125f;    // 1/32: the most a batch adds to a cell
 inline constexpr float flow_half_weight = 8.0f;  // t at which a batch adds half of that
 

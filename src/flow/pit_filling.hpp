@@ -118,6 +118,9 @@ void fill_pits_pyramid(sycl::queue& queue, sycl::buffer<float, 2>& work_heights,
 // work_heights = heights, one work-item per cell.
 void copy_heights(sycl::queue& queue, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& work_heights);
 
+// Work-height rise per visit and unit of the record's height_feedback.
+inline constexpr float feedback_rate = 1e-5f;
+
 // The height feedback of a batch: the work heights rise by rate × visits,
 // as one fused multiply-add.
 inline float raised_height(float height, float rate, float visits) { return sycl::fma(rate, visits, height); }

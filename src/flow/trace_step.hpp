@@ -36,6 +36,7 @@ namespace flow {
 
 inline constexpr float sample_offset = 0.5f;              // cell values sit at cell centres
 inline constexpr std::uint32_t direction_mask = direction_count - 1;  // five-bit table index
+inline constexpr float wander_weight = 0.7f;              // weight of the random table vector in a turn
 
 // ---- Per-step rules -------------------------------------------------------------
 

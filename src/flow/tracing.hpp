@@ -33,7 +33,6 @@ namespace flow {
 // ---- Constants --------------------------------------------------------------
 
 inline constexpr float flow_inertia = 1.2f;        // weight of the previous direction
-inline constexpr float wander_weight = 0.7f;       // weight of the table vector
 inline constexpr float flow_uphill_factor = 0.08f; // uphill moves allowed per step of the limit
 inline constexpr float min_uphill_limit = 4.0f;    // smallest uphill limit
 

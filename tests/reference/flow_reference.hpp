@@ -58,7 +58,15 @@ struct BatchRow {
 std::vector<BatchRow> batches(int n, int* full_per_batch = nullptr);
 float weight(int n, int short_count, int full_per_batch, float length, double cells);
 
-// ---- Tracing ---------------------------------------------------------------------------
+// ---- Tracing ----------------------------------------------------------------------------
+
+struct Sample {
+  float h, gx, gy;
+};
+Sample sample(const Grid& g, Point p);  // bilinear, at p − 0.5, indices clamped
+bool live(const Grid& g, Point p);      // 0 ≤ x < W − 1, 0 ≤ y < H − 1
+
+// ---- Flow tracing-----------------------------------------------------------------------
 
 // Adds the visits of particle k from p to `visits`.
 void trace(const Grid& heights, Grid& visits, Point p, std::uint32_t k, std::uint32_t seed_value,

@@ -18,9 +18,7 @@ struct View {
   float operator()(int r, int c) const { return grid->at(r, c); }
 };
 
-struct Sample {
-  float h, gx, gy;
-};
+}  // namespace
 
 Sample sample(const Grid& g, Point p) {
   const float u = p.x - 0.5f;
@@ -46,8 +44,6 @@ bool live(const Grid& g, Point p) {
   return p.x >= 0.0f && p.x < static_cast<float>(g.cols) - 1.0f && p.y >= 0.0f &&
          p.y < static_cast<float>(g.rows) - 1.0f;
 }
-
-}  // namespace
 
 std::uint32_t next_state(std::uint32_t s) {
   s ^= s << 13;
