@@ -1,9 +1,9 @@
 // The colour tracing kernel on buffers (the trace is in color_tracing.hpp).
 //
 // One work-item per particle, in a spread launch (flow/trace_step.hpp). The
-// shared writes are atomic float additions into the three colour sums and
-// the visit count: the counts are exact, while the colour sums may differ in
-// their last bits with the order of the work-items.
+// shared writes are atomic float additions into the three colour sums, which
+// may differ in their last bits with the order of the work-items, and
+// integer additions into the visit counts, which are exact in any order.
 #include "color_transport/color_tracing.hpp"
 
 #include <cmath>
@@ -16,6 +16,7 @@ namespace {
 
 using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
+using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
 using position_accessor = sycl::accessor<Position, 1, sycl::access_mode::read, sycl::target::device>;
 
 struct color_trace_kernel {
@@ -29,7 +30,7 @@ struct color_trace_kernel {
   update_accessor sum_1;
   update_accessor sum_2;
   update_accessor sum_3;
-  update_accessor visits;
+  count_accessor visits;
   std::uint32_t first;
   flow::SpreadLaunch spread;
   ColorTrace settings;
@@ -41,19 +42,20 @@ struct color_trace_kernel {
     const auto s1 = flow::view_of(sum_1);
     const auto s2 = flow::view_of(sum_2);
     const auto s3 = flow::view_of(sum_3);
-    const auto counts = flow::view_of(visits);
+    flow::VisitCache<device_grid<std::uint32_t>> cache(flow::view_of(visits));
     const Planes<device_grid<const float>> planes{flow::view_of(plane_1), flow::view_of(plane_2),
                                                  flow::view_of(plane_3)};
     const device_grid<const float> scale_grid = flow::view_of(scale);
     const bool has_scale = scale_grid.width != 1 || scale_grid.height != 1;
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
     trace_color_particle(settings, k, particles[k], flow::view_of(heights), planes, scale_grid, has_scale, table,
-                         [s1, s2, s3, counts](int row, int column, const Color& colour) {
+                         [s1, s2, s3, visited = &cache](int row, int column, const Color& colour) {
                            flow::atomic_add(s1(row, column), colour.c1);
                            flow::atomic_add(s2(row, column), colour.c2);
                            flow::atomic_add(s3(row, column), colour.c3);
-                           flow::atomic_add(counts(row, column), 1.0f);
+                           visited->add(row, column);
                          });
+    cache.flush();
   }
 };
 
@@ -86,7 +88,7 @@ void trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std:
                                     update_accessor(grids.sum_1, cgh, sycl::read_write),
                                     update_accessor(grids.sum_2, cgh, sycl::read_write),
                                     update_accessor(grids.sum_3, cgh, sycl::read_write),
-                                    update_accessor(grids.visits, cgh, sycl::read_write),
+                                    count_accessor(grids.visits, cgh, sycl::read_write),
                                     first,
                                     spread,
                                     settings};

@@ -140,7 +140,7 @@ struct TraceGrids {
   sycl::buffer<float, 2>& sum_1;
   sycl::buffer<float, 2>& sum_2;
   sycl::buffer<float, 2>& sum_3;
-  sycl::buffer<float, 2>& visits;
+  sycl::buffer<std::uint32_t, 2>& visits;
   sycl::buffer<float, 2>& trace_length_scale;  // the 1 × 1 placeholder when absent
 };
 

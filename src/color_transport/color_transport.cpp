@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "color_transport/color_tracing.hpp"
+#include "flow/trace_step.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace color_transport {
 namespace {
 
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
+using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
 
 // ---- Functors -----------------------------------------------------------------------
 
@@ -23,7 +25,7 @@ struct blend_kernel {
   update_accessor sum_1;
   update_accessor sum_2;
   update_accessor sum_3;
-  update_accessor visits;
+  count_accessor visits;
   update_accessor work_heights;
   float batch_weight;
   float own;
@@ -31,14 +33,14 @@ struct blend_kernel {
   float feedback;
 
   void operator()(sycl::item<2> item) const {
-    const float v = visits[item];
+    const float v = flow::visit_value(visits[item]);
     if (v > 0.0f) {
       plane_1[item] = blended_color(plane_1[item], sum_1[item], v, batch_weight, own, blend);
       plane_2[item] = blended_color(plane_2[item], sum_2[item], v, batch_weight, own, blend);
       plane_3[item] = blended_color(plane_3[item], sum_3[item], v, batch_weight, own, blend);
     }
     work_heights[item] = flow::raised_height(work_heights[item], feedback, v);
-    visits[item] = 0.0f;
+    visits[item] = 0;
     sum_1[item] = 0.0f;
     sum_2[item] = 0.0f;
     sum_3[item] = 0.0f;
@@ -115,7 +117,7 @@ void ColorTransport::clear_sums() {
       s1[item] = 0.0f;
       s2[item] = 0.0f;
       s3[item] = 0.0f;
-      counts[item] = 0.0f;
+      counts[item] = 0;
     });
   });
 }
@@ -128,7 +130,7 @@ void ColorTransport::blend_batch(float batch_weight, float own, float feedback) 
                               update_accessor(color_sum_1, cgh, sycl::read_write),
                               update_accessor(color_sum_2, cgh, sycl::read_write),
                               update_accessor(color_sum_3, cgh, sycl::read_write),
-                              update_accessor(visit_count, cgh, sycl::read_write),
+                              count_accessor(visit_count, cgh, sycl::read_write),
                               update_accessor(work_heights, cgh, sycl::read_write),
                               batch_weight,
                               own,

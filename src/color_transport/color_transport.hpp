@@ -80,7 +80,7 @@ struct ColorTransport : ComputeTask {
   sycl::buffer<float, 2> color_sum_1;
   sycl::buffer<float, 2> color_sum_2;
   sycl::buffer<float, 2> color_sum_3;
-  sycl::buffer<float, 2> visit_count;
+  sycl::buffer<std::uint32_t, 2> visit_count;  // visits of the current batch (flow/trace_step.hpp)
   sycl::buffer<float, 2> seed_density;        // or the 1 × 1 placeholder; only read
   sycl::buffer<float, 2> trace_length_scale;  // or the 1 × 1 placeholder; only read
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flow/pit_filling.hpp"
+#include "flow/trace_step.hpp"
 #include "flow/tracing.hpp"
 #include "kernel/conversions.hpp"
 #include "runtime/host_buffer.hpp"
@@ -13,6 +14,7 @@ namespace flow {
 namespace {
 
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
+using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
 
 // ---- Functors -----------------------------------------------------------------------
 
@@ -20,15 +22,15 @@ using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, 
 struct accumulate_flow_kernel {
   update_accessor flow_map;
   update_accessor work_heights;
-  update_accessor visit_count;
+  count_accessor visit_count;
   float weight;    // f, 0 or more and finite
   float feedback;  // h
 
   void operator()(sycl::item<2> item) const {
-    const float visits = visit_count[item];
+    const float visits = visit_value(visit_count[item]);
     flow_map[item] += flow_increment(weight, visits);
     work_heights[item] = raised_height(work_heights[item], feedback, visits);
-    visit_count[item] = 0.0f;
+    visit_count[item] = 0;
   }
 };
 
@@ -91,7 +93,7 @@ void Flow::clear_flow() {
     sycl::accessor counts(visit_count, cgh, sycl::write_only, sycl::no_init);
     cgh.parallel_for(range, [=](sycl::item<2> item) {
       map[item] = 0.0f;
-      counts[item] = 0.0f;
+      counts[item] = 0;
     });
   });
 }
@@ -100,7 +102,7 @@ void Flow::accumulate(float weight, float feedback) {
   kernel_queue.submit([&](sycl::handler& cgh) {
     const accumulate_flow_kernel kernel{update_accessor(flow_map, cgh, sycl::read_write),
                                         update_accessor(work_heights, cgh, sycl::read_write),
-                                        update_accessor(visit_count, cgh, sycl::read_write), weight, feedback};
+                                        count_accessor(visit_count, cgh, sycl::read_write), weight, feedback};
     cgh.parallel_for(range, kernel);
   });
 }

@@ -74,7 +74,7 @@ struct Flow : ComputeTask {
   sycl::buffer<float, 2> heights;       // over the host's heights; only read
   sycl::buffer<float, 2> work_heights;  // pit-filled, raised after every batch
   sycl::buffer<float, 2> flow_map;      // over the host's flow map
-  sycl::buffer<float, 2> visit_count;   // visits of the current batch
+  sycl::buffer<std::uint32_t, 2> visit_count;  // visits of the current batch (trace_step.hpp)
   sycl::buffer<float, 2> seed_density;  // over the host's densities, or the 1 × 1 placeholder
 
  private:

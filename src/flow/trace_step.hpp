@@ -101,15 +101,75 @@ inline Position normalized(Position v) {
   return Position(v.x() / length, v.y() / length);
 }
 
-// Adds `value` to a float cell atomically: the traces of a batch add into
-// shared count and sum grids. Additions of 1.0 are exact below 2^24, so
-// counts do not depend on the order of the work-items; sums of other values
-// may differ in their last bits.
+// Adds `value` to a float cell atomically: the colour traces of a batch add
+// into shared sum grids, so the sums may differ in their last bits with the
+// order of the work-items.
 inline void atomic_add(float& cell, float value) {
   sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
                    sycl::access::address_space::global_space>(cell)
       .fetch_add(value);
 }
+
+// ---- Visit counts -------------------------------------------------------------------
+
+// Visits are counted in 32-bit integers: integer additions give the same
+// count in any order and cost one locked add on a processor, where a float
+// addition is a compare-and-exchange loop. A float count would stop at 2^24
+// (adding 1.0 leaves it unchanged there), so a count is read as
+// min(count, 2^24): the value a float counter would hold.
+inline constexpr std::uint32_t max_visit_count = 16777216;  // 2^24
+
+inline float visit_value(std::uint32_t count) {
+  return static_cast<float>(count < max_visit_count ? count : max_visit_count);
+}
+
+inline void atomic_add(std::uint32_t& cell, std::uint32_t value) {
+  sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                   sycl::access::address_space::global_space>(cell)
+      .fetch_add(value);
+}
+
+// The visits of one trace on their way to a shared count grid. A particle
+// caught in a hollow swings between a few cells for many moves; counting
+// its recent cells privately and adding each cell's total once turns those
+// moves into a few atomic additions, and integer totals are exact.
+template <typename Counts>
+struct VisitCache {
+  static constexpr int entries = 4;
+
+  Counts counts;
+  int rows[entries];
+  int columns[entries];
+  std::uint32_t totals[entries];
+  int used = 0;
+  int next = 0;  // the entry to give up when all are in use (round robin)
+
+  explicit VisitCache(Counts grid) : counts(grid) {}
+
+  void add(int row, int column) {
+    for (int e = 0; e < used; ++e)
+      if (rows[e] == row && columns[e] == column) {
+        ++totals[e];
+        return;
+      }
+    int e = used;
+    if (used < entries) {
+      ++used;
+    } else {
+      e = next;
+      next = (next + 1) % entries;
+      atomic_add(counts(rows[e], columns[e]), totals[e]);
+    }
+    rows[e] = row;
+    columns[e] = column;
+    totals[e] = 1;
+  }
+
+  void flush() {
+    for (int e = 0; e < used; ++e) atomic_add(counts(rows[e], columns[e]), totals[e]);
+    used = 0;
+  }
+};
 
 // ---- Spreading heavy work-items --------------------------------------------------
 

@@ -87,9 +87,9 @@ void trace_flow_particle(const FlowTrace& settings, std::uint32_t k, Position p,
 // ---- Host part ------------------------------------------------------------------
 
 // Submits the tracing of particles [first, first + count) over `heights`,
-// adding to `visits` (the extent of heights). Submits, never waits.
+// adding to the integer `visits` (the extent of heights). Submits, never waits.
 void trace_flow(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first, std::uint32_t count,
-                const FlowTrace& settings, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& visits,
+                const FlowTrace& settings, sycl::buffer<float, 2>& heights, sycl::buffer<std::uint32_t, 2>& visits,
                 sycl::buffer<Position, 1>& directions);
 
 }  // namespace flow

@@ -83,9 +83,14 @@ HostGrid trace_one(const HostGrid& heights, flow::Position p, std::uint32_t k, s
   sycl::buffer<flow::Position, 1> particle_buffer(particles.data(), sycl::range<1>(particles.size()));
   sycl::buffer<flow::Position, 1> table_buffer(table.data(), sycl::range<1>(table.size()));
   sycl::buffer<float, 2> grid = resampling_test::make_buffer(heights);
-  sycl::buffer<float, 2> visits = resampling_test::make_buffer(HostGrid(heights.rows, heights.cols, 0.0f));
-  flow::trace_flow(q, particle_buffer, k, 1, flow::flow_trace(seed, limit), grid, visits, table_buffer);
-  return resampling_test::read_buffer(visits);
+  std::vector<std::uint32_t> counts(heights.cells.size(), 0);
+  {
+    sycl::buffer<std::uint32_t, 2> visits(counts.data(), heights.extent());
+    flow::trace_flow(q, particle_buffer, k, 1, flow::flow_trace(seed, limit), grid, visits, table_buffer);
+  }
+  HostGrid result(heights.rows, heights.cols);
+  for (std::size_t c = 0; c < counts.size(); ++c) result.cells[c] = static_cast<float>(counts[c]);
+  return result;
 }
 
 HostGrid reference_trace(const HostGrid& heights, flow::Position p, std::uint32_t k, std::uint32_t seed,
