@@ -20,10 +20,10 @@ VORN_EXPORT std::int32_t ColorTransportSimulation(sycl::queue* queue, float* hei
                                                   float* trace_length_scale,
                                                   const color_transport::Parameters* parameters,
                                                   const HostCallbacks* callbacks) {
-  if (queue == nullptr || heights == nullptr || color_plane_1 == nullptr || color_plane_2 == nullptr ||
-      color_plane_3 == nullptr || parameters == nullptr || callbacks == nullptr)
+  if (!pointers_present(queue, parameters, callbacks, heights, color_plane_1, color_plane_2, color_plane_3))
     return status_code(ExportStatus::error);
   const color_transport::Parameters record = *parameters;
+  // Every parameter value is accepted (see color_transport.hpp for the blend's guard).
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   return status_code(run_framed({CallbackFamily::color_transport, StatusRule::cancel}, queue, &host_callbacks,

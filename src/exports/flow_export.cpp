@@ -16,9 +16,9 @@ constexpr std::int64_t flow_bytes_per_cell = 28;
 
 VORN_EXPORT std::int32_t FlowSimulation(sycl::queue* queue, float* heights, float* flow_map, float* seed_density,
                                         const flow::Parameters* parameters, const HostCallbacks* callbacks) {
-  if (queue == nullptr || heights == nullptr || flow_map == nullptr || parameters == nullptr || callbacks == nullptr)
-    return status_code(ExportStatus::error);
+  if (!pointers_present(queue, parameters, callbacks, heights, flow_map)) return status_code(ExportStatus::error);
   const flow::Parameters record = *parameters;
+  // Every parameter value is accepted (see flow.hpp for a step factor whose batch weight is not usable).
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   return status_code(run_framed({CallbackFamily::flow, StatusRule::cancel}, queue, &host_callbacks,
