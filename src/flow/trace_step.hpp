@@ -32,6 +32,10 @@
 
 namespace flow {
 
+// The per-step helpers are forced inline: the trace loop is large, and GCC
+// would otherwise leave the sample as a call in it.
+#define VORN_STEP_INLINE [[gnu::always_inline]] inline
+
 // ---- Constants --------------------------------------------------------------
 
 inline constexpr float sample_offset = 0.5f;              // cell values sit at cell centres
@@ -48,7 +52,7 @@ struct HeightSample {
 
 // The bilinear sample at a live position of a grid of at least 1 × 1 cells.
 template <typename Grid>
-HeightSample sample_heights(const Grid& grid, Position p) {
+VORN_STEP_INLINE HeightSample sample_heights(const Grid& grid, Position p) {
   const float u = p.x() - sample_offset;
   const float v = p.y() - sample_offset;
   const float floor_u = sycl::floor(u);
@@ -70,14 +74,14 @@ HeightSample sample_heights(const Grid& grid, Position p) {
 }
 
 // √(gx² + gy²).
-inline float gradient_length(const HeightSample& s) { return sycl::sqrt(s.gx * s.gx + s.gy * s.gy); }
+VORN_STEP_INLINE float gradient_length(const HeightSample& s) { return sycl::sqrt(s.gx * s.gx + s.gy * s.gy); }
 
 // The live area of a grid: positions below these bounds (and not negative).
 struct LiveArea {
   float x_end;  // W − 1
   float y_end;  // H − 1
 
-  bool contains(Position p) const { return p.x() >= 0.0f && p.x() < x_end && p.y() >= 0.0f && p.y() < y_end; }
+  VORN_STEP_INLINE bool contains(Position p) const { return p.x() >= 0.0f && p.x() < x_end && p.y() >= 0.0f && p.y() < y_end; }
 };
 
 inline LiveArea live_area(std::int32_t width, std::int32_t height) {
@@ -96,7 +100,7 @@ inline int cell_row(Position p) { return static_cast<int>(p.y()); }
 inline int cell_column(Position p) { return static_cast<int>(p.x()); }
 
 // v / |v| with |v| = √(x² + y²); the zero vector gives NaN components.
-inline Position normalized(Position v) {
+VORN_STEP_INLINE Position normalized(Position v) {
   const float length = sycl::sqrt(v.x() * v.x() + v.y() * v.y());
   return Position(v.x() / length, v.y() / length);
 }
