@@ -6,6 +6,7 @@
 
 #include "color_transport/color_tracing.hpp"
 #include "flow/trace_step.hpp"
+#include "flow/views.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace color_transport {
@@ -47,11 +48,6 @@ struct blend_kernel {
   }
 };
 
-sycl::range<2> grid_range(const Parameters& p) {
-  return {static_cast<std::size_t>(static_cast<std::int64_t>(p.height)),
-          static_cast<std::size_t>(static_cast<std::int64_t>(p.width))};
-}
-
 }  // namespace
 
 ColorTransport::ColorTransport(sycl::queue* queue, const Parameters* parameters, float* heights_array,
@@ -59,7 +55,7 @@ ColorTransport::ColorTransport(sycl::queue* queue, const Parameters* parameters,
                                float* trace_length_scale_array, const HostCallbacks* callbacks)
     : ComputeTask(queue, *callbacks, CallbackFamily::color_transport),
       kernel_queue(*queue),
-      range(grid_range(*parameters)),
+      range(flow::grid_range(parameters->width, parameters->height)),
       params(*parameters),
       heights(make_host_buffer(heights_array, range, kernel_queue, false)),
       work_heights(range),

@@ -8,6 +8,7 @@
 #include "flow/trace_step.hpp"
 #include "flow/tracing.hpp"
 #include "kernel/conversions.hpp"
+#include "flow/views.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace flow {
@@ -34,18 +35,13 @@ struct accumulate_flow_kernel {
   }
 };
 
-sycl::range<2> grid_range(const Parameters& p) {
-  return {static_cast<std::size_t>(static_cast<std::int64_t>(p.height)),
-          static_cast<std::size_t>(static_cast<std::int64_t>(p.width))};
-}
-
 }  // namespace
 
 Flow::Flow(sycl::queue* queue, const Parameters* parameters, float* heights_array, float* flow_map_array,
            float* seed_density_array, const HostCallbacks* callbacks)
     : ComputeTask(queue, *callbacks, CallbackFamily::flow),
       kernel_queue(*queue),
-      range(grid_range(*parameters)),
+      range(flow::grid_range(parameters->width, parameters->height)),
       params(*parameters),
       heights(make_host_buffer(heights_array, range, kernel_queue, false)),
       work_heights(range),

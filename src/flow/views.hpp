@@ -14,6 +14,13 @@
 
 namespace flow {
 
+// The device range (rows, columns) = (height, width) of a record's grid,
+// each extent widened from its signed 32-bit field (both at least 1).
+inline sycl::range<2> grid_range(std::int32_t width, std::int32_t height) {
+  return {static_cast<std::size_t>(static_cast<std::int64_t>(height)),
+          static_cast<std::size_t>(static_cast<std::int64_t>(width))};
+}
+
 template <typename Accessor>
 auto view_of(const Accessor& access) {
   using Element = std::remove_reference_t<decltype(*access.template get_multi_ptr<sycl::access::decorated::no>().get())>;

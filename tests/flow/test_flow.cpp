@@ -16,6 +16,7 @@
 #include "flow/flow.hpp"
 #include "flow/tracing.hpp"
 #include "reference/flow_reference.hpp"
+#include "reference/flow_test_grids.hpp"
 #include "resampling/resampling_support.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -28,41 +29,17 @@ namespace ref = flow_reference;
 using resampling_test::expect_same_bits;
 using resampling_test::HostGrid;
 using vorn_test::CallbackKind;
+using flow_test::terrain;
+using flow_test::to_host;
+using flow_test::to_ref;
+
+// A plane falling along the columns: height = −slope × column.
+HostGrid tilted_plane(int rows, int cols, float slope) { return flow_test::sloped_plane(rows, cols, -slope); }
 
 constexpr std::int32_t status_done = 0;
 constexpr std::int32_t status_cancelled = 1;
 constexpr std::int32_t status_out_of_memory = 2;
 constexpr std::int32_t status_error = 3;
-
-ref::Grid to_ref(const HostGrid& g) {
-  ref::Grid r(g.rows, g.cols);
-  r.cells = g.cells;
-  return r;
-}
-
-HostGrid to_host(const ref::Grid& g) {
-  HostGrid h(g.rows, g.cols);
-  h.cells = g.cells;
-  return h;
-}
-
-// Rolling terrain with a general slope, so particles run for a while.
-HostGrid terrain(int rows, int cols, std::uint32_t seed) {
-  HostGrid g = resampling_test::random_grid(rows, cols, seed);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c)
-      g.at(r, c) = 0.002f * g.at(r, c) - 0.05f * static_cast<float>(r) +
-                   2.0f * std::sin(0.21f * static_cast<float>(c)) * std::cos(0.17f * static_cast<float>(r));
-  return g;
-}
-
-// A plane falling along the columns: height = −slope × column.
-HostGrid tilted_plane(int rows, int cols, float slope) {
-  HostGrid g(rows, cols);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) g.at(r, c) = -slope * static_cast<float>(c);
-  return g;
-}
 
 flow::Parameters parameters(int cols, int rows, float step_factor, float feedback, std::uint32_t seed) {
   return flow::Parameters{cols, rows, step_factor, feedback, static_cast<std::int32_t>(seed)};

@@ -10,6 +10,7 @@
 
 #include "flow/pit_filling.hpp"
 #include "reference/flow_reference.hpp"
+#include "reference/flow_test_grids.hpp"
 #include "resampling/resampling_support.hpp"
 
 namespace {
@@ -17,18 +18,8 @@ namespace {
 namespace ref = flow_reference;
 using resampling_test::expect_same_bits;
 using resampling_test::HostGrid;
-
-HostGrid to_host(const ref::Grid& g) {
-  HostGrid h(g.rows, g.cols);
-  h.cells = g.cells;
-  return h;
-}
-
-ref::Grid to_ref(const HostGrid& g) {
-  ref::Grid r(g.rows, g.cols);
-  r.cells = g.cells;
-  return r;
-}
+using flow_test::to_host;
+using flow_test::to_ref;
 
 // ---- One pass ------------------------------------------------------------------------------
 
