@@ -49,19 +49,22 @@ struct fill_pits_kernel {
   }
 };
 
-// fine data = U(coarse data) + (U(coarse mask) < 0.001 ? fine detail : −0.0).
+// fine data = U(coarse data) + (U(coarse mask) < 0.001 ? fine detail : −0.0),
+// a per-cell functor of pyramid::submit_cells. The two coarse grids share
+// one extent, so one set of taps serves both.
+template <typename Values, typename CoarseData, typename CoarseMask, typename FineDetail, typename FineData>
 struct reconstruct_kernel {
-  read_accessor coarse_data;
-  read_accessor coarse_mask;
-  read_accessor fine_detail;
-  write_accessor fine_data;
+  Values values;
+  CoarseData coarse_data;
+  CoarseMask coarse_mask;
+  FineDetail fine_detail;
+  FineData fine_data;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    const float marks = pyramid::laplacian_upsample(pyramid::gather_quad(view_of(coarse_mask), i, j));
-    const float detail = marks < fill_mask_threshold ? fine_detail[item] : no_detail;
-    fine_data[item] = pyramid::laplacian_fold(pyramid::gather_quad(view_of(coarse_data), i, j), detail, 1.0f);
+  void operator()(int i, int j) const {
+    const pyramid::upsample_taps taps = pyramid::laplacian_taps(i, j, coarse_data.rows(), coarse_data.columns());
+    const float marks = pyramid::laplacian_upsample(pyramid::gather_quad(coarse_mask, taps));
+    const float detail = marks < fill_mask_threshold ? fine_detail(i, j) : no_detail;
+    fine_data(i, j) = pyramid::laplacian_fold(pyramid::gather_quad(coarse_data, taps), detail, 1.0f);
   }
 };
 
@@ -136,13 +139,8 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
 }
 
 void LaplacianLevel::reconstruct() {
-  queue->submit([&](sycl::handler& cgh) {
-    const reconstruct_kernel kernel{read_accessor(data, cgh, sycl::read_only),
-                                    read_accessor(mask, cgh, sycl::read_only),
-                                    read_accessor(previous->detail, cgh, sycl::read_only),
-                                    write_accessor(previous->data, cgh, sycl::write_only, sycl::no_init)};
-    cgh.parallel_for(previous->range, kernel);
-  });
+  pyramid::submit_cells<reconstruct_kernel>(*queue, previous->range, pyramid::no_values{}, data, mask,
+                                            previous->detail, previous->data);
 }
 
 // ---- Pyramid driver -------------------------------------------------------------------------
