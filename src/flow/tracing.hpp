@@ -49,41 +49,26 @@ inline FlowTrace flow_trace(std::uint32_t seed, std::uint32_t step_limit) {
   return FlowTrace{seed, step_limit, uphill > min_uphill_limit ? uphill : min_uphill_limit};
 }
 
-// The state of one flow trace between its steps (header comment).
-struct FlowTracer {
-  Position p;
-  Position d;
-  std::uint32_t s;
-  float prev;
-  std::uint32_t moves;
-  std::uint32_t uphill;
-
-  // Starts particle k at `start`; false when it records nothing (not live,
-  // or no gradient to follow).
-  template <typename Grid>
-  VORN_STEP_INLINE bool begin(const FlowTrace& settings, const LiveArea& live, std::uint32_t k, Position start,
-                              const Grid& heights) {
-    p = start;
-    s = particle_state(k, settings.seed);
-    if (!live.contains(p)) return false;
-    const HeightSample here = sample_heights(heights, p);
-    const float slope = gradient_length(here);
-    if (!(slope > 0.0f)) return false;
-    s = xorshift32_step(s);
-    d = Position(-here.gx / slope, -here.gy / slope);
-    prev = here.height;
-    moves = 0;
-    uphill = 0;
-    return true;
-  }
-
-  // Records the current cell and makes one move; false once the trace ends.
-  template <typename Grid, typename Record>
-  VORN_STEP_INLINE bool step(const FlowTrace& settings, const LiveArea& live, const Grid& heights,
-                             const Position* table, Record& record) {
+// Traces particle k from p over `heights`, calling record(row, column) for
+// every visit; `table` points to the 32 direction vectors.
+template <typename Grid, typename Record>
+void trace_flow_particle(const FlowTrace& settings, std::uint32_t k, Position p, const Grid& heights,
+                         const Position* table, Record&& record) {
+  const LiveArea live = live_area(heights.columns(), heights.rows());
+  std::uint32_t s = particle_state(k, settings.seed);
+  if (!live.contains(p)) return;
+  const HeightSample start = sample_heights(heights, p);
+  const float slope = gradient_length(start);
+  if (!(slope > 0.0f)) return;
+  s = xorshift32_step(s);
+  Position d(-start.gx / slope, -start.gy / slope);
+  float prev = start.height;
+  std::uint32_t moves = 0;
+  std::uint32_t uphill = 0;
+  for (;;) {
     record(cell_row(p), cell_column(p));
     p += d;
-    if (!live.contains(p)) return false;
+    if (!live.contains(p)) return;
     s = xorshift32_step(s);
     const HeightSample here = sample_heights(heights, p);
     const float length = gradient_length(here);
@@ -95,19 +80,7 @@ struct FlowTracer {
     if (!(here.height < prev)) ++uphill;
     prev = here.height;
     ++moves;
-    return !(static_cast<float>(uphill) > settings.uphill_limit || moves == settings.step_limit - 1u);
-  }
-};
-
-// Traces particle k from p over `heights`, calling record(row, column) for
-// every visit; `table` points to the 32 direction vectors.
-template <typename Grid, typename Record>
-void trace_flow_particle(const FlowTrace& settings, std::uint32_t k, Position p, const Grid& heights,
-                         const Position* table, Record&& record) {
-  const LiveArea live = live_area(heights.columns(), heights.rows());
-  FlowTracer tracer;
-  if (!tracer.begin(settings, live, k, p, heights)) return;
-  while (tracer.step(settings, live, heights, table, record)) {
+    if (static_cast<float>(uphill) > settings.uphill_limit || moves == settings.step_limit - 1u) return;
   }
 }
 
