@@ -270,6 +270,14 @@ template <int K>
 std::int32_t run_mesh(const Library& l, VornQueue* q, const Grid& t, Grid& r) {
   return mesh_demo::entries[K].run(l.handle, q, &callbacks, t, r);
 }
+// Operations whose demo code lives in a file of its own (<family>_demo.cpp).
+}  // namespace
+std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                           Grid& result);
+std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
+                                      const Grid& terrain, Grid& result);
+std::string demo_output_directory;  // where operations that write more than one image put the others
+namespace {
 
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
@@ -283,6 +291,8 @@ const std::vector<Operation> operations = {
     {mesh_demo::entries[2].name, run_mesh<2>}, {mesh_demo::entries[3].name, run_mesh<3>},
     {mesh_demo::entries[4].name, run_mesh<4>}, {mesh_demo::entries[5].name, run_mesh<5>},
     {mesh_demo::entries[6].name, run_mesh<6>},
+    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
+    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
 };
 
 }  // namespace
@@ -326,6 +336,7 @@ int main(int argc, char** argv) {
       std::printf("Read %s (%dx%d)\n", options.input->c_str(), terrain.width, terrain.height);
     }
     std::filesystem::create_directories(options.out);
+    demo_output_directory = options.out;
     const std::string terrain_path = options.out + "/terrain.png";
     write_png(terrain_path, terrain);
     std::printf("Wrote %s\n", terrain_path.c_str());

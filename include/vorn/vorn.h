@@ -345,6 +345,66 @@ VORN_API int32_t MeshRasterizer_RenderPointCloud(VornQueue* queue, const float* 
                                                  float* out_random, float* map_a, float* map_b, float* map_c,
                                                  MeshRasterizerParameters* parameters,
                                                  const HostCallbacks* callbacks);
+/* FlowSimulation's parameters (20 bytes). */
+typedef struct FlowParameters {
+  int32_t width;         /* columns of every grid */
+  int32_t height;        /* rows of every grid */
+  float step_factor;     /* long traces take at most width x step_factor + 2 steps */
+  float height_feedback; /* after each batch the heights traced over rise by 1e-5 x height_feedback per visit */
+  int32_t seed;          /* seeds every random choice of the run */
+} FlowParameters;
+
+/*
+ * Flow accumulation: pits of a copy of the heights are filled, then particles
+ * seeded by seed_density (may be NULL: one particle per cell; otherwise a
+ * cell seeds with that probability, NaN counting as 1) are traced downhill in
+ * up to 32 batches, each adding to flow_map. flow_map receives values in
+ * [0, 1) (its input is ignored; zeros when no particle is seeded); heights
+ * and seed_density are only read. Every parameter value is accepted: a
+ * step_factor whose batch weight is NaN, infinite or negative leaves those
+ * batches out of the map. Reports progress up to 50 % and honours
+ * cancel_requested (VORN_CANCELLED, with the batches done so far). Returns
+ * VORN_DONE, VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also,
+ * before any callback, for a NULL queue, heights, flow_map, parameters or
+ * callbacks, or a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t FlowSimulation(VornQueue* queue, float* heights, float* flow_map, float* seed_density,
+                                const FlowParameters* parameters, const HostCallbacks* callbacks);
+
+/* ColorTransportSimulation's parameters (36 bytes). */
+typedef struct ColorTransportParameters {
+  int32_t width;            /* columns of every grid */
+  int32_t height;           /* rows of every grid */
+  float step_factor;        /* long traces take at most width x step_factor + 2 steps */
+  float deposit_strength;   /* own colour weight = 16 / (deposit_strength + 0.1) - 14 */
+  float blend;              /* 0 keeps the colours; 1 moves visited cells fully to their blend target */
+  float height_feedback;    /* after each batch the heights traced over rise by 1e-5 x height_feedback per visit */
+  float carry_distance;     /* 0: particles take up the colour under them at every move; 1: about every height rows */
+  uint8_t disable_wander;   /* nonzero: particles take no random turns */
+  uint8_t reserved[3];      /* not read */
+  int32_t seed;             /* seeds every random choice of the run */
+} ColorTransportParameters;
+
+/*
+ * Colour transport: particles traced downhill as in FlowSimulation carry the
+ * colours of color_plane_1 to _3 along their paths, and after each of up to
+ * 32 batches every visited cell moves toward the mix of the colour that
+ * arrived and its own. The three planes are read and overwritten; heights,
+ * seed_density (may be NULL: every cell seeds) and trace_length_scale (may
+ * be NULL: factor 1; else the step limit of particles starting in a cell is
+ * scaled by its value) are only read. Every parameter value is accepted;
+ * with blend in [0, 1] and deposit_strength in (-0.1, 1.0428] the results
+ * stay within each plane's input range. A cell whose blend would divide by
+ * a weight that is not positive, or give a value that is not finite, keeps
+ * its colour. Reports progress up to 96.875 % and honours cancel_requested
+ * (VORN_CANCELLED, with the batches done so far). Returns VORN_DONE,
+ * VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also, before any
+ * callback, for a NULL queue, heights, colour plane, parameters or
+ * callbacks, or a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t ColorTransportSimulation(VornQueue* queue, float* heights, float* color_plane_1, float* color_plane_2,
+                                          float* color_plane_3, float* seed_density, float* trace_length_scale,
+                                          const ColorTransportParameters* parameters, const HostCallbacks* callbacks);
 
 #ifdef __cplusplus
 }

@@ -81,6 +81,18 @@ int main(void) {
       for (i = 0; i < 16; ++i) raised = heights[i] > raised ? heights[i] : raised;
       CHECK(raised > 0);
       CHECK(MeshRasterizer_RenderMesh(queue, NULL, heights, NULL, &parameters, &callbacks) == VORN_ERROR);
+      /* FlowSimulation on a small tilted plane: the flow map receives values in [0, 1). */
+      float heights[16 * 12];
+      float flow_map[16 * 12];
+      FlowParameters parameters = {16, 12, 1.0f, 1.0f, 7};
+      int k;
+      for (k = 0; k < 16 * 12; ++k) {
+        heights[k] = (float)(k % 16);
+        flow_map[k] = -1.0f;
+      }
+      CHECK(FlowSimulation(queue, heights, flow_map, NULL, &parameters, &callbacks) == VORN_DONE);
+      for (k = 0; k < 16 * 12; ++k) CHECK(flow_map[k] >= 0.0f && flow_map[k] < 1.0f);
+      CHECK(FlowSimulation(queue, NULL, flow_map, NULL, &parameters, &callbacks) == VORN_ERROR);
     }
     DestroySyclQueue(queue);
   }

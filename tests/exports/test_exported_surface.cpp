@@ -29,6 +29,7 @@ const std::set<std::string> exports = {
     "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
     "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
     "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
+    "FlowSimulation",  "ColorTransportSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
