@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "heightfield.hpp"
+#include "parallel_erosion_demo.hpp"
 #include "vorn/vorn.h"
 
 namespace {
@@ -272,6 +273,14 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
+    {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::deposition, r); }},
+    {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::erosion, r); }},
+    {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::flow, r); }},
 };
 
 }  // namespace
