@@ -2,6 +2,7 @@
 // run over the pyramid, the iterations of one level and its passes.
 #include "parallel_erosion/parallel_erosion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <span>
@@ -166,6 +167,11 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   sycl::buffer<std::uint32_t, 1> alive_list{sycl::range<1>(n)};
   sycl::buffer<std::uint32_t, 1> survivor_list{sycl::range<1>(n)};
   sycl::buffer<std::uint32_t, 1> survivor_count{sycl::range<1>(1)};
+  // The cells a deposit pass reaches: at most 12 points per particle.
+  const std::uint64_t reach = std::min<std::uint64_t>(std::uint64_t{n} * max_path_points, cell_count(*level));
+  sycl::buffer<std::uint32_t, 1> touched_cells{sycl::range<1>(static_cast<std::size_t>(reach))};
+  sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
+  take_count(touched_count);
   clear_accumulators(q, level->deposit_sum, level->deposit_count);
 
   std::uint32_t base = 0;
@@ -183,7 +189,7 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     while (count != 0) {
       flow(particles, alive_list, survivor_list, survivor_count, count, level->heights, level->flow_map);
       render_flow(particles, alive_list, count, level->heights, level->deposit_count, level->deposit_sum,
-                  level->erosion_map, level->deposition_map);
+                  level->erosion_map, level->deposition_map, touched_cells, touched_count);
       std::swap(alive_list, survivor_list);
       count = take_count(survivor_count);
     }
@@ -216,15 +222,21 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles, sycl::bu
                                   std::uint32_t n, sycl::buffer<float, 2>& heights,
                                   sycl::buffer<std::int32_t, 2>& deposit_count,
                                   sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,
-                                  sycl::buffer<float, 2>& deposition_map) {
+                                  sycl::buffer<float, 2>& deposition_map, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                                  sycl::buffer<std::uint32_t, 1>& touched_count) {
   const float cell_to_height =
       params.terrain_size / (params.height_scale * static_cast<float>(static_cast<std::int32_t>(heights.get_range()[1])));
   const deposit_constants constants{1.0f / cell_to_height, cell_to_height,        level_erosion_strength,
                                     params.erosion_strength, params.capacity_scale, params.steep_sensitivity,
                                     fill_tangent,            flat_tangent,          band_tangent,
                                     params.flat_deposition,  params.talus_deposition};
-  deposit_along_paths(*caller_queue, n, alive_list, particles, constants, deposit_sum, deposit_count);
-  apply_deposits(*caller_queue, deposit_count, deposit_sum, heights, deposition_map, erosion_map);
+  deposit_along_paths(*caller_queue, n, alive_list, particles, constants, deposit_sum, deposit_count, touched_cells,
+                      touched_count);
+  // Only the cells the pass reached: a few survivors no longer cost a sweep
+  // of the whole level.
+  const std::uint32_t touched = take_count(touched_count);
+  apply_touched_deposits(*caller_queue, touched_cells, touched, deposit_count, deposit_sum, heights, deposition_map,
+                         erosion_map);
 }
 
 template <bool WithMask>

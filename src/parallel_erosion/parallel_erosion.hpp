@@ -53,11 +53,15 @@ class ParallelErosion : public ComputeTask {
             sycl::buffer<std::uint32_t, 1>& survivor_list, sycl::buffer<std::uint32_t, 1>& survivor_count,
             std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& flow_map);
 
-  // The deposit pass of the same particles.
+  // The deposit pass of the same particles. The accumulators are applied
+  // only at the cells the pass reached, listed in touched_cells (room for
+  // min(12 n, cells) entries; touched_count[0] must be 0, and is again after).
+  // Waits for the deposit kernel to read the number of cells touched.
   void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
                    std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<std::int32_t, 2>& deposit_count,
                    sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,
-                   sycl::buffer<float, 2>& deposition_map);
+                   sycl::buffer<float, 2>& deposition_map, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                   sycl::buffer<std::uint32_t, 1>& touched_count);
 
   // The shaping pass: masked (WithMask) or everywhere.
   template <bool WithMask>

@@ -126,6 +126,9 @@ struct trace_particles_kernel {
   }
 };
 
+// Besides the sums, the work-item whose addition finds a cell's weight at 0
+// (exactly one per cell and pass, whatever the order) appends the cell's
+// index to the touched list, so that the apply pass visits only those cells.
 struct deposit_along_paths_kernel {
   std::uint32_t n;
   sycl::local_accessor<Particle, 1> slots;
@@ -134,6 +137,8 @@ struct deposit_along_paths_kernel {
   deposit_constants constants;
   update_accessor<std::int64_t, 2> deposit_sum;
   update_accessor<std::int32_t, 2> deposit_count;
+  write_accessor<std::uint32_t> touched_cells;
+  update_accessor<std::uint32_t> touched_count;
 
   void operator()(sycl::nd_item<1> item) const {
     const std::size_t g = item.get_global_id(0);
@@ -143,17 +148,37 @@ struct deposit_along_paths_kernel {
     record = particles[p];
     const device_grid<std::int64_t> sums = grid_view<std::int64_t>(deposit_sum);
     const device_grid<std::int32_t> weights = grid_view<std::int32_t>(deposit_count);
+    std::uint32_t* touched = data_of(touched_cells);
+    std::uint32_t* touched_total = data_of(touched_count);
+    const std::uint32_t capacity = static_cast<std::uint32_t>(touched_cells.size());
     // Integer sums: the same totals in any order.
     const auto add = [=](sycl::float2 position, std::int32_t units, std::int32_t weight) {
       const cell_index cell = cell_under(position, sums.rows(), sums.columns());
       atomic_add_units(sums(cell.row, cell.column), units);
-      global_atomic<std::int32_t>(weights(cell.row, cell.column)).fetch_add(weight);
+      if (global_atomic<std::int32_t>(weights(cell.row, cell.column)).fetch_add(weight) == 0) {
+        const std::uint32_t slot = global_atomic<std::uint32_t>(*touched_total).fetch_add(1u);
+        if (slot < capacity) touched[slot] = static_cast<std::uint32_t>(cell.row * sums.columns() + cell.column);
+      }
     };
     deposit_path(record, constants, add);
     particles[p] = record;
   }
 };
 
+// The apply rule at one cell: the mean change into the heights and maps, the
+// accumulators back to 0; a cell without weight is left untouched.
+inline void apply_deposit_cell(std::int32_t& weight, std::int64_t& sum, float& height, float& deposition,
+                               float& erosion) {
+  if (weight <= 0) return;
+  const float d = mean_change(saturated_sum(sum), weight);
+  height += d;
+  deposition = deposition_after(deposition, d);
+  erosion -= smaller_of(d, 0.0f);
+  sum = 0;
+  weight = 0;
+}
+
+// Every cell of the level.
 struct apply_deposits_kernel {
   update_accessor<std::int32_t, 2> deposit_count;
   update_accessor<std::int64_t, 2> deposit_sum;
@@ -162,14 +187,24 @@ struct apply_deposits_kernel {
   update_accessor<float, 2> erosion_map;
 
   void operator()(sycl::item<2> item) const {
-    const std::int32_t weight = deposit_count[item];
-    if (weight <= 0) return;
-    const float d = mean_change(saturated_sum(deposit_sum[item]), weight);
-    heights[item] += d;
-    deposition_map[item] = deposition_after(deposition_map[item], d);
-    erosion_map[item] -= smaller_of(d, 0.0f);
-    deposit_sum[item] = 0;
-    deposit_count[item] = 0;
+    apply_deposit_cell(deposit_count[item], deposit_sum[item], heights[item], deposition_map[item],
+                       erosion_map[item]);
+  }
+};
+
+// Only the cells of the touched list (each listed once), in any order.
+struct apply_touched_deposits_kernel {
+  read_accessor<std::uint32_t> touched_cells;
+  update_accessor<std::int32_t, 2> deposit_count;
+  update_accessor<std::int64_t, 2> deposit_sum;
+  update_accessor<float, 2> heights;
+  update_accessor<float, 2> deposition_map;
+  update_accessor<float, 2> erosion_map;
+
+  void operator()(sycl::id<1> id) const {
+    const std::size_t cell = touched_cells[id];
+    apply_deposit_cell(data_of(deposit_count)[cell], data_of(deposit_sum)[cell], data_of(heights)[cell],
+                       data_of(deposition_map)[cell], data_of(erosion_map)[cell]);
   }
 };
 
@@ -244,7 +279,8 @@ void trace_particles(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint
 
 void deposit_along_paths(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint32_t, 1>& alive_list,
                          sycl::buffer<Particle, 1>& particles, const deposit_constants& constants,
-                         sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<std::int32_t, 2>& deposit_count) {
+                         sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<std::int32_t, 2>& deposit_count,
+                         sycl::buffer<std::uint32_t, 1>& touched_cells, sycl::buffer<std::uint32_t, 1>& touched_count) {
   queue.submit([&](sycl::handler& cgh) {
     const deposit_along_paths_kernel kernel{n,
                                             sycl::local_accessor<Particle, 1>(sycl::range<1>(particle_group_size), cgh),
@@ -252,7 +288,9 @@ void deposit_along_paths(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::
                                             update_accessor<Particle>(particles, cgh, sycl::read_write),
                                             constants,
                                             update_accessor<std::int64_t, 2>(deposit_sum, cgh, sycl::read_write),
-                                            update_accessor<std::int32_t, 2>(deposit_count, cgh, sycl::read_write)};
+                                            update_accessor<std::int32_t, 2>(deposit_count, cgh, sycl::read_write),
+                                            write_accessor<std::uint32_t>(touched_cells, cgh, sycl::write_only),
+                                            update_accessor<std::uint32_t>(touched_count, cgh, sycl::read_write)};
     cgh.parallel_for(particle_range(n), kernel);
   });
 }
@@ -267,6 +305,23 @@ void apply_deposits(sycl::queue& queue, sycl::buffer<std::int32_t, 2>& deposit_c
                                        update_accessor<float, 2>(deposition_map, cgh, sycl::read_write),
                                        update_accessor<float, 2>(erosion_map, cgh, sycl::read_write)};
     cgh.parallel_for(heights.get_range(), kernel);
+  });
+}
+
+void apply_touched_deposits(sycl::queue& queue, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                            std::uint32_t touched, sycl::buffer<std::int32_t, 2>& deposit_count,
+                            sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
+                            sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map) {
+  if (touched == 0) return;
+  queue.submit([&](sycl::handler& cgh) {
+    const apply_touched_deposits_kernel kernel{
+        read_accessor<std::uint32_t>(touched_cells, cgh, sycl::read_only),
+        update_accessor<std::int32_t, 2>(deposit_count, cgh, sycl::read_write),
+        update_accessor<std::int64_t, 2>(deposit_sum, cgh, sycl::read_write),
+        update_accessor<float, 2>(heights, cgh, sycl::read_write),
+        update_accessor<float, 2>(deposition_map, cgh, sycl::read_write),
+        update_accessor<float, 2>(erosion_map, cgh, sycl::read_write)};
+    cgh.parallel_for(sycl::range<1>(touched), kernel);
   });
 }
 

@@ -12,6 +12,9 @@
 //                             fixed-point accumulators
 //   apply_deposits            each touched cell's mean change into heights,
 //                             deposition and erosion; accumulators back to 0
+//                             (apply_touched_deposits visits only the cells
+//                             the deposit pass listed, the defined form
+//                             sweeps the level)
 //   scale_flow_map            visit counts → min(0.001 v, 1)
 //
 // Order independence: the tracing and deposit kernels change shared cells
@@ -55,13 +58,27 @@ void trace_particles(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint
                      sycl::buffer<float, 2>& flow_map, sycl::buffer<sycl::float2, 1>& directions,
                      sycl::buffer<std::uint32_t, 1>& survivor_count, sycl::buffer<std::uint32_t, 1>& survivor_list);
 
+// Also lists every cell whose weight it raises from 0 in touched_cells (one
+// entry per cell, in no defined order), counting them in touched_count[0],
+// which must be 0 before the pass. The list needs room for every distinct
+// cell a pass can reach: min(12 n, cells).
 void deposit_along_paths(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint32_t, 1>& alive_list,
                          sycl::buffer<Particle, 1>& particles, const deposit_constants& constants,
-                         sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<std::int32_t, 2>& deposit_count);
+                         sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<std::int32_t, 2>& deposit_count,
+                         sycl::buffer<std::uint32_t, 1>& touched_cells, sycl::buffer<std::uint32_t, 1>& touched_count);
 
+// The apply pass over every cell of the level: the defined form, which the
+// touched-list form must match bit for bit.
 void apply_deposits(sycl::queue& queue, sycl::buffer<std::int32_t, 2>& deposit_count,
                     sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
                     sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map);
+
+// The apply pass over the first `touched` cells of the touched list only: the
+// same result, since every other cell has weight 0 and is left untouched.
+void apply_touched_deposits(sycl::queue& queue, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                            std::uint32_t touched, sycl::buffer<std::int32_t, 2>& deposit_count,
+                            sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
+                            sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map);
 
 void scale_flow_map(sycl::queue& queue, sycl::buffer<float, 2>& flow_map);
 

@@ -2,6 +2,7 @@
 // draws, a table of tracing cases, deposition by hand-computed fixed-point
 // values (saturation included), and the kernels against the per-particle
 // rules.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -433,17 +434,27 @@ TEST(ErosionKernels, DepositsSumIn64BitsAndSaturateOnceWhenApplied) {
   sycl::buffer<std::uint32_t, 1> alive(order.data(), sycl::range<1>(4));
   sycl::buffer<std::int64_t, 2> sums{sycl::range<2>(2, 5)};
   sycl::buffer<std::int32_t, 2> weights{sycl::range<2>(2, 5)};
+  sycl::buffer<std::uint32_t, 1> touched{sycl::range<1>(10)};
+  sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
+  { sycl::host_accessor(touched_count, sycl::write_only)[0] = 0; }
   clear_accumulators(q, sums, weights);
-  deposit_along_paths(q, 4, alive, particles, unit_constants(), sums, weights);
+  deposit_along_paths(q, 4, alive, particles, unit_constants(), sums, weights, touched, touched_count);
   {
     sycl::host_accessor s(sums, sycl::read_only);
     EXPECT_EQ(s[0][1], std::int64_t{3} * std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(s[0][3], -629145);
   }
+  // Each reached cell is listed once.
+  const std::uint32_t listed = sycl::host_accessor(touched_count, sycl::read_only)[0];
+  ASSERT_EQ(listed, 2u);
+  std::vector<std::uint32_t> cells = read_all(touched);
+  cells.resize(listed);
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::uint32_t>{1, 3}));
   sycl::buffer<float, 2> heights = resampling_test::make_buffer(HostGrid(2, 5, 1.0f));
   sycl::buffer<float, 2> deposition = resampling_test::make_buffer(HostGrid(2, 5, 0.01f));
   sycl::buffer<float, 2> erosion = resampling_test::make_buffer(HostGrid(2, 5));
-  apply_deposits(q, weights, sums, heights, deposition, erosion);
+  apply_touched_deposits(q, touched, listed, weights, sums, heights, deposition, erosion);
   const HostGrid h = resampling_test::read_buffer(heights);
   const HostGrid dep = resampling_test::read_buffer(deposition);
   const HostGrid ero = resampling_test::read_buffer(erosion);
@@ -467,6 +478,80 @@ TEST(ErosionKernels, DepositsSumIn64BitsAndSaturateOnceWhenApplied) {
       EXPECT_EQ(s[r][c], 0);
       EXPECT_EQ(w[r][c], 0);
     }
+}
+
+// Two passes of real particles on rough terrain, applied by the touched list
+// and by the defined sweep over every cell: the same bits in every grid.
+template <typename T>
+std::vector<T> cells_of(sycl::buffer<T, 2>& buffer) {
+  sycl::host_accessor access(buffer, sycl::read_only);
+  return std::vector<T>(access.get_pointer(), access.get_pointer() + buffer.size());
+}
+
+template <typename T>
+sycl::buffer<T, 2> buffer_of(const std::vector<T>& cells, sycl::range<2> extent) {
+  sycl::buffer<T, 2> buffer(extent);
+  sycl::host_accessor access(buffer, sycl::write_only);
+  std::copy(cells.begin(), cells.end(), access.get_pointer());
+  return buffer;
+}
+
+TEST(ErosionKernels, TheTouchedListGivesTheBitsOfTheFullSweep) {
+  sycl::queue q = cpu_queue();
+  const int rows = 48;
+  const int cols = 56;
+  const sycl::range<2> extent(rows, cols);
+  HostGrid terrain(rows, cols);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      terrain.at(i, j) = 3.0f * std::sin(0.2f * static_cast<float>(j)) + 0.05f * static_cast<float>(i * j % 7) -
+                         0.1f * static_cast<float>(i);
+  const std::uint32_t n = 40;
+  Parameters p{};
+  p.seed = 17;
+  std::vector<sycl::float2> table = eastward_table();
+  for (int k = 0; k < 32; ++k)
+    table[k] = sycl::float2(std::cos(0.19634954f * static_cast<float>(k)), std::sin(0.19634954f * static_cast<float>(k)));
+  sycl::buffer<sycl::float2, 1> directions(table.data(), sycl::range<1>(32));
+  sycl::buffer<Particle, 1> particles{sycl::range<1>(n)};
+  sycl::buffer<std::uint32_t, 1> alive{sycl::range<1>(n)}, survivors{sycl::range<1>(n)}, counter{sycl::range<1>(1)};
+  sycl::buffer<std::uint32_t, 1> touched{sycl::range<1>(12 * n)}, touched_count{sycl::range<1>(1)};
+  sycl::buffer<float, 2> heights = resampling_test::make_buffer(terrain);
+  sycl::buffer<float, 2> flow = resampling_test::make_buffer(HostGrid(rows, cols));
+  sycl::buffer<float, 2> deposition = resampling_test::make_buffer(HostGrid(rows, cols, 0.02f));
+  sycl::buffer<float, 2> erosion = resampling_test::make_buffer(HostGrid(rows, cols));
+  sycl::buffer<std::int64_t, 2> sums{extent};
+  sycl::buffer<std::int32_t, 2> weights{extent};
+  clear_accumulators(q, sums, weights);
+  spawn_particles(q, 0, cols, rows, p, particles, alive);
+  deposit_constants k = unit_constants();
+  k.capacity_scale = 1.5f;
+  k.cell_to_height = 0.5f;
+  k.slope_factor = 2.0f;
+  std::uint32_t count = n;
+  for (int pass = 0; pass < 2 && count > 0; ++pass) {
+    { sycl::host_accessor(counter, sycl::write_only)[0] = 0; }
+    { sycl::host_accessor(touched_count, sycl::write_only)[0] = 0; }
+    trace_particles(q, count, alive, particles, heights, flow, directions, counter, survivors);
+    deposit_along_paths(q, count, alive, particles, k, sums, weights, touched, touched_count);
+    const std::uint32_t listed = sycl::host_accessor(touched_count, sycl::read_only)[0];
+    ASSERT_GT(listed, 0u);
+    // The defined sweep on copies of every grid.
+    sycl::buffer<std::int32_t, 2> weights_copy = buffer_of(cells_of(weights), extent);
+    sycl::buffer<std::int64_t, 2> sums_copy = buffer_of(cells_of(sums), extent);
+    sycl::buffer<float, 2> heights_copy = buffer_of(cells_of(heights), extent);
+    sycl::buffer<float, 2> deposition_copy = buffer_of(cells_of(deposition), extent);
+    sycl::buffer<float, 2> erosion_copy = buffer_of(cells_of(erosion), extent);
+    apply_deposits(q, weights_copy, sums_copy, heights_copy, deposition_copy, erosion_copy);
+    apply_touched_deposits(q, touched, listed, weights, sums, heights, deposition, erosion);
+    EXPECT_EQ(cells_of(heights), cells_of(heights_copy));
+    EXPECT_EQ(cells_of(deposition), cells_of(deposition_copy));
+    EXPECT_EQ(cells_of(erosion), cells_of(erosion_copy));
+    EXPECT_EQ(cells_of(weights), std::vector<std::int32_t>(rows * cols, 0));
+    EXPECT_EQ(cells_of(sums), std::vector<std::int64_t>(rows * cols, 0));
+    count = sycl::host_accessor(counter, sycl::read_only)[0];
+    std::swap(alive, survivors);
+  }
 }
 
 }  // namespace
