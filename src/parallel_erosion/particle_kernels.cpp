@@ -148,20 +148,27 @@ struct deposit_along_paths_kernel {
     record = particles[p];
     const device_grid<std::int64_t> sums = grid_view<std::int64_t>(deposit_sum);
     const device_grid<std::int32_t> weights = grid_view<std::int32_t>(deposit_count);
-    std::uint32_t* touched = data_of(touched_cells);
-    std::uint32_t* touched_total = data_of(touched_count);
-    const std::uint32_t capacity = static_cast<std::uint32_t>(touched_cells.size());
+    // The cells this particle reaches first in the pass, appended with one
+    // atomic step on the shared count (not one per cell).
+    std::uint32_t firsts[max_path_points];
+    std::uint32_t first_count = 0;
+    std::uint32_t* first_cells = firsts;
+    std::uint32_t* first_total = &first_count;
     // Integer sums: the same totals in any order.
     const auto add = [=](sycl::float2 position, std::int32_t units, std::int32_t weight) {
       const cell_index cell = cell_under(position, sums.rows(), sums.columns());
       atomic_add_units(sums(cell.row, cell.column), units);
-      if (global_atomic<std::int32_t>(weights(cell.row, cell.column)).fetch_add(weight) == 0) {
-        const std::uint32_t slot = global_atomic<std::uint32_t>(*touched_total).fetch_add(1u);
-        if (slot < capacity) touched[slot] = static_cast<std::uint32_t>(cell.row * sums.columns() + cell.column);
-      }
+      if (global_atomic<std::int32_t>(weights(cell.row, cell.column)).fetch_add(weight) == 0)
+        first_cells[(*first_total)++] = static_cast<std::uint32_t>(cell.row * sums.columns() + cell.column);
     };
     deposit_path(record, constants, add);
     particles[p] = record;
+    if (first_count == 0) return;
+    std::uint32_t* touched = data_of(touched_cells);
+    const std::uint32_t capacity = static_cast<std::uint32_t>(touched_cells.size());
+    const std::uint32_t start = global_atomic<std::uint32_t>(data_of(touched_count)[0]).fetch_add(first_count);
+    for (std::uint32_t k = 0; k < first_count; ++k)
+      if (start + k < capacity) touched[start + k] = firsts[k];
   }
 };
 
