@@ -235,8 +235,8 @@ typedef struct ParallelErosionParameters {
   int32_t seed;              /* seed of the direction table and the spawn draws */
   float erosion_strength;    /* how much material the particles carry */
   uint32_t reserved_40;      /* not read */
-  float shape_strength;      /* shaping pass strength; it runs only when > 0, and then must be finite */
-  float shape_mix;           /* shaping balance of gradient, mean drop and curvature; finite when shaping runs */
+  float shape_strength;      /* shaping pass strength; it runs only when > 0, and then must be at most 1e6 */
+  float shape_mix;           /* shaping balance of gradient, mean drop and curvature; |value| <= 1e6 when shaping runs */
   float shape_detail;        /* finest level with full shaping strength, as a cell-size fraction; 0: every level */
   float steep_sensitivity;   /* slope multiplier compared with tan(steep_angle) */
   float steep_angle;         /* degrees: above it dips along a path are filled less */
@@ -258,12 +258,13 @@ typedef struct ParallelErosionParameters {
  * read. The text "1" goes to info first. Reports progress and honours
  * cancel_requested: VORN_CANCELLED with the partial result and the raw visit
  * counts in flow_map. Returns VORN_DONE, VORN_CANCELLED,
- * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR: before any callback for a null
- * queue, heights, flow_map, deposition_map, erosion_map, parameters or
- * callbacks and for a grid with no cell or 2^31 cells or more; after the "1"
- * for a record outside the ranges above, or whose cell size terrain_size /
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR: before any callback (the "1"
+ * included) for a null queue, heights, flow_map, deposition_map, erosion_map,
+ * parameters or callbacks, for a grid with no cell or 2^31 cells or more, and
+ * for a record outside the ranges above or whose cell size terrain_size /
  * (columns x height_scale) is not a normal float for every column count from
- * width down to 1.
+ * width down to 1; with an error message when a shaping pass that the ranges
+ * admit diverges and the results would not be finite.
  */
 VORN_API int32_t ParallelErosionSimulation(VornQueue* queue, float* heights, const float* spawn_density,
                                            float* flow_map, float* deposition_map, void* unused, float* erosion_map,

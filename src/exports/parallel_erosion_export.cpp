@@ -1,8 +1,10 @@
 // ParallelErosionSimulation: particle erosion of a height field on a pyramid,
 // inside the export frame (memory test, reservation, guarded run, status with
-// cancellation). The text "1" goes to the caller's info slot before the frame
-// begins; the sixth argument is not read.
+// cancellation). Arguments and the record are checked first (status 3, no
+// callback at all); then the text "1" goes to the caller's info slot and the
+// frame begins. The sixth argument is not read.
 #include <cstdint>
+#include <stdexcept>
 
 #include "exports/export.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
@@ -16,6 +18,8 @@ constexpr std::int64_t parallel_erosion_bytes_per_cell = 20;
 // The text announced first on every call that gets past the argument checks.
 constexpr const char* start_message = "1";
 
+constexpr const char* non_finite_message = "The erosion produced heights or maps that are not finite";
+
 }  // namespace
 
 VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* heights, const float* spawn_density,
@@ -28,15 +32,18 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
     return status_code(ExportStatus::error);
   const parallel_erosion::Parameters record = *parameters;
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
+  if (!parallel_erosion::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   if (host_callbacks.info != nullptr) host_callbacks.info(start_message);
-  if (!parallel_erosion::parameters_valid(record)) return status_code(ExportStatus::error);
   return status_code(run_framed({CallbackFamily::parallel_erosion, StatusRule::cancel}, queue, &host_callbacks,
                                 cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height), [&] {
                                   parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density,
                                                                             flow_map, deposition_map, erosion_map,
                                                                             &host_callbacks);
                                   erosion.erode();
+                                  // A record the range check lets through can still make the shaping
+                                  // pass diverge on some terrains: never report that as success.
+                                  if (!erosion.results_finite()) throw std::runtime_error(non_finite_message);
                                   return erosion.cancelled;
                                 }));
 }

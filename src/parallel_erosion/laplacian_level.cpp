@@ -60,11 +60,13 @@ struct fold_kernel {
   float cell_ratio;
 
   void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    const float v = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_heights}, i, j));
-    const float t = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_deposition}, i, j));
-    const float u = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_erosion}, i, j));
+    // The three coarse grids share one extent, so one set of taps serves all.
+    const sycl::range<2> coarse = coarse_heights.get_range();
+    const pyramid::upsample_taps taps = pyramid::laplacian_taps(static_cast<int>(item[0]), static_cast<int>(item[1]),
+                                                                static_cast<int>(coarse[0]), static_cast<int>(coarse[1]));
+    const float v = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_heights}, taps));
+    const float t = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_deposition}, taps));
+    const float u = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_erosion}, taps));
     const folded_cell cell = fold_cell(v, t, u, fine_detail[item], cell_ratio);
     fine_heights[item] = cell.height;
     fine_deposition[item] = cell.deposition;

@@ -61,6 +61,24 @@ struct copy_directions_kernel {
   void operator()(sycl::id<1> id) const { to[id] = from[id]; }
 };
 
+// Raises the flag when any of the four grids holds a value that is not finite.
+struct find_non_finite_kernel {
+  sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device> heights;
+  sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device> flow_map;
+  sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device> deposition_map;
+  sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device> erosion_map;
+  sycl::accessor<std::uint32_t, 1, sycl::access_mode::read_write, sycl::target::device> flag;
+
+  void operator()(sycl::item<2> item) const {
+    if (sycl::isfinite(heights[item]) && sycl::isfinite(flow_map[item]) && sycl::isfinite(deposition_map[item]) &&
+        sycl::isfinite(erosion_map[item]))
+      return;
+    sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                     sycl::access::address_space::global_space>(flag[0])
+        .store(1u);
+  }
+};
+
 // The counter's element 0, read and reset to 0 in one host access.
 std::uint32_t take_count(sycl::buffer<std::uint32_t, 1>& counter) {
   sycl::host_accessor access(counter, sycl::read_write);
@@ -206,6 +224,23 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
     advance(static_cast<double>(cell_count(*level)));
     base += n;
   }
+}
+
+bool ParallelErosion::results_finite() {
+  sycl::buffer<std::uint32_t, 1> flag{sycl::range<1>(1)};
+  take_count(flag);
+  caller_queue->submit([&](sycl::handler& cgh) {
+    using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
+    const find_non_finite_kernel kernel{
+        read_accessor(base_level.heights, cgh, sycl::read_only),
+        read_accessor(base_level.flow_map, cgh, sycl::read_only),
+        read_accessor(base_level.deposition_map, cgh, sycl::read_only),
+        read_accessor(base_level.erosion_map, cgh, sycl::read_only),
+        sycl::accessor<std::uint32_t, 1, sycl::access_mode::read_write, sycl::target::device>(flag, cgh,
+                                                                                              sycl::read_write)};
+    cgh.parallel_for(base_level.grid_range, kernel);
+  });
+  return take_count(flag) == 0;
 }
 
 // ---- The passes ----------------------------------------------------------------------------

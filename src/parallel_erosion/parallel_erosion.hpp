@@ -69,6 +69,10 @@ class ParallelErosion : public ComputeTask {
              sycl::buffer<float, 2>& channel_mask, sycl::buffer<float, 2>& channel_mask_next,
              sycl::buffer<float, 2>& erosion_map);
 
+  // Whether the finest level's heights, flow, deposition and erosion maps
+  // hold only finite values. Waits for the queue.
+  bool results_finite();
+
   // n unit vectors at multiples of 2π / n, shuffled by MT19937 from `seed`.
   static sycl::buffer<sycl::float2, 1> create_random_directions(unsigned n, int seed, sycl::queue queue);
 

@@ -62,8 +62,11 @@ static_assert(offsetof(Parameters, capacity_scale) == 80);
 // terrain_size and height_scale finite and positive, with a cell size
 // terrain_size / (columns × height_scale) that is a normal float for every
 // column count from `width` down to 1 (the levels' cell sizes), and, when the
-// shaping pass is on (shape_strength > 0), shape_strength and shape_mix
-// finite. Every other field may hold any value: feature_size, iterations and
+// shaping pass is on (shape_strength > 0), shape_strength and |shape_mix| at
+// most 10^6 (beyond that every pass overflows; a smaller value that still
+// makes the shaping diverge on some terrain is caught after the run, which
+// then fails instead of returning non-finite heights). Every other field may
+// hold any value: feature_size, iterations and
 // shape_detail have defined results for every value (a non-finite depth is
 // one level, the iteration count saturates, a non-finite shape_detail fades
 // or keeps the shaping), and the deposit rule's factors reach the heights

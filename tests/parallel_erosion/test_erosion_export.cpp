@@ -140,7 +140,7 @@ TEST_F(ErosionExport, CancellingDuringTheFinestLevelLeavesRawVisitCounts) {
 
 // ---- Refusals and the first message ----------------------------------------------------------
 
-TEST_F(ErosionExport, TheFirstMessageIsOneEvenWhenTheRunIsRefusedAfterIt) {
+TEST_F(ErosionExport, TheFirstMessageIsOneAndARefusalSendsNothing) {
   parallel_erosion::Parameters p = erosion_test::parameters(32, 32, 2.0f, 1.0f);
   ASSERT_EQ(run(p, erosion_test::terrain(32, 32, 1u)).status, status_done);
   ASSERT_FALSE(recorder.events().empty());
@@ -149,7 +149,20 @@ TEST_F(ErosionExport, TheFirstMessageIsOneEvenWhenTheRunIsRefusedAfterIt) {
   recorder.clear();
   p.terrain_size = 0.0f;
   EXPECT_EQ(run(p, erosion_test::terrain(32, 32, 1u)).status, status_error);
-  EXPECT_EQ(recorder.events(), std::vector<vorn_test::CallbackEvent>{vorn_test::info_event("1")});
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(ErosionExport, ADivergingShapingPassIsAnErrorNotNonFiniteHeights) {
+  // Accepted by the range check, but the curvature term overshoots by far on
+  // every pass: the heights overflow.
+  parallel_erosion::Parameters p = erosion_test::parameters(48, 48, 3.0f, 20.0f);
+  p.shape_strength = 1e5f;
+  p.shape_detail = 0.0f;
+  p.shape_mix = -1e5f;
+  const Outcome r = run(p, erosion_test::terrain(48, 48, 2u));
+  EXPECT_EQ(r.status, status_error);
+  EXPECT_EQ(recorder.errors(),
+            std::vector<std::string>{"Error: The erosion produced heights or maps that are not finite"});
 }
 
 struct RefusalCase {
@@ -169,7 +182,7 @@ TEST_P(Refusals, RefusesExactlyTheRecordsThatCannotRun) {
   const Outcome r = run(p, erosion_test::terrain(20, 24, 3u));
   if (c.refused) {
     EXPECT_EQ(r.status, status_error);
-    EXPECT_EQ(recorder.events(), std::vector<vorn_test::CallbackEvent>{vorn_test::info_event("1")});
+    EXPECT_TRUE(recorder.events().empty());
   } else {
     EXPECT_EQ(r.status, status_done);
     EXPECT_TRUE(all_finite(r.heights));
@@ -194,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"cell_size_underflows", [](auto& p) { p.terrain_size = 1e-30f, p.height_scale = 1e10f; }, true},
         RefusalCase{"cell_size_overflows", [](auto& p) { p.terrain_size = 1e30f, p.height_scale = 1e-10f; }, true},
         RefusalCase{"shape_strength_infinite", [](auto& p) { p.shape_strength = inf; }, true},
+        RefusalCase{"shape_strength_huge", [](auto& p) { p.shape_strength = 1e30f; }, true},
+        RefusalCase{"shape_mix_huge", [](auto& p) { p.shape_mix = -1e30f; }, true},
+        RefusalCase{"shape_mix_huge_without_shaping", [](auto& p) { p.shape_mix = 1e30f, p.shape_strength = 0.0f; },
+                    false},
         RefusalCase{"shape_mix_nan_with_shaping", [](auto& p) { p.shape_mix = nan; }, true},
         RefusalCase{"shape_mix_nan_without_shaping", [](auto& p) { p.shape_mix = nan, p.shape_strength = 0.0f; },
                     false},
