@@ -18,7 +18,7 @@ device_grid<T> grid_view(const Accessor& accessor) {
 }
 
 // The clamped 3 × 3 neighbourhood of (i, j) in `grid`.
-neighbourhood3 gather(const device_grid<const float>& grid, int i, int j) {
+[[gnu::always_inline]] inline neighbourhood3 gather(const device_grid<const float>& grid, int i, int j) {
   const int rows[3] = {clamp_low(i - 1), i, clamp_high(i + 1, grid.rows())};
   const int columns[3] = {clamp_low(j - 1), j, clamp_high(j + 1, grid.columns())};
   neighbourhood3 n{};

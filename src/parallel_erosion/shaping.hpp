@@ -69,7 +69,7 @@ inline float grown_mask(float mask, float flow) {
 }
 
 // The dilated mask of the centre cell from the neighbourhood's heights and masks.
-inline float dilated_mask(const neighbourhood3& h, const neighbourhood3& mask, float cell_to_height) {
+[[gnu::always_inline]] inline float dilated_mask(const neighbourhood3& h, const neighbourhood3& mask, float cell_to_height) {
   const float h0 = h.at(0, 0);
   const float edge = sycl::fma(cell_to_height, -mask_edge_drop, h0);
   const float diagonal = sycl::fma(cell_to_height, -mask_diagonal_drop, h0);
@@ -84,8 +84,12 @@ inline float dilated_mask(const neighbourhood3& h, const neighbourhood3& mask, f
   return result;
 }
 
-// The change c before the shaping factor and the mask.
-inline float shaping_rate(const neighbourhood3& h, const shaping_constants& k) {
+// The change c before the shaping factor and the mask. Forced inline, and
+// the mean drop written with selects instead of branches: whether a
+// neighbour is lower is data-dependent, and mispredicted branches would cost
+// more than the arithmetic. A neighbour that is not lower leaves both sums
+// exactly as they were.
+[[gnu::always_inline]] inline float shaping_rate(const neighbourhood3& h, const shaping_constants& k) {
   const float h0 = h.at(0, 0);
   const float kk = k.cell_to_height;
   // Mean drop, neighbours in row-major order.
@@ -95,11 +99,11 @@ inline float shaping_rate(const neighbourhood3& h, const shaping_constants& k) {
     for (int dj = -1; dj <= 1; ++dj) {
       if (di == 0 && dj == 0) continue;
       const float n = h.at(di, dj);
-      if (!(n < h0)) continue;
+      const bool lower = n < h0;
       const float delta = h0 - n;
       const float q = delta / kk;
-      q_sum = q_sum + q;
-      sq_sum = sycl::fma(-q, delta, sq_sum);
+      q_sum = lower ? q_sum + q : q_sum;
+      sq_sum = lower ? sycl::fma(-q, delta, sq_sum) : sq_sum;
     }
   const float drop = q_sum > 0.0f ? sq_sum / q_sum : sq_sum;
   // Gradient.
