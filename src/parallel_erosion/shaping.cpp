@@ -34,6 +34,41 @@ struct grow_channel_mask_kernel {
   void operator()(sycl::item<2> item) const { channel_mask[item] = grown_mask(channel_mask[item], flow_map[item]); }
 };
 
+// Cells per strip of the shaping step: eight floats fill one 256-bit vector.
+constexpr int strip_width = 8;
+
+// The step for cell (i, j) one at a time (border strips): the rate, the mask
+// and the outputs.
+template <bool WithMask>
+[[gnu::always_inline]] inline void shape_cell(const device_grid<const float>& heights,
+                                              const device_grid<const float>& mask, const device_grid<float>& mask_next,
+                                              const device_grid<float>& delta, const device_grid<float>& erosion,
+                                              const shaping_constants& k, int i, int j) {
+  const neighbourhood3 h = gather(heights, i, j);
+  const float c = shaping_rate(h, k);
+  float change = c * k.shaping_factor;
+  if constexpr (WithMask) {
+    const float m = dilated_mask(h, gather(mask, i, j), k.cell_to_height);
+    mask_next(i, j) = m;
+    change = (m * k.shaping_factor) * c;
+  }
+  delta(i, j) = change;
+  erosion(i, j) = change + erosion(i, j);
+}
+
+// The neighbourhood of lane l of a strip from its three rows (columns
+// j0 − 1 … j0 + 8), written out so that the lane loop has no inner loop.
+[[gnu::always_inline]] inline neighbourhood3 lane_neighbourhood(const float (&r)[3][strip_width + 2], int l) {
+  return neighbourhood3{{{r[0][l], r[0][l + 1], r[0][l + 2]},
+                         {r[1][l], r[1][l + 1], r[1][l + 2]},
+                         {r[2][l], r[2][l + 1], r[2][l + 2]}}};
+}
+
+// One work-item per strip of 8 cells of a row. A strip whose neighbourhoods
+// all lie inside the grid loads its three rows once and runs the per-cell
+// rules lane by lane in a loop without branches or calls, which the compiler
+// turns into vector instructions (each lane computes exactly what the
+// one-cell code computes); the border strips take the cells one at a time.
 template <bool WithMask>
 struct shaping_step_kernel {
   read_accessor heights;
@@ -44,19 +79,46 @@ struct shaping_step_kernel {
   shaping_constants constants;
 
   void operator()(sycl::item<2> item) const {
+    const device_grid<const float> h = grid_view<const float>(heights);
+    const device_grid<const float> mask = WithMask ? grid_view<const float>(channel_mask) : h;
+    const device_grid<float> mask_next = grid_view<float>(channel_mask_next);
+    const device_grid<float> delta = grid_view<float>(shape_delta);
+    const device_grid<float> erosion = grid_view<float>(erosion_map);
     const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    const neighbourhood3 h = gather(grid_view<const float>(heights), i, j);
-    const float c = shaping_rate(h, constants);
-    float delta = c * constants.shaping_factor;
-    if constexpr (WithMask) {
-      const float mask =
-          dilated_mask(h, gather(grid_view<const float>(channel_mask), i, j), constants.cell_to_height);
-      channel_mask_next[item] = mask;
-      delta = (mask * constants.shaping_factor) * c;
+    const int j0 = static_cast<int>(item[1]) * strip_width;
+    const int rows = h.rows();
+    const int columns = h.columns();
+    if (i < 1 || i + 1 >= rows || j0 < 1 || j0 + strip_width + 1 > columns) {
+      const int end = j0 + strip_width < columns ? j0 + strip_width : columns;
+      for (int j = j0; j < end; ++j) shape_cell<WithMask>(h, mask, mask_next, delta, erosion, constants, i, j);
+      return;
     }
-    shape_delta[item] = delta;
-    erosion_map[item] = delta + erosion_map[item];
+    float rows3[3][strip_width + 2];
+    float masks3[3][strip_width + 2];
+    for (int a = 0; a < 3; ++a)
+      for (int l = 0; l < strip_width + 2; ++l) {
+        rows3[a][l] = h(i - 1 + a, j0 - 1 + l);
+        masks3[a][l] = WithMask ? mask(i - 1 + a, j0 - 1 + l) : 0.0f;
+      }
+    float change[strip_width];
+    float next_mask[strip_width];
+    for (int l = 0; l < strip_width; ++l) {
+      const neighbourhood3 n = lane_neighbourhood(rows3, l);
+      const float c = shaping_rate(n, constants);
+      if constexpr (WithMask) {
+        next_mask[l] = dilated_mask(n, lane_neighbourhood(masks3, l), constants.cell_to_height);
+        change[l] = (next_mask[l] * constants.shaping_factor) * c;
+      } else {
+        next_mask[l] = 0.0f;
+        change[l] = c * constants.shaping_factor;
+      }
+    }
+    for (int l = 0; l < strip_width; ++l) {
+      const int j = j0 + l;
+      if constexpr (WithMask) mask_next(i, j) = next_mask[l];
+      delta(i, j) = change[l];
+      erosion(i, j) = change[l] + erosion(i, j);
+    }
   }
 };
 
@@ -93,7 +155,8 @@ void submit_shaping(sycl::queue& queue, sycl::buffer<float, 2>& heights, sycl::b
                                                write_accessor(shape_delta, cgh, sycl::write_only),
                                                update_accessor(erosion_map, cgh, sycl::read_write),
                                                constants};
-    cgh.parallel_for(heights.get_range(), kernel);
+    const sycl::range<2> extent = heights.get_range();
+    cgh.parallel_for(sycl::range<2>(extent[0], (extent[1] + strip_width - 1) / strip_width), kernel);
   });
   queue.submit([&](sycl::handler& cgh) {
     const apply_shape_delta_kernel kernel{update_accessor(shape_delta, cgh, sycl::read_write),

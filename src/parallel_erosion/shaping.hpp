@@ -30,6 +30,8 @@
 #include <sycl/sycl.hpp>
 
 #include "parallel_erosion/particle_rules.hpp"
+// The branch-free select and comparison helpers of the strip kernels.
+#include "thermal/cell_math.hpp"
 
 namespace parallel_erosion {
 
@@ -68,44 +70,63 @@ inline float grown_mask(float mask, float flow) {
   return m > mask ? m : mask;
 }
 
-// The dilated mask of the centre cell from the neighbourhood's heights and masks.
-[[gnu::always_inline]] inline float dilated_mask(const neighbourhood3& h, const neighbourhood3& mask, float cell_to_height) {
+// One neighbour's contribution to the dilated mask: its mask when it lies
+// below `threshold` (a NaN height contributes 0), kept when larger.
+[[gnu::always_inline]] inline float mask_from(float height, float mask, float threshold, float result) {
+  const float contribution = thermal::choose(height < threshold, mask, 0.0f);
+  return thermal::larger(contribution, result);
+}
+
+// The dilated mask of the centre cell from the neighbourhood's heights and
+// masks. The neighbours are written out one by one (no inner loop), so that
+// a loop over the cells of a strip can be vectorised.
+[[gnu::always_inline]] inline float dilated_mask(const neighbourhood3& h, const neighbourhood3& mask,
+                                                 float cell_to_height) {
   const float h0 = h.at(0, 0);
   const float edge = sycl::fma(cell_to_height, -mask_edge_drop, h0);
   const float diagonal = sycl::fma(cell_to_height, -mask_diagonal_drop, h0);
   float result = mask.at(0, 0);
-  for (int di = -1; di <= 1; ++di)
-    for (int dj = -1; dj <= 1; ++dj) {
-      if (di == 0 && dj == 0) continue;
-      const float threshold = (di != 0 && dj != 0) ? diagonal : edge;
-      const float contribution = h.at(di, dj) < threshold ? mask.at(di, dj) : 0.0f;
-      result = larger_of(contribution, result);
-    }
+  result = mask_from(h.at(-1, -1), mask.at(-1, -1), diagonal, result);
+  result = mask_from(h.at(-1, 0), mask.at(-1, 0), edge, result);
+  result = mask_from(h.at(-1, 1), mask.at(-1, 1), diagonal, result);
+  result = mask_from(h.at(0, -1), mask.at(0, -1), edge, result);
+  result = mask_from(h.at(0, 1), mask.at(0, 1), edge, result);
+  result = mask_from(h.at(1, -1), mask.at(1, -1), diagonal, result);
+  result = mask_from(h.at(1, 0), mask.at(1, 0), edge, result);
+  result = mask_from(h.at(1, 1), mask.at(1, 1), diagonal, result);
   return result;
 }
 
-// The change c before the shaping factor and the mask. Forced inline, and
-// the mean drop written with selects instead of branches: whether a
-// neighbour is lower is data-dependent, and mispredicted branches would cost
-// more than the arithmetic. A neighbour that is not lower leaves both sums
-// exactly as they were.
+// One neighbour's share of the mean drop: a neighbour below h0 adds
+// q = (h0 − n) / K to q_sum and −q (h0 − n) to sq_sum; any other leaves both
+// sums exactly as they were. Selects, not branches: whether a neighbour is
+// lower depends on the data, and mispredictions would cost more than the
+// arithmetic.
+[[gnu::always_inline]] inline void add_drop(float h0, float n, float cell_to_height, float& q_sum, float& sq_sum) {
+  const bool lower = n < h0;
+  const float delta = h0 - n;
+  const float q = delta / cell_to_height;
+  q_sum = thermal::choose(lower, q_sum + q, q_sum);
+  sq_sum = thermal::choose(lower, sycl::fma(-q, delta, sq_sum), sq_sum);
+}
+
+// The change c before the shaping factor and the mask; the neighbours are
+// written out in row-major order, without an inner loop.
 [[gnu::always_inline]] inline float shaping_rate(const neighbourhood3& h, const shaping_constants& k) {
   const float h0 = h.at(0, 0);
   const float kk = k.cell_to_height;
-  // Mean drop, neighbours in row-major order.
+  // Mean drop.
   float q_sum = 0.0f;
   float sq_sum = 0.0f;
-  for (int di = -1; di <= 1; ++di)
-    for (int dj = -1; dj <= 1; ++dj) {
-      if (di == 0 && dj == 0) continue;
-      const float n = h.at(di, dj);
-      const bool lower = n < h0;
-      const float delta = h0 - n;
-      const float q = delta / kk;
-      q_sum = lower ? q_sum + q : q_sum;
-      sq_sum = lower ? sycl::fma(-q, delta, sq_sum) : sq_sum;
-    }
-  const float drop = q_sum > 0.0f ? sq_sum / q_sum : sq_sum;
+  add_drop(h0, h.at(-1, -1), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(-1, 0), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(-1, 1), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(0, -1), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(0, 1), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(1, -1), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(1, 0), kk, q_sum, sq_sum);
+  add_drop(h0, h.at(1, 1), kk, q_sum, sq_sum);
+  const float drop = thermal::choose(q_sum > 0.0f, sq_sum / q_sum, sq_sum);
   // Gradient.
   const float gy =
       sycl::fma(2.0f, h.at(1, 0) - h.at(-1, 0), h.at(1, 1) + (h.at(1, -1) - (h.at(-1, -1) + h.at(-1, 1)))) *
@@ -124,9 +145,9 @@ inline float grown_mask(float mask, float flow) {
   const float curv = sycl::fma(-sycl::fma(diagonals, curvature_diagonal_weight, edges), curvature_normalisation, h0);
   // Rate.
   float r = curv * k.curvature_factor * sycl::fma(b, curvature_rate, -curvature_rate);
-  r = sycl::fma(larger_of(slope - kk, 0.0f), -steep_cut_rate, r);
-  r = sycl::fma(larger_of(sycl::fma(kk, -slope_cut_threshold, slope), 0.0f), -slope_cut_rate, r);
-  return r > drop ? r : drop;
+  r = sycl::fma(thermal::positive_part(slope - kk), -steep_cut_rate, r);
+  r = sycl::fma(thermal::positive_part(sycl::fma(kk, -slope_cut_threshold, slope)), -slope_cut_rate, r);
+  return thermal::choose(r > drop, r, drop);
 }
 
 // Submits the shaping pass on a level's grids: with WithMask, the mask growth,

@@ -1,7 +1,9 @@
 // The shaping pass's per-cell rules: the mean-drop limit, flat ground, the
 // mask growth from the flow map and the mask's creep up steep banks, and the
 // two variants on a level against the rules.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,63 @@ TEST(ErosionShaping, ZeroFlowKeepsTheMaskedPassStill) {
   EXPECT_NE(after.cells, heights.cells);
   for (std::size_t k = 0; k < after.cells.size(); ++k)
     EXPECT_EQ(after.cells[k], heights.cells[k] + eroded.cells[k]) << k;
+}
+
+// The strip kernel against the per-cell rules applied one cell at a time
+// (the defined form), on extents with border strips, partial strips and
+// strips of the interior, with and without the mask.
+neighbourhood3 clamped(const HostGrid& g, int i, int j) {
+  neighbourhood3 n{};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const int r = std::min(std::max(i - 1 + a, 0), g.rows - 1);
+      const int c = std::min(std::max(j - 1 + b, 0), g.cols - 1);
+      n.h[a][b] = g.at(r, c);
+    }
+  return n;
+}
+
+TEST(ErosionShaping, StripsGiveTheBitsOfTheCellByCellRule) {
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  for (const auto [rows, cols] : {std::pair{13, 37}, std::pair{3, 10}, std::pair{9, 9}, std::pair{24, 64}}) {
+    SCOPED_TRACE(cols);
+    const HostGrid heights = resampling_test::random_grid(rows, cols, 31u);
+    HostGrid masks = resampling_test::random_grid(rows, cols, 32u);
+    for (float& v : masks.cells) v = v > 0.0f ? v / 100.0f : 0.0f;
+    const HostGrid erosion0 = resampling_test::random_grid(rows, cols, 33u);
+    const shaping_constants k{20.0f, 0.6f, 0.7f, 2.5f};
+    for (const bool with_mask : {false, true}) {
+      SCOPED_TRACE(with_mask);
+      sycl::buffer<float, 2> h = resampling_test::make_buffer(heights);
+      sycl::buffer<float, 2> flow = resampling_test::make_buffer(HostGrid(rows, cols));
+      sycl::buffer<float, 2> delta = resampling_test::make_buffer(HostGrid(rows, cols));
+      sycl::buffer<float, 2> mask = resampling_test::make_buffer(masks);
+      sycl::buffer<float, 2> mask_next = resampling_test::make_buffer(HostGrid(rows, cols));
+      sycl::buffer<float, 2> erosion = resampling_test::make_buffer(erosion0);
+      if (with_mask)
+        submit_shaping<true>(q, h, flow, delta, mask, mask_next, erosion, k);
+      else
+        submit_shaping<false>(q, h, flow, delta, mask, mask_next, erosion, k);
+      HostGrid expected_heights = heights;
+      HostGrid expected_erosion = erosion0;
+      HostGrid expected_mask(rows, cols);
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+          const neighbourhood3 n = clamped(heights, i, j);
+          const float c = shaping_rate(n, k);
+          float change = c * k.shaping_factor;
+          if (with_mask) {
+            expected_mask.at(i, j) = dilated_mask(n, clamped(masks, i, j), k.cell_to_height);
+            change = (expected_mask.at(i, j) * k.shaping_factor) * c;
+          }
+          expected_erosion.at(i, j) = change + erosion0.at(i, j);
+          expected_heights.at(i, j) = heights.at(i, j) + change;
+        }
+      resampling_test::expect_same_bits(expected_heights, resampling_test::read_buffer(h));
+      resampling_test::expect_same_bits(expected_erosion, resampling_test::read_buffer(erosion));
+      if (with_mask) resampling_test::expect_same_bits(expected_mask, resampling_test::read_buffer(mask_next));
+    }
+  }
 }
 
 }  // namespace
