@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
@@ -138,8 +140,16 @@ std::uint32_t take(sycl::buffer<std::uint32_t, 1>& counter) {
 
 // ---- The finest level alone -------------------------------------------------------------------
 
+// Processor seconds this process has used (all its threads).
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 struct level_stats {
-  double seconds = 0, spawn = 0, trace = 0, deposit = 0, apply = 0;
+  double seconds = 0, cpu = 0, spawn = 0, trace = 0, deposit = 0, apply = 0;
   std::uint64_t passes = 0;
   double visits = 0;  // recorded path points: particle steps
   std::vector<float> heights;
@@ -192,6 +202,7 @@ level_stats run_level(std::int32_t side, int iterations, bool touched_list) {
     into += seconds_since(t0);
   };
   const auto t0 = clock_type::now();
+  const double cpu0 = cpu_seconds();
   std::uint32_t base = 0;
   for (int iteration = 0; iteration < iterations; ++iteration) {
     timed(s.spawn, [&] { pe::spawn_particles(q, base, side, side, p, particles, alive); });
@@ -220,6 +231,7 @@ level_stats run_level(std::int32_t side, int iterations, bool touched_list) {
     base += n;
   }
   s.seconds = seconds_since(t0);
+  s.cpu = cpu_seconds() - cpu0;
   sycl::host_accessor flow(level.flow_map, sycl::read_only);
   for (std::size_t k = 0; k < range.size(); ++k) s.visits += flow.get_pointer()[k];
   sycl::host_accessor h(level.heights, sycl::read_only);
@@ -260,29 +272,42 @@ void erosion_level(benchmark::State& state, std::int32_t side) {
 
 // ---- Droplet throughput against the NumPy floor -----------------------------------------------------
 
-// Runs the NumPy floor and returns its particle steps per second (0 when it
-// cannot run).
-double numpy_floor_steps_per_second(std::int32_t side) {
+// Runs the NumPy floor and returns its particle steps per second of wall
+// time and of processor time (0 when it cannot run).
+struct floor_rates {
+  double wall = 0;
+  double cpu = 0;
+};
+
+floor_rates numpy_floor_steps_per_second(std::int32_t side) {
   const std::string command = std::string("/usr/bin/python3 ") + VORN_BENCH_SOURCE_DIR +
                               "/parallel_erosion_floor.py --size " + std::to_string(side) + " --droplets " +
                               std::to_string(floor_droplets);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return 0.0;
+  floor_rates rates;
+  if (!pipe) return rates;
   char line[512];
-  double rate = 0.0;
-  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) std::sscanf(line, "steps_per_second %lf", &rate);
-  return rate;
+  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    std::sscanf(line, "steps_per_second %lf", &rates.wall);
+    std::sscanf(line, "steps_per_cpu_second %lf", &rates.cpu);
+  }
+  return rates;
 }
 
 void erosion_droplets(benchmark::State& state) {
   for (auto _ : state) {
     if (last_touched_4096.seconds == 0) last_touched_4096 = run_level(4096, level_iterations_measured, true);
     const double ours = last_touched_4096.visits / last_touched_4096.seconds;
-    const double floor = numpy_floor_steps_per_second(4096);
+    const double ours_cpu = last_touched_4096.visits / last_touched_4096.cpu;
+    const floor_rates floor = numpy_floor_steps_per_second(4096);
     record("droplets 4096^2, all threads: particle steps per second (M)", ours / 1e6);
-    record("droplets 4096^2, NumPy floor, one thread: particle steps per second (M)", floor / 1e6);
-    if (floor > 0)
-      record("droplets 4096^2: throughput over the NumPy floor", ours / floor, ">= 100", ours / floor >= droplet_target);
+    record("droplets 4096^2, NumPy floor, one thread: particle steps per second (M)", floor.wall / 1e6);
+    if (floor.wall > 0)
+      record("droplets 4096^2: throughput over the NumPy floor", ours / floor.wall, ">= 100",
+             ours / floor.wall >= droplet_target);
+    // Per processor second: what one core does, whatever else runs on the machine.
+    record("droplets 4096^2: particle steps per processor second (M)", ours_cpu / 1e6);
+    if (floor.cpu > 0) record("droplets 4096^2: per processor second, over the NumPy floor", ours_cpu / floor.cpu);
     state.SetIterationTime(last_touched_4096.seconds);
   }
 }

@@ -9,7 +9,8 @@ it leaves the grid or stalls. This is the usual droplet loop, one droplet after
 another on one thread, with the grid held in a NumPy array. The terrain is the
 benchmark's rolling hills (bench_parallel_erosion.cpp, without the hash noise).
 
-Prints "steps_per_second <value>": droplet steps per second of wall time.
+Prints "steps_per_second <value>" and "steps_per_cpu_second <value>":
+droplet steps per second of wall time and of processor time.
 
   /usr/bin/python3 bench/parallel_erosion_floor.py [--size 4096] [--droplets 3000]
 """
@@ -76,10 +77,13 @@ def main():
     args = parser.parse_args()
     h = terrain(args.size)
     start = time.perf_counter()
+    cpu_start = time.process_time()
     steps = erode(h, args.droplets)
     seconds = time.perf_counter() - start
-    print(f"droplets {args.droplets} steps {steps} seconds {seconds:.3f}")
+    cpu_seconds = time.process_time() - cpu_start
+    print(f"droplets {args.droplets} steps {steps} seconds {seconds:.3f} cpu_seconds {cpu_seconds:.3f}")
     print(f"steps_per_second {steps / seconds:.1f}")
+    print(f"steps_per_cpu_second {steps / cpu_seconds:.1f}")
 
 
 if __name__ == "__main__":

@@ -168,8 +168,9 @@ struct surface_sample {
 };
 
 // The bilinear sample at (x, y); the cell indices are clamped to the grid.
+// Forced inline: a tracing step is little more than two of these.
 template <typename Grid>
-surface_sample sample_surface(const Grid& heights, sycl::float2 position) {
+[[gnu::always_inline]] inline surface_sample sample_surface(const Grid& heights, sycl::float2 position) {
   const int rows = heights.rows();
   const int columns = heights.columns();
   const float xs = position.x() - cell_centre_offset;
