@@ -216,16 +216,16 @@ level_stats run_level(std::int32_t side, int iterations, bool touched_list) {
                                 touched, touched_count);
       });
       timed(s.apply, [&] {
-        const std::uint32_t cells = take(touched_count);
         if (touched_list)
-          pe::apply_touched_deposits(q, touched, cells, level.deposit_count, level.deposit_sum, level.heights,
-                                     level.deposition_map, level.erosion_map);
+          pe::apply_touched_deposits(q, touched, touched_count, count * pe::max_path_points, level.deposit_count,
+                                     level.deposit_sum, level.heights, level.deposition_map, level.erosion_map);
         else
           pe::apply_deposits(q, level.deposit_count, level.deposit_sum, level.heights, level.deposition_map,
                              level.erosion_map);
       });
       std::swap(alive, survivors);
       count = take(counter);
+      take(touched_count);
       ++s.passes;
     }
     base += n;

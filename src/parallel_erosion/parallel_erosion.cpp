@@ -209,7 +209,10 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
       render_flow(particles, alive_list, count, level->heights, level->deposit_count, level->deposit_sum,
                   level->erosion_map, level->deposition_map, touched_cells, touched_count);
       std::swap(alive_list, survivor_list);
+      // One exchange with the device per pass: the survivors, and the touched
+      // list's count back to 0 for the next pass.
       count = take_count(survivor_count);
+      take_count(touched_count);
     }
     if (params.shape_strength > 0.0f) {
       if (has_spawn_density) {
@@ -268,10 +271,13 @@ void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles, sycl::bu
   deposit_along_paths(*caller_queue, n, alive_list, particles, constants, deposit_sum, deposit_count, touched_cells,
                       touched_count);
   // Only the cells the pass reached: a few survivors no longer cost a sweep
-  // of the whole level.
-  const std::uint32_t touched = take_count(touched_count);
-  apply_touched_deposits(*caller_queue, touched_cells, touched, deposit_count, deposit_sum, heights, deposition_map,
-                         erosion_map);
+  // of the whole level. The list's length stays on the device; the launch
+  // covers its bound.
+  const std::uint64_t reach = std::uint64_t{n} * max_path_points;
+  const std::uint32_t bound =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(reach, touched_cells.get_range()[0]));
+  apply_touched_deposits(*caller_queue, touched_cells, touched_count, bound, deposit_count, deposit_sum, heights,
+                         deposition_map, erosion_map);
 }
 
 template <bool WithMask>

@@ -55,8 +55,8 @@ class ParallelErosion : public ComputeTask {
 
   // The deposit pass of the same particles. The accumulators are applied
   // only at the cells the pass reached, listed in touched_cells (room for
-  // min(12 n, cells) entries; touched_count[0] must be 0, and is again after).
-  // Waits for the deposit kernel to read the number of cells touched.
+  // min(12 n, cells) entries); touched_count[0] must be 0 before the call and
+  // holds the list's length after it (the caller resets it). Never waits.
   void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
                    std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<std::int32_t, 2>& deposit_count,
                    sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,

@@ -199,9 +199,13 @@ struct apply_deposits_kernel {
   }
 };
 
-// Only the cells of the touched list (each listed once), in any order.
+// Only the cells of the touched list (each listed once), in any order. The
+// launch covers a bound on the list's length; the work-items beyond the
+// count the deposit pass left on the device do nothing, so that the host
+// need not wait to read it.
 struct apply_touched_deposits_kernel {
   read_accessor<std::uint32_t> touched_cells;
+  read_accessor<std::uint32_t> touched_count;
   update_accessor<std::int32_t, 2> deposit_count;
   update_accessor<std::int64_t, 2> deposit_sum;
   update_accessor<float, 2> heights;
@@ -209,6 +213,7 @@ struct apply_touched_deposits_kernel {
   update_accessor<float, 2> erosion_map;
 
   void operator()(sycl::id<1> id) const {
+    if (id[0] >= touched_count[0] || id[0] >= touched_cells.size()) return;
     const std::size_t cell = touched_cells[id];
     apply_deposit_cell(data_of(deposit_count)[cell], data_of(deposit_sum)[cell], data_of(heights)[cell],
                        data_of(deposition_map)[cell], data_of(erosion_map)[cell]);
@@ -316,19 +321,21 @@ void apply_deposits(sycl::queue& queue, sycl::buffer<std::int32_t, 2>& deposit_c
 }
 
 void apply_touched_deposits(sycl::queue& queue, sycl::buffer<std::uint32_t, 1>& touched_cells,
-                            std::uint32_t touched, sycl::buffer<std::int32_t, 2>& deposit_count,
-                            sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
-                            sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map) {
-  if (touched == 0) return;
+                            sycl::buffer<std::uint32_t, 1>& touched_count, std::uint32_t bound,
+                            sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::int64_t, 2>& deposit_sum,
+                            sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& deposition_map,
+                            sycl::buffer<float, 2>& erosion_map) {
+  if (bound == 0) return;
   queue.submit([&](sycl::handler& cgh) {
     const apply_touched_deposits_kernel kernel{
         read_accessor<std::uint32_t>(touched_cells, cgh, sycl::read_only),
+        read_accessor<std::uint32_t>(touched_count, cgh, sycl::read_only),
         update_accessor<std::int32_t, 2>(deposit_count, cgh, sycl::read_write),
         update_accessor<std::int64_t, 2>(deposit_sum, cgh, sycl::read_write),
         update_accessor<float, 2>(heights, cgh, sycl::read_write),
         update_accessor<float, 2>(deposition_map, cgh, sycl::read_write),
         update_accessor<float, 2>(erosion_map, cgh, sycl::read_write)};
-    cgh.parallel_for(sycl::range<1>(touched), kernel);
+    cgh.parallel_for(sycl::range<1>(bound), kernel);
   });
 }
 

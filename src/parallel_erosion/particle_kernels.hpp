@@ -73,12 +73,16 @@ void apply_deposits(sycl::queue& queue, sycl::buffer<std::int32_t, 2>& deposit_c
                     sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
                     sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map);
 
-// The apply pass over the first `touched` cells of the touched list only: the
+// The apply pass over the cells of the touched list only (the first
+// touched_count[0] entries, as the deposit pass left them on the device): the
 // same result, since every other cell has weight 0 and is left untouched.
+// `bound` is at least the list's length (12 × the pass's particles, or the
+// list's capacity); touched_count is not reset.
 void apply_touched_deposits(sycl::queue& queue, sycl::buffer<std::uint32_t, 1>& touched_cells,
-                            std::uint32_t touched, sycl::buffer<std::int32_t, 2>& deposit_count,
-                            sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& heights,
-                            sycl::buffer<float, 2>& deposition_map, sycl::buffer<float, 2>& erosion_map);
+                            sycl::buffer<std::uint32_t, 1>& touched_count, std::uint32_t bound,
+                            sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::int64_t, 2>& deposit_sum,
+                            sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& deposition_map,
+                            sycl::buffer<float, 2>& erosion_map);
 
 void scale_flow_map(sycl::queue& queue, sycl::buffer<float, 2>& flow_map);
 

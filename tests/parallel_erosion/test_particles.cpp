@@ -454,7 +454,7 @@ TEST(ErosionKernels, DepositsSumIn64BitsAndSaturateOnceWhenApplied) {
   sycl::buffer<float, 2> heights = resampling_test::make_buffer(HostGrid(2, 5, 1.0f));
   sycl::buffer<float, 2> deposition = resampling_test::make_buffer(HostGrid(2, 5, 0.01f));
   sycl::buffer<float, 2> erosion = resampling_test::make_buffer(HostGrid(2, 5));
-  apply_touched_deposits(q, touched, listed, weights, sums, heights, deposition, erosion);
+  apply_touched_deposits(q, touched, touched_count, 4 * 12, weights, sums, heights, deposition, erosion);
   const HostGrid h = resampling_test::read_buffer(heights);
   const HostGrid dep = resampling_test::read_buffer(deposition);
   const HostGrid ero = resampling_test::read_buffer(erosion);
@@ -543,7 +543,7 @@ TEST(ErosionKernels, TheTouchedListGivesTheBitsOfTheFullSweep) {
     sycl::buffer<float, 2> deposition_copy = buffer_of(cells_of(deposition), extent);
     sycl::buffer<float, 2> erosion_copy = buffer_of(cells_of(erosion), extent);
     apply_deposits(q, weights_copy, sums_copy, heights_copy, deposition_copy, erosion_copy);
-    apply_touched_deposits(q, touched, listed, weights, sums, heights, deposition, erosion);
+    apply_touched_deposits(q, touched, touched_count, count * 12, weights, sums, heights, deposition, erosion);
     EXPECT_EQ(cells_of(heights), cells_of(heights_copy));
     EXPECT_EQ(cells_of(deposition), cells_of(deposition_copy));
     EXPECT_EQ(cells_of(erosion), cells_of(erosion_copy));
