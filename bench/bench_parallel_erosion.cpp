@@ -14,7 +14,11 @@
 //                     path points per second, each one a particle step, with
 //                     its deposit) against a single-threaded droplet erosion
 //                     of the same grid in NumPy (bench/parallel_erosion_floor.py,
-//                     run by this binary): target at least 100x.
+//                     run by this binary): target at least 100x. Both sides
+//                     are also given per processor second (process CPU time),
+//                     which stays meaningful on a machine that other work
+//                     keeps busy: there the all-thread figure measures the
+//                     share of the processors the run got, not the code.
 //   erosion/run       whole runs (construction, pyramid, every level, folds,
 //                     write-back) on 1, 2, 4 and all threads: seconds per run
 //                     and speedup; the results must be the same bits on every
