@@ -92,6 +92,30 @@ INSTANTIATE_TEST_SUITE_P(Terrains, Invariants,
                                          InvariantCase{"no_shaping", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Grids far wider than high (the depth follows the width, so the coarse
+// levels shrink to one row), far higher than wide, odd extents, and a
+// single cell: the run completes with finite outputs.
+TEST_F(ErosionExport, DegenerateExtentsRunToFiniteResults) {
+  struct Extent {
+    int rows, cols;
+    float depth;
+  };
+  for (const Extent e : {Extent{6, 128, 4.5f}, Extent{128, 6, 2.5f}, Extent{37, 53, 3.2f}, Extent{1, 1, 3.0f},
+                         Extent{2, 300, 6.0f}}) {
+    SCOPED_TRACE(std::to_string(e.rows) + " x " + std::to_string(e.cols));
+    const parallel_erosion::Parameters p = erosion_test::parameters(e.cols, e.rows, e.depth, 3.0f);
+    for (const bool with_density : {false, true}) {
+      const HostGrid density = with_density ? resampling_test::random_grid(e.rows, e.cols, 4u) : HostGrid(1, 1);
+      const Outcome r = run(p, erosion_test::terrain(e.rows, e.cols, 3u), density);
+      EXPECT_EQ(r.status, status_done);
+      EXPECT_TRUE(all_finite(r.heights));
+      EXPECT_TRUE(all_finite(r.erosion));
+      EXPECT_TRUE(all_finite(r.deposition));
+      EXPECT_TRUE(all_finite(r.flow));
+    }
+  }
+}
+
 // ---- No iterations ---------------------------------------------------------------------------
 
 TEST_F(ErosionExport, NoIterationsGiveZeroMapsAndTheInputHeights) {
