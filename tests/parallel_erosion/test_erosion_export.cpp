@@ -294,11 +294,17 @@ TEST(ErosionModes, SameBitsInEveryModeAndOnEveryThreadCount) {
       return std::vector<HostGrid>{r.heights, r.flow, r.deposition, r.erosion};
     };
     resampling_test::expect_same_in_every_config(run_once);
-    // The processor at 1, 2 and all threads.
+    // The processor at 1, 2 and all threads, and with every command deferred
+    // to the next synchronisation point (a missing wait would show there).
     const std::vector<HostGrid> reference = resampling_test::run_in(resampling_test::run_configs().front(), run_once);
-    for (const unsigned threads : {1u, 2u, 0u}) {
-      SCOPED_TRACE(threads);
-      const resampling_test::RunConfig config{"cpu_parallel", false, hostsycl::exec_mode::parallel, threads};
+    const resampling_test::RunConfig configs[] = {
+        {"cpu_parallel_1", false, hostsycl::exec_mode::parallel, 1},
+        {"cpu_parallel_2", false, hostsycl::exec_mode::parallel, 2},
+        {"cpu_parallel_all", false, hostsycl::exec_mode::parallel, 0},
+        {"cpu_deferred", false, hostsycl::exec_mode::deferred, 0},
+    };
+    for (const resampling_test::RunConfig& config : configs) {
+      SCOPED_TRACE(config.name);
       const std::vector<HostGrid> result = resampling_test::run_in(config, run_once);
       for (std::size_t g = 0; g < reference.size(); ++g) resampling_test::expect_same_bits(reference[g], result[g]);
     }
