@@ -180,7 +180,7 @@ inline void apply_deposit_cell(std::int32_t& weight, std::int64_t& sum, float& h
   const float d = mean_change(saturated_sum(sum), weight);
   height += d;
   deposition = deposition_after(deposition, d);
-  erosion -= smaller_of(d, 0.0f);
+  erosion -= thermal::smaller(d, 0.0f);
   sum = 0;
   weight = 0;
 }

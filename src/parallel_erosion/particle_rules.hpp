@@ -57,6 +57,8 @@
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
 #include "parallel_erosion/particle.hpp"
+// smaller and larger: min and max whose NaN first operand gives the second.
+#include "thermal/cell_math.hpp"
 
 namespace parallel_erosion {
 
@@ -114,10 +116,6 @@ inline constexpr float flow_scale = 0.001f;  // 1000 visits make a full flow val
 inline constexpr float eroded_deposition_share = 0.95f;
 
 // ---- Small helpers ------------------------------------------------------------------
-
-// a < b ? a : b and a > b ? a : b: a NaN first operand gives the second.
-inline float smaller_of(float a, float b) { return a < b ? a : b; }
-inline float larger_of(float a, float b) { return a > b ? a : b; }
 
 // The grid cell under a position: floor of each coordinate, NaN-safe and
 // clamped to the grid (a coordinate of exactly cols or rows, or anything
@@ -338,33 +336,33 @@ void deposit_path(Particle& p, const deposit_constants& k, Add&& add) {
     const float avg3 = s3 * one_third;
     const float avg5 = (h[d] + (s3 + h[b])) * one_fifth;
     const float s = (h[a] - h[c]) * 0.5f * k.slope_factor;
-    const float s_plus = larger_of(s, 0.0f);
+    const float s_plus = thermal::larger(s, 0.0f);
     const float o = s_plus * k.steep_sensitivity < k.fill_tangent
                         ? 1.0f
                         : damped_fill_numerator / (1.0f + damped_fill_slope_gain * s_plus);
     const float t = (avg3 - hi < 0.0f && avg5 - hi < 0.0f) ? avg5 : avg3;
-    const float big_a = smaller_of(hi, t);
-    const float e = larger_of(avg5 - hi, larger_of(avg3 - hi, 0.0f));
+    const float big_a = thermal::smaller(hi, t);
+    const float e = thermal::larger(avg5 - hi, thermal::larger(avg3 - hi, 0.0f));
     float big_b = e * o;
     const float g = (erosion_ahead_weight * h[d] + erosion_end_weight * hl - big_a) * k.level_erosion_strength *
                         (k.capacity_scale - 1.0f) +
                     erosion_constant * k.capacity_scale * k.erosion_strength * k.cell_to_height;
     if (g + e < w) {
       if (talus_band_low * k.band_tangent < s && s < talus_band_high * k.band_tangent)
-        big_b += smaller_of(g, talus_drop_share * w * k.band_deposition);
+        big_b += thermal::smaller(g, talus_drop_share * w * k.band_deposition);
       if (s < k.flat_tangent) {
         const float q = s_plus < very_flat_fraction * k.flat_tangent ? very_flat_rate : 1.0f;
-        big_b += smaller_of(g, flat_drop_share * w * q * k.flat_deposition);
+        big_b += thermal::smaller(g, flat_drop_share * w * q * k.flat_deposition);
       }
     }
     const float low = big_a - g;
-    const float a_next = low + smaller_of(surface_follow * (p.surface_height - low), smaller_of(w, big_b));
-    const float damped = smaller_of(rise_damping * (p.previous_surface_height - a_next), 0.0f);
+    const float a_next = low + thermal::smaller(surface_follow * (p.surface_height - low), thermal::smaller(w, big_b));
+    const float damped = thermal::smaller(rise_damping * (p.previous_surface_height - a_next), 0.0f);
     p.previous_surface_height = p.surface_height;
     p.surface_height = a_next + damped;
     const float chg = p.surface_height - hi;
     const float r = chg < 0.0f ? chg : deposit_sediment_cost * chg;
-    p.sediment = larger_of(w - r, 0.0f);
+    p.sediment = thermal::larger(w - r, 0.0f);
 
     float factor = 0.0f;
     std::int32_t weight = 1;
@@ -374,7 +372,7 @@ void deposit_path(Particle& p, const deposit_constants& k, Add&& add) {
       weight = end ? 1 : inner_point_weight;
     }
     float amount = factor * chg;
-    if (p.path_rise[i] > 0.0f) amount = larger_of(amount, p.path_rise[i]);
+    if (p.path_rise[i] > 0.0f) amount = thermal::larger(amount, p.path_rise[i]);
     add(p.path_position[i], fixed_point_units(amount, units_per_height), weight);
   }
 }
@@ -389,7 +387,7 @@ inline float mean_change(std::int32_t sum, std::int32_t weight) {
 // The deposition map after a change d: deposits add, erosion removes 95 %, never below 0.
 inline float deposition_after(float deposition, float d) {
   const float v = d > 0.0f ? d : eroded_deposition_share * d;
-  return larger_of(deposition + v, 0.0f);
+  return thermal::larger(deposition + v, 0.0f);
 }
 
 // The flow value of a visit count: min(0.001 v, 1); NaN gives 1.

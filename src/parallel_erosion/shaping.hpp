@@ -30,7 +30,7 @@
 #include <sycl/sycl.hpp>
 
 #include "parallel_erosion/particle_rules.hpp"
-// The branch-free select and comparison helpers of the strip kernels.
+// choose, larger, positive_part: branch-free selects the strip loop vectorises.
 #include "thermal/cell_math.hpp"
 
 namespace parallel_erosion {
