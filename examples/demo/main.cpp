@@ -26,6 +26,7 @@
 
 #include "heightfield.hpp"
 #include "mesh_demo.hpp"
+#include "parallel_erosion_demo.hpp"
 #include "vorn/vorn.h"
 
 namespace {
@@ -293,6 +294,14 @@ const std::vector<Operation> operations = {
     {mesh_demo::entries[6].name, run_mesh<6>},
     {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
     {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
+    {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
+    {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::deposition, r); }},
+    {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::erosion, r); }},
+    {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::flow, r); }},
 };
 
 }  // namespace

@@ -405,6 +405,54 @@ typedef struct ColorTransportParameters {
 VORN_API int32_t ColorTransportSimulation(VornQueue* queue, float* heights, float* color_plane_1, float* color_plane_2,
                                           float* color_plane_3, float* seed_density, float* trace_length_scale,
                                           const ColorTransportParameters* parameters, const HostCallbacks* callbacks);
+/* ParallelErosionSimulation's parameters (84 bytes). */
+typedef struct ParallelErosionParameters {
+  int32_t width;             /* columns of every grid */
+  int32_t height;            /* rows of every grid */
+  float terrain_size;        /* horizontal extent of the grid; finite, > 0 */
+  float height_scale;        /* terrain units per height unit; finite, > 0 */
+  float feature_size;        /* largest eroded features (terrain units); any value, soft-clamped below 0.367 x terrain_size */
+  uint32_t reserved_20;      /* not read */
+  float iterations;          /* iterations of the coarse levels (finer levels fewer); any value, <= 0 or NaN runs none */
+  uint32_t reserved_28;      /* not read */
+  int32_t seed;              /* seed of the direction table and the spawn draws */
+  float erosion_strength;    /* how much material the particles carry */
+  uint32_t reserved_40;      /* not read */
+  float shape_strength;      /* shaping pass strength; it runs only when > 0, and then must be at most 1e6 */
+  float shape_mix;           /* shaping balance of gradient, mean drop and curvature; |value| <= 1e6 when shaping runs */
+  float shape_detail;        /* finest level with full shaping strength, as a cell-size fraction; 0: every level */
+  float steep_sensitivity;   /* slope multiplier compared with tan(steep_angle) */
+  float steep_angle;         /* degrees: above it dips along a path are filled less */
+  float flat_deposition;     /* deposition rate below tan(flat_angle) */
+  float flat_angle;          /* degrees */
+  float talus_deposition;    /* deposition rate near tan(talus_angle) */
+  float talus_angle;         /* degrees */
+  float capacity_scale;      /* weight of the carrying-capacity terms */
+} ParallelErosionParameters;
+
+/*
+ * Particle erosion of a height field on a pyramid: droplets spawned over each
+ * level (uniformly, or accepted with the probability spawn_density gives
+ * their cell) run downhill, eroding and depositing, from the coarsest level
+ * to the finest. heights is read and overwritten; flow_map receives
+ * min(0.001 x visits, 1) of the finest level, deposition_map and erosion_map
+ * the deposited and removed material (their inputs are ignored);
+ * spawn_density (may be NULL: uniform spawning) is only read; unused is not
+ * read. The text "1" goes to info first. Reports progress and honours
+ * cancel_requested: VORN_CANCELLED with the partial result and the raw visit
+ * counts in flow_map. Returns VORN_DONE, VORN_CANCELLED,
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR: before any callback (the "1"
+ * included) for a null queue, heights, flow_map, deposition_map, erosion_map,
+ * parameters or callbacks, for a grid with no cell or 2^31 cells or more, and
+ * for a record outside the ranges above or whose cell size terrain_size /
+ * (columns x height_scale) is not a normal float for every column count from
+ * width down to 1; with an error message when a shaping pass that the ranges
+ * admit diverges and the results would not be finite.
+ */
+VORN_API int32_t ParallelErosionSimulation(VornQueue* queue, float* heights, const float* spawn_density,
+                                           float* flow_map, float* deposition_map, void* unused, float* erosion_map,
+                                           const ParallelErosionParameters* parameters,
+                                           const HostCallbacks* callbacks);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,28 @@ static void count_error(const char* message) {
   ++errors_seen;
 }
 
+/* A small erosion run through the public record: the outputs come back in range. */
+static int32_t run_erosion(VornQueue* queue, const HostCallbacks* callbacks) {
+  enum { side = 32 };
+  static float heights[side * side], flow[side * side], deposition[side * side], erosion[side * side];
+  ParallelErosionParameters p;
+  int32_t status;
+  int k;
+  memset(&p, 0, sizeof p);
+  p.width = side;
+  p.height = side;
+  p.terrain_size = 32.0f;
+  p.height_scale = 1.0f;
+  p.feature_size = 16.0f;
+  p.iterations = 2.0f;
+  p.erosion_strength = 1.0f;
+  p.capacity_scale = 1.5f;
+  for (k = 0; k < side * side; ++k) heights[k] = (float)(k % side) * 0.5f + (float)(k / side) * 0.25f;
+  status = ParallelErosionSimulation(queue, heights, NULL, flow, deposition, NULL, erosion, &p, callbacks);
+  for (k = 0; k < side * side; ++k) CHECK(flow[k] >= 0.0f && flow[k] <= 1.0f && deposition[k] >= 0.0f);
+  return status;
+}
+
 int main(void) {
   const HostCallbacks callbacks = {ignore_progress, never_cancel,  ignore_message, ignore_message,
                                    count_error,     ignore_memory, ignore_memory,  ignore_reserved};
@@ -94,6 +116,7 @@ int main(void) {
       for (k = 0; k < 16 * 12; ++k) CHECK(flow_map[k] >= 0.0f && flow_map[k] < 1.0f);
       CHECK(FlowSimulation(queue, NULL, flow_map, NULL, &parameters, &callbacks) == VORN_ERROR);
     }
+    CHECK(run_erosion(queue, &callbacks) == VORN_DONE);
     DestroySyclQueue(queue);
   }
   CHECK(GetDeviceInfo(NULL) == NULL);

@@ -30,6 +30,7 @@ const std::set<std::string> exports = {
     "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
     "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
     "FlowSimulation",  "ColorTransportSimulation",
+    "ParallelErosionSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
