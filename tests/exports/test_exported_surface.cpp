@@ -28,6 +28,10 @@ const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
     "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
     "DuneSimulation",  "StampInstancer_Populate", "Cellular3D_Render",
+    "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
+    "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
+    "FlowSimulation",  "ColorTransportSimulation",
+    "ParallelErosionSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
