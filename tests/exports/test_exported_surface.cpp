@@ -26,7 +26,7 @@ namespace {
 // exports here and declares them in the public header.
 const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
-    "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
+    "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation", "DebrisSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
