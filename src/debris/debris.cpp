@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "debris/particle_motion.hpp"
+#include "debris/rock_drawing.hpp"
 #include "debris/warp_noise.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/max_payload.hpp"
@@ -136,7 +137,8 @@ Debris::Debris(sycl::queue* queue, float* heights_host, float* ids_host, float* 
       constants(make_constants(params)),
       constants_buffer(sycl::range<1>(1), *queue, &constants, /*copy_back=*/false, /*share_on_cpu=*/true),
       claims(grid_range, *queue),
-      host_offsets{} {
+      host_offsets{},
+      launch_units(max_units_per_launch) {
   device_queue->fill(claims.data(), max_payload_empty, claims.count());
   generate_warpnoise(warpnoise_a, warp_seed_a(params.seed));
   generate_warpnoise(warpnoise_b, warp_seed_b(params.seed));

@@ -226,6 +226,9 @@ class Debris : public ComputeTask {
 
   // The inclusive prefix sums of the current batch, kept on the host.
   std::uint64_t host_offsets[batch_capacity];
+  // The most units one drawing launch takes (rock_drawing.hpp); a batch with
+  // more is drawn in several launches.
+  std::uint64_t launch_units;
 };
 
 }  // namespace debris

@@ -40,7 +40,8 @@
 
 namespace debris {
 
-// Units drawn by one launch at most; a batch with more is drawn in several.
+// Units drawn by one launch at most; a batch with more is drawn in several,
+// so kernel ranges and work-item ids stay below 2^31 on every device.
 inline constexpr std::uint64_t max_units_per_launch = std::uint64_t{1} << 30;
 
 // The particle owning unit w among first … first + count − 1.
@@ -145,7 +146,7 @@ struct resolve_rock_claims_kernel {
 };
 
 // Draws the units of particles first … first + count − 1 with `surface`, in
-// launches of at most max_units_per_launch, then resolves the claims.
+// launches of at most debris.launch_units, then resolves the claims.
 template <typename Surface>
 void draw_rock_units(Debris& debris, const Surface& surface, std::uint32_t count, std::uint32_t first) {
   std::uint64_t total = 0;
@@ -154,7 +155,7 @@ void draw_rock_units(Debris& debris, const Surface& surface, std::uint32_t count
   if (total == 0) return;
   sycl::queue& queue = *debris.device_queue;
   for (std::uint64_t done = 0; done < total;) {
-    const std::uint64_t units = sycl::min(total - done, max_units_per_launch);
+    const std::uint64_t units = sycl::min(total - done, debris.launch_units);
     const draw_rock_cells_kernel<Surface> kernel{surface,
                                                  debris.work_offsets.data(),
                                                  debris.render_infos.data(),
