@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "debris_demo.hpp"
 #include "heightfield.hpp"
 #include "vorn/vorn.h"
 
@@ -272,6 +273,12 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return debris_demo::run(l.handle, q, &callbacks, t, r);
+     }},
+    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }},
+    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }},
+    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }},
 };
 
 }  // namespace
