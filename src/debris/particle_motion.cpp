@@ -9,7 +9,14 @@
 // winning values into the trace and empties the claims. A particle often stays
 // in one cell for several steps; only its last store there can win, so it
 // offers a store when it moves on to another cell (and at the end), not at
-// every step.
+// every step. Only the particle index decides between particles (the step
+// takes the low 10 bits of the key), so the step of a particle's last store
+// may be any step after its earlier ones.
+//
+// A step is a function of the particle's state alone (the heights do not
+// change during the kernel). A particle whose step leaves its state unchanged,
+// bit for bit, has come to rest: every later step would give the same state
+// and store the same trace value in the same cell, so its loop ends there.
 #include "debris/particle_motion.hpp"
 
 #include "kernel/max_payload.hpp"
@@ -52,11 +59,15 @@ struct motion_kernel {
     std::uint32_t pending_step = 0;
     bool has_pending = false;
     for (std::uint32_t step = 0; step < motion_steps && state.active != 0; ++step) {
+      const sycl::float4 position_before = position;
+      const ParticleState state_before = state;
       const TraceStore store = advance_particle(heights, c, inverse_cell_size, position, state);
       if (has_pending && (store.row != pending.row || store.column != pending.column)) offer(i, pending_step, pending);
       pending = store;
       pending_step = step;
       has_pending = true;
+      // At rest: every further step would repeat this one.
+      if (same_motion_state(position_before, state_before, position, state)) break;
     }
     if (has_pending) offer(i, pending_step, pending);
     states[i] = state;

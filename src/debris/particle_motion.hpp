@@ -164,4 +164,15 @@ inline TraceStore advance_particle(device_grid<const float> h, const DebrisConst
   return trace;
 }
 
+// Whether two states of a particle are equal bit for bit (position,
+// velocity, surface velocity and the active flag; the radius never changes).
+inline bool same_motion_state(const sycl::float4& p0, const ParticleState& s0, const sycl::float4& p1,
+                              const ParticleState& s1) {
+  const auto same = [](float a, float b) { return sycl::bit_cast<std::uint32_t>(a) == sycl::bit_cast<std::uint32_t>(b); };
+  return same(p0.x(), p1.x()) && same(p0.y(), p1.y()) && same(s0.velocity.x(), s1.velocity.x()) &&
+         same(s0.velocity.y(), s1.velocity.y()) && same(s0.surface_velocity.x(), s1.surface_velocity.x()) &&
+         same(s0.surface_velocity.y(), s1.surface_velocity.y()) &&
+         same(s0.surface_velocity.z(), s1.surface_velocity.z()) && s0.active == s1.active;
+}
+
 }  // namespace debris

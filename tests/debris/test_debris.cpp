@@ -147,6 +147,22 @@ TEST(DebrisModes, SameBitsInEveryModeAndOnASimulatedGpu) {
   });
 }
 
+// Kernels that run only when the host waits expose a read of a result before
+// its wait: the run must still give the serial bits.
+TEST(DebrisModes, DeferredRunGivesTheSerialBits) {
+  vorn_test::CallbackRecorder recorder;
+  const HostCallbacks callbacks = recorder.callbacks();
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+  const Parameters p = debris_test::parameters(20, 20.0f, 1100, 2.5f, 0.5f, 14u);
+  const HostGrid heights = debris_test::terrain(20, 6u);
+  std::vector<Outputs> results;
+  for (hostsycl::exec_mode m : {hostsycl::exec_mode::serial, hostsycl::exec_mode::deferred}) {
+    hostsycl::scoped_exec_mode mode(m);
+    results.push_back(debris_test::run_export(queue, heights, initial_trace(20), p, callbacks));
+  }
+  expect_same_outputs(results[0], results[1]);
+}
+
 // ---- Particle count 0 and invariants -------------------------------------------------------
 
 TEST_F(DebrisRun, NoParticlesKeepHeightsAndTraceAndClearIdsAndMask) {
