@@ -27,8 +27,10 @@ namespace {
 // Work-items per particle of the motion launch; all but the first return at
 // once. The host runtime cuts launches into chunks of at least 4096
 // work-items, so a batch of 1024 single-item particles would run on one
-// thread; 64 items a particle spreads a full batch over 16 chunks.
-constexpr std::size_t motion_lanes = 64;
+// thread; 256 items a particle spread a full batch over 64 chunks of 16
+// particles, which balances particles that leave or stop early against
+// those that run all their steps.
+constexpr std::size_t motion_lanes = 256;
 
 // Trace keys: 1024 steps per particle index leave room for the 1000 steps.
 constexpr std::uint32_t trace_key_stride = 1024;
