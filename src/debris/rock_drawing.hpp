@@ -80,6 +80,27 @@ inline WindowCell window_cell(const ParticleRenderInfo& info, std::uint64_t unit
   return cell;
 }
 
+// A window cell seen in the frame of the ground slope: u the unit ground
+// gradient, σ the ground's rise over run (steepness), and the cell's offset
+// along u and across it (u × offset).
+struct SlopeFrame {
+  float ux;
+  float uy;
+  float steepness;
+  float along;
+  float across;
+};
+
+inline SlopeFrame slope_frame(const ParticleRenderInfo& info, float cell_to_height, float dx, float dy) {
+  SlopeFrame f{};
+  f.ux = info.ground_slope.x() / info.slope_length;
+  f.uy = info.ground_slope.y() / info.slope_length;
+  f.steepness = info.slope_length / cell_to_height;
+  f.along = f.ux * dx + f.uy * dy;
+  f.across = f.ux * dy - f.uy * dx;
+  return f;
+}
+
 // The payload of a candidate: the particle and the sign of its height.
 inline std::uint32_t rock_payload(std::uint32_t particle, float height) {
   return 2 * particle + (sycl::signbit(height) ? 1u : 0u);

@@ -102,13 +102,9 @@ inline float rounded_rock_height(const ParticleRenderInfo& info, device_grid<con
                                  device_grid<const float> warp_b, float cell_to_height, float dx, float dy) {
   const DomeDraws draws = dome_draws(info.shape_seed);
   const float r = info.radius_cells;
-  const float ux = info.ground_slope.x() / info.slope_length;
-  const float uy = info.ground_slope.y() / info.slope_length;
-  const float steepness = info.slope_length / cell_to_height;
-  const float along = ux * dx + uy * dy;
-  const float across = ux * dy - uy * dx;
-  const float stretched = along * (dome_stretch * steepness) + along;
-  const float a = across / r;
+  const SlopeFrame f = slope_frame(info, cell_to_height, dx, dy);
+  const float stretched = f.along * (dome_stretch * f.steepness) + f.along;
+  const float a = f.across / r;
   const float b = stretched / r;
 
   const float na = value_noise_2d(noise_frequency * a + noise_plane_offset * xorshift32_unit(draws.s[2]),
@@ -129,15 +125,15 @@ inline float rounded_rock_height(const ParticleRenderInfo& info, device_grid<con
   const float tb = warp_b(table_row, table_column);
 
   const float reach = displacement * r;
-  const float px = ((info.cell_position.x() - across * uy) + stretched * ux) + reach * (na + table_displacement * ta);
-  const float py = ((info.cell_position.y() + across * ux) + stretched * uy) + reach * (nb + table_displacement * tb);
+  const float px = ((info.cell_position.x() - f.across * f.uy) + stretched * f.ux) + reach * (na + table_displacement * ta);
+  const float py = ((info.cell_position.y() + f.across * f.ux) + stretched * f.uy) + reach * (nb + table_displacement * tb);
   const float ddx = px - info.cell_position.x();
   const float ddy = py - info.cell_position.y();
   const float q = (ddx * ddx + ddy * ddy) / (dome_area * (r * r));
   const float z = q > 1.0f ? beyond_rim : sycl::sqrt(1.0f - q);
-  const float profile = (z + table_profile * (ta + tb)) * (1.0f + steep_profile * steepness) - steep_profile * steepness;
+  const float profile = (z + table_profile * (ta + tb)) * (1.0f + steep_profile * f.steepness) - steep_profile * f.steepness;
   const float size_factor = info.size_ratio * rock_height_size_factor + rock_height_base;
-  const float scale = ((r * cell_to_height) * size_factor) * (1.0f + steep_height_gain * steepness);
+  const float scale = ((r * cell_to_height) * size_factor) * (1.0f + steep_height_gain * f.steepness);
   const float base = (info.ground_height + ddx * info.ground_slope.x()) + ddy * info.ground_slope.y();
   return base + scale * profile;
 }

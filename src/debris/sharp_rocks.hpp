@@ -178,20 +178,15 @@ inline float sharp_rock_height(const ParticleRenderInfo& info, const RockShape& 
                                device_grid<const float> warp_a, device_grid<const float> warp_b, float cell_to_height,
                                float dx, float dy) {
   const float r = info.radius_cells;
-  const float ux = info.ground_slope.x() / info.slope_length;
-  const float uy = info.ground_slope.y() / info.slope_length;
-  const float steepness = info.slope_length / cell_to_height;
-
-  const float along = ux * dx + uy * dy;
-  const float across = ux * dy - uy * dx;
-  const float an = (along * (1.0f + along_compression * steepness)) / r;
-  const float kappa = 1.0f - 1.0f / (1.0f + bend_steepness * steepness);
+  const SlopeFrame f = slope_frame(info, cell_to_height, dx, dy);
+  const float an = (f.along * (1.0f + along_compression * f.steepness)) / r;
+  const float kappa = 1.0f - 1.0f / (1.0f + bend_steepness * f.steepness);
   const float bn = an + (kappa * (0.5f - an)) * (0.5f + an);
 
   const std::uint32_t tw = static_cast<std::uint32_t>(warp_a.columns());
   const float last = static_cast<float>(tw - 1);
   const float middle = static_cast<float>(tw >> 1);
-  const float column = sycl::fmin(sycl::fmax((last * across) / r + middle, 0.0f), last);
+  const float column = sycl::fmin(sycl::fmax((last * f.across) / r + middle, 0.0f), last);
   const float row_in_window = sycl::fmin(sycl::fmax(last * bn + middle, 0.0f), last);
   const float row_offset = xorshift32_unit(shape_draws(info.shape_seed).s1) * static_cast<float>(tw);
   // In [0, 2 tw − 1]: the tables have 2 tw rows; the clamp only guards tables
@@ -201,8 +196,8 @@ inline float sharp_rock_height(const ParticleRenderInfo& info, const RockShape& 
   const float noise = warp_a(row, col) + warp_b(row, col);
 
   const float along_bent = bn * r;
-  const float dxb = ux * along_bent - uy * across;
-  const float dyb = uy * along_bent + ux * across;
+  const float dxb = f.ux * along_bent - f.uy * f.across;
+  const float dyb = f.uy * along_bent + f.ux * f.across;
   const float x = 0.5f - (rock_footprint * dxb) / r;
   const float y = 0.5f - (rock_footprint * dyb) / r;
 
@@ -212,7 +207,7 @@ inline float sharp_rock_height(const ParticleRenderInfo& info, const RockShape& 
   const float g = s >= 0.0f ? s : (s > -1.0f ? s / (s + 1.0f) : empty_surface);
 
   const float z = g + warp_amplitude * noise;
-  const float scale = info.rock_height * (1.0f + steep_height_gain * steepness);
+  const float scale = info.rock_height * (1.0f + steep_height_gain * f.steepness);
   const float base = (info.ground_slope.x() * dxb + info.ground_slope.y() * dyb) + info.ground_height;
   return z * scale + base;
 }
