@@ -139,7 +139,12 @@ Debris::Debris(sycl::queue* queue, float* heights_host, float* ids_host, float* 
       claims(grid_range, *queue),
       host_offsets{},
       launch_units(max_units_per_launch) {
-  device_queue->fill(claims.data(), max_payload_empty, claims.count());
+  // Every claim starts empty; a kernel rather than a queue fill, so that the
+  // fill runs on every thread of a processor device.
+  const device_grid<std::uint64_t> empty_claims = grid_of(claims);
+  device_queue->parallel_for(grid_range, [=](sycl::item<2> item) {
+    empty_claims(static_cast<int>(item[0]), static_cast<int>(item[1])) = max_payload_empty;
+  });
   generate_warpnoise(warpnoise_a, warp_seed_a(params.seed));
   generate_warpnoise(warpnoise_b, warp_seed_b(params.seed));
 }
