@@ -442,6 +442,32 @@ INSTANTIATE_TEST_SUITE_P(Tables, DebrisRounded,
                                          RoundedCase{"warp_tables_rows_clamped", 512}),
                          [](const testing::TestParamInfo<RoundedCase>& info) { return std::string(info.param.name); });
 
+// 1024 rocks of 1400 cells on a 2048 × 2048 grid: each window (4201 cells a
+// side, centred on the grid) is clipped to the grid's 2048² cells, and the
+// batch's work, 2^32 units, is summed in 64 bits (it would wrap to 0 in 32).
+TEST_F(DebrisObject, WorkOfABatchOfHugeRocksIsSummedIn64Bits) {
+  const std::uint32_t n = 2048;
+  Parameters p = debris_test::parameters(n, 2048.0f, 1024, 1400.0f, 1400.0f, 2u);
+  p.render_unmoved = 1;
+  std::vector<float> heights(std::size_t{n} * n, 1.0f);
+  std::vector<float> scratch(std::size_t{n} * n, 0.0f);
+  const HostCallbacks callbacks = recorder.callbacks();
+  debris::Debris d(&queue, heights.data(), scratch.data(), scratch.data(), scratch.data(), &p, &callbacks);
+  d.place_particles(1024, 77u);
+  d.simulation_async(1024);
+  d.prepare_render(1024);
+  std::uint64_t total = 0;
+  std::uint64_t start = 0;
+  d.calculate_work_amount(total, start, 1024, 0);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(total, std::uint64_t{1024} * n * n);
+  std::vector<std::uint64_t> offsets(1024);
+  queue.memcpy(offsets.data(), d.work_offsets.data(), sizeof(std::uint64_t) * 1024);
+  queue.wait_and_throw();
+  EXPECT_EQ(offsets[511], std::uint64_t{512} * n * n);
+  EXPECT_EQ(offsets[1023], total);
+}
+
 // A batch drawn in launches of 7 units, cutting through particles, gives the
 // bits of one launch.
 TEST_F(DebrisObject, BatchesDrawnInSeveralLaunchesGiveTheSameBits) {
