@@ -26,6 +26,8 @@
 
 #include "debris_demo.hpp"
 #include "heightfield.hpp"
+#include "mesh_demo.hpp"
+#include "parallel_erosion_demo.hpp"
 #include "vorn/vorn.h"
 
 namespace {
@@ -50,7 +52,7 @@ struct Options {
   std::fprintf(stderr,
                "vorn_demo: %s\n"
                "usage: vorn_demo [--input FILE.png | --input FILE.raw --size WxH] [--size WxH] [--seed N]\n"
-               "                 [--out DIR] [--library PATH]\n",
+               "                 [--out DIR] [--library PATH] [--mesh FILE.obj] [--points FILE]\n",
                problem);
   std::exit(2);
 }
@@ -74,6 +76,7 @@ Options parse_options(int argc, char** argv) {
       options.out = value;
     } else if (arg == "--library") {
       options.library = value;
+    } else if (mesh_demo::take_option(arg, value)) {
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -265,6 +268,19 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
   return filter(queue, result.cells.data(), &parameters);
 }
 
+template <int K>
+std::int32_t run_mesh(const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+  return mesh_demo::entries[K].run(l.handle, q, &callbacks, t, r);
+}
+// Operations whose demo code lives in a file of its own (<family>_demo.cpp).
+}  // namespace
+std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                           Grid& result);
+std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
+                                      const Grid& terrain, Grid& result);
+std::string demo_output_directory;  // where operations that write more than one image put the others
+namespace {
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
@@ -273,6 +289,20 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {mesh_demo::entries[0].name, run_mesh<0>}, {mesh_demo::entries[1].name, run_mesh<1>},
+    {mesh_demo::entries[2].name, run_mesh<2>}, {mesh_demo::entries[3].name, run_mesh<3>},
+    {mesh_demo::entries[4].name, run_mesh<4>}, {mesh_demo::entries[5].name, run_mesh<5>},
+    {mesh_demo::entries[6].name, run_mesh<6>},
+    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
+    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
+    {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
+    {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::deposition, r); }},
+    {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::erosion, r); }},
+    {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::flow, r); }},
     {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
        return debris_demo::run(l.handle, q, &callbacks, t, r);
      }},
@@ -322,6 +352,7 @@ int main(int argc, char** argv) {
       std::printf("Read %s (%dx%d)\n", options.input->c_str(), terrain.width, terrain.height);
     }
     std::filesystem::create_directories(options.out);
+    demo_output_directory = options.out;
     const std::string terrain_path = options.out + "/terrain.png";
     write_png(terrain_path, terrain);
     std::printf("Wrote %s\n", terrain_path.c_str());

@@ -222,6 +222,240 @@ VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sedi
                                    float* weathering_mask, float* removal_map, const ThermalParameters* parameters,
                                    const HostCallbacks* callbacks);
 
+/* ---- Mesh rasterization -------------------------------------------------- */
+
+/* A 16-byte vector slot of the mesh arrays; `unused` is never read. */
+typedef struct MeshVector {
+  float x, y, z;
+  float unused;
+} MeshVector;
+
+/* A triangle: three indices into the vertices (each below vertex_count). */
+typedef struct MeshTriangle {
+  uint32_t a, b, c;
+  uint32_t unused;
+} MeshTriangle;
+
+/* A point of a two-float grid (the hit points of the normal baking). */
+typedef struct MeshPoint2 {
+  float x, y;
+} MeshPoint2;
+
+/*
+ * A triangle mesh (40 bytes). vertices and triangles may be NULL only when
+ * their count is 0; normals is read only by the triplanar export (required
+ * there when vertex_count > 0).
+ */
+typedef struct Mesh {
+  const MeshVector* vertices;
+  uint32_t vertex_count;
+  uint32_t reserved_vertex_count;   /* not read */
+  const MeshTriangle* triangles;
+  uint32_t triangle_count;
+  uint32_t reserved_triangle_count; /* not read */
+  const MeshVector* normals;
+} Mesh;
+
+/*
+ * The mesh exports' parameters (56 bytes). The exports that supersample
+ * double width and height in the caller's record and leave them doubled.
+ */
+typedef struct MeshRasterizerParameters {
+  int32_t width;                  /* grid columns W */
+  int32_t height;                 /* grid rows H */
+  int32_t point_count;            /* points of MeshRasterizer_RenderPointCloud; >= 0 */
+  float height_scale;             /* a height of 1 spans width x height_scale pixels */
+  float rotation_x;               /* degrees, first Euler angle of the fit */
+  float rotation_y;               /* degrees, second Euler angle (applied negated) */
+  float rotation_z;               /* degrees, third Euler angle */
+  float scale;                    /* factor on top of the fitted scale */
+  float offset_x;                 /* mesh centre at x = W (0.5 + offset_x) */
+  float offset_y;                 /* mesh centre at y = H (0.5 - offset_y) */
+  float base_height;              /* height of the mesh centre is 0.5 + base_height */
+  float displacement_strength;    /* factor of the triplanar displacement */
+  float displacement_bias;        /* added to the sampled displacement */
+  uint8_t normalize_displacement; /* nonzero: move horizontally along the normalised normal */
+  uint8_t ground;                 /* nonzero: the lowest vertex ends at base_height */
+  uint8_t supersample;            /* nonzero: render at 2W x 2H and average back */
+  uint8_t reserved;               /* not read */
+} MeshRasterizerParameters;
+
+/*
+ * Fits the mesh into the W x H grid (centred, rotated, scaled to fit, placed,
+ * optionally grounded) and merges it into out_height by maximum. out_random
+ * (may be NULL) receives, where a triangle raises a cell, that triangle's
+ * random value. The host's vertices are never changed.
+ * VORN_ERROR before any callback for: a NULL queue, mesh, out_height,
+ * parameters or callbacks; a missing mesh array; a triangle index not below
+ * vertex_count; W or H below 1 or a (doubled, when supersampling) cell count
+ * of 2^31 or more; a non-finite float field among height_scale, the three
+ * rotations, scale, offset_x, offset_y and base_height; W x height_scale equal
+ * to 0 or with a non-finite reciprocal; non-finite W (0.5 + offset_x),
+ * H (0.5 - offset_y) or W height_scale (0.5 + base_height) (W and H doubled
+ * when supersampling). A mesh without triangles draws nothing. Returns
+ * VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR; never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderMesh(VornQueue* queue, const Mesh* mesh, float* out_height, float* out_random,
+                                           MeshRasterizerParameters* parameters, const HostCallbacks* callbacks);
+
+/*
+ * Moves each vertex of the mesh (x, y in [0, 1] over the grid, z in grid
+ * widths) along its normal by triplanar samples of map_a (x-y plane), map_b
+ * (x-z) and map_c (y-z), each W x H, then merges the upward-facing triangles
+ * into out_height by maximum. Requires every pointer and the mesh's normals.
+ * VORN_ERROR before any callback also for bad triangle indices, a bad extent,
+ * a non-finite height_scale or 1 / height_scale, or a non-finite
+ * displacement_strength or displacement_bias. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* queue, const Mesh* mesh,
+                                                                    float* out_height, const float* map_a,
+                                                                    const float* map_b, const float* map_c,
+                                                                    MeshRasterizerParameters* parameters,
+                                                                    const HostCallbacks* callbacks);
+
+/*
+ * Bakes the tangent-space normal map of heightfield (W x H, written back
+ * unchanged) onto the mesh (frame as for the triplanar export) into out_x,
+ * out_y, out_z (values in [0, 1]) and out_hit (where the walk along the mesh
+ * normal met the surface, in pixels). Pixels no upward-facing triangle covers
+ * get the flat normal (0.5, 0.5, 1.0) and their clamped pixel centre.
+ * Requires every pointer. VORN_ERROR before any callback also for bad
+ * triangle indices, a bad extent, or a height_scale for which W x height_scale
+ * is 0 or not finite, 1 / height_scale is not finite, or the square of
+ * 32 / (W x height_scale) is 0 or not finite. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, const Mesh* mesh, float* heightfield,
+                                                           float* out_x, float* out_y, float* out_z,
+                                                           MeshPoint2* out_hit, MeshRasterizerParameters* parameters,
+                                                           const HostCallbacks* callbacks);
+
+/*
+ * Triangulates point_count points (x, y, z floats, 12-byte stride; x and y in
+ * pixels) and draws the triangles into out_height and out_random (both
+ * required). Points with a non-finite coordinate are left out; points in the
+ * first or last pixel row or column are moved off the grid. When map_a, map_b
+ * and map_c are all given, each triangle's most representative triple of map
+ * values is written into the three maps where it draws. VORN_ERROR before any
+ * callback for a NULL queue, out_height, out_random, parameters or callbacks,
+ * a negative point_count, NULL points with a positive count, or a bad extent;
+ * VORN_ERROR with the message "Error: not triangulation" for fewer than three
+ * usable points not all on one line. Never VORN_CANCELLED.
+ */
+VORN_API int32_t MeshRasterizer_RenderPointCloud(VornQueue* queue, const float* points, float* out_height,
+                                                 float* out_random, float* map_a, float* map_b, float* map_c,
+                                                 MeshRasterizerParameters* parameters,
+                                                 const HostCallbacks* callbacks);
+/* FlowSimulation's parameters (20 bytes). */
+typedef struct FlowParameters {
+  int32_t width;         /* columns of every grid */
+  int32_t height;        /* rows of every grid */
+  float step_factor;     /* long traces take at most width x step_factor + 2 steps */
+  float height_feedback; /* after each batch the heights traced over rise by 1e-5 x height_feedback per visit */
+  int32_t seed;          /* seeds every random choice of the run */
+} FlowParameters;
+
+/*
+ * Flow accumulation: pits of a copy of the heights are filled, then particles
+ * seeded by seed_density (may be NULL: one particle per cell; otherwise a
+ * cell seeds with that probability, NaN counting as 1) are traced downhill in
+ * up to 32 batches, each adding to flow_map. flow_map receives values in
+ * [0, 1) (its input is ignored; zeros when no particle is seeded); heights
+ * and seed_density are only read. Every parameter value is accepted: a
+ * step_factor whose batch weight is NaN, infinite or negative leaves those
+ * batches out of the map. Reports progress up to 50 % and honours
+ * cancel_requested (VORN_CANCELLED, with the batches done so far). Returns
+ * VORN_DONE, VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also,
+ * before any callback, for a NULL queue, heights, flow_map, parameters or
+ * callbacks, or a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t FlowSimulation(VornQueue* queue, float* heights, float* flow_map, float* seed_density,
+                                const FlowParameters* parameters, const HostCallbacks* callbacks);
+
+/* ColorTransportSimulation's parameters (36 bytes). */
+typedef struct ColorTransportParameters {
+  int32_t width;            /* columns of every grid */
+  int32_t height;           /* rows of every grid */
+  float step_factor;        /* long traces take at most width x step_factor + 2 steps */
+  float deposit_strength;   /* own colour weight = 16 / (deposit_strength + 0.1) - 14 */
+  float blend;              /* 0 keeps the colours; 1 moves visited cells fully to their blend target */
+  float height_feedback;    /* after each batch the heights traced over rise by 1e-5 x height_feedback per visit */
+  float carry_distance;     /* 0: particles take up the colour under them at every move; 1: about every height rows */
+  uint8_t disable_wander;   /* nonzero: particles take no random turns */
+  uint8_t reserved[3];      /* not read */
+  int32_t seed;             /* seeds every random choice of the run */
+} ColorTransportParameters;
+
+/*
+ * Colour transport: particles traced downhill as in FlowSimulation carry the
+ * colours of color_plane_1 to _3 along their paths, and after each of up to
+ * 32 batches every visited cell moves toward the mix of the colour that
+ * arrived and its own. The three planes are read and overwritten; heights,
+ * seed_density (may be NULL: every cell seeds) and trace_length_scale (may
+ * be NULL: factor 1; else the step limit of particles starting in a cell is
+ * scaled by its value) are only read. Every parameter value is accepted;
+ * with blend in [0, 1] and deposit_strength in (-0.1, 1.0428] the results
+ * stay within each plane's input range. A cell whose blend would divide by
+ * a weight that is not positive, or give a value that is not finite, keeps
+ * its colour. Reports progress up to 96.875 % and honours cancel_requested
+ * (VORN_CANCELLED, with the batches done so far). Returns VORN_DONE,
+ * VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also, before any
+ * callback, for a NULL queue, heights, colour plane, parameters or
+ * callbacks, or a grid with no cell or 2^31 cells or more).
+ */
+VORN_API int32_t ColorTransportSimulation(VornQueue* queue, float* heights, float* color_plane_1, float* color_plane_2,
+                                          float* color_plane_3, float* seed_density, float* trace_length_scale,
+                                          const ColorTransportParameters* parameters, const HostCallbacks* callbacks);
+/* ParallelErosionSimulation's parameters (84 bytes). */
+typedef struct ParallelErosionParameters {
+  int32_t width;             /* columns of every grid */
+  int32_t height;            /* rows of every grid */
+  float terrain_size;        /* horizontal extent of the grid; finite, > 0 */
+  float height_scale;        /* terrain units per height unit; finite, > 0 */
+  float feature_size;        /* largest eroded features (terrain units); any value, soft-clamped below 0.367 x terrain_size */
+  uint32_t reserved_20;      /* not read */
+  float iterations;          /* iterations of the coarse levels (finer levels fewer); any value, <= 0 or NaN runs none */
+  uint32_t reserved_28;      /* not read */
+  int32_t seed;              /* seed of the direction table and the spawn draws */
+  float erosion_strength;    /* how much material the particles carry */
+  uint32_t reserved_40;      /* not read */
+  float shape_strength;      /* shaping pass strength; it runs only when > 0, and then must be at most 1e6 */
+  float shape_mix;           /* shaping balance of gradient, mean drop and curvature; |value| <= 1e6 when shaping runs */
+  float shape_detail;        /* finest level with full shaping strength, as a cell-size fraction; 0: every level */
+  float steep_sensitivity;   /* slope multiplier compared with tan(steep_angle) */
+  float steep_angle;         /* degrees: above it dips along a path are filled less */
+  float flat_deposition;     /* deposition rate below tan(flat_angle) */
+  float flat_angle;          /* degrees */
+  float talus_deposition;    /* deposition rate near tan(talus_angle) */
+  float talus_angle;         /* degrees */
+  float capacity_scale;      /* weight of the carrying-capacity terms */
+} ParallelErosionParameters;
+
+/*
+ * Particle erosion of a height field on a pyramid: droplets spawned over each
+ * level (uniformly, or accepted with the probability spawn_density gives
+ * their cell) run downhill, eroding and depositing, from the coarsest level
+ * to the finest. heights is read and overwritten; flow_map receives
+ * min(0.001 x visits, 1) of the finest level, deposition_map and erosion_map
+ * the deposited and removed material (their inputs are ignored);
+ * spawn_density (may be NULL: uniform spawning) is only read; unused is not
+ * read. The text "1" goes to info first. Reports progress and honours
+ * cancel_requested: VORN_CANCELLED with the partial result and the raw visit
+ * counts in flow_map. Returns VORN_DONE, VORN_CANCELLED,
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR: before any callback (the "1"
+ * included) for a null queue, heights, flow_map, deposition_map, erosion_map,
+ * parameters or callbacks, for a grid with no cell or 2^31 cells or more, and
+ * for a record outside the ranges above or whose cell size terrain_size /
+ * (columns x height_scale) is not a normal float for every column count from
+ * width down to 1; with an error message when a shaping pass that the ranges
+ * admit diverges and the results would not be finite.
+ */
+VORN_API int32_t ParallelErosionSimulation(VornQueue* queue, float* heights, const float* spawn_density,
+                                           float* flow_map, float* deposition_map, void* unused, float* erosion_map,
+                                           const ParallelErosionParameters* parameters,
+                                           const HostCallbacks* callbacks);
+
+/* ---- Debris scatter ---------------------------------------------------- */
+
 /* DebrisSimulation's parameters (48 bytes). */
 typedef struct DebrisParameters {
   uint32_t resolution;     /* every grid is resolution x resolution cells */

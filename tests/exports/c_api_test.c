@@ -30,6 +30,28 @@ static void count_error(const char* message) {
   ++errors_seen;
 }
 
+/* A small erosion run through the public record: the outputs come back in range. */
+static int32_t run_erosion(VornQueue* queue, const HostCallbacks* callbacks) {
+  enum { side = 32 };
+  static float heights[side * side], flow[side * side], deposition[side * side], erosion[side * side];
+  ParallelErosionParameters p;
+  int32_t status;
+  int k;
+  memset(&p, 0, sizeof p);
+  p.width = side;
+  p.height = side;
+  p.terrain_size = 32.0f;
+  p.height_scale = 1.0f;
+  p.feature_size = 16.0f;
+  p.iterations = 2.0f;
+  p.erosion_strength = 1.0f;
+  p.capacity_scale = 1.5f;
+  for (k = 0; k < side * side; ++k) heights[k] = (float)(k % side) * 0.5f + (float)(k / side) * 0.25f;
+  status = ParallelErosionSimulation(queue, heights, NULL, flow, deposition, NULL, erosion, &p, callbacks);
+  for (k = 0; k < side * side; ++k) CHECK(flow[k] >= 0.0f && flow[k] <= 1.0f && deposition[k] >= 0.0f);
+  return status;
+}
+
 /* A few rocks on an 8 x 8 slope: done, mask follows ids; a NULL record is refused. */
 static void check_debris(VornQueue* queue, const HostCallbacks* callbacks) {
   float heights[64], ids[64], mask[64], trace[64];
@@ -88,6 +110,41 @@ int main(void) {
       CHECK(info->reserved == 0 && info->driver_outdated == 0);
       FreeDeviceInfo(info);
     }
+    {
+      /* One triangle fitted into a 4 x 4 grid raises some cells. */
+      const MeshVector vertices[3] = {{0, 0, 0, 0}, {0, 1, 1, 0}, {1, 0, 0, 0}};
+      const MeshTriangle triangle = {0, 1, 2, 0};
+      const Mesh mesh = {vertices, 3, 0, &triangle, 1, 0, NULL};
+      MeshRasterizerParameters parameters;
+      float heights[16] = {0};
+      float raised = 0;
+      int i;
+      memset(&parameters, 0, sizeof parameters);
+      parameters.width = 4;
+      parameters.height = 4;
+      parameters.height_scale = 1;
+      parameters.scale = 1;
+      CHECK(sizeof(Mesh) == 40 && sizeof(MeshRasterizerParameters) == 56);
+      CHECK(MeshRasterizer_RenderMesh(queue, &mesh, heights, NULL, &parameters, &callbacks) == VORN_DONE);
+      for (i = 0; i < 16; ++i) raised = heights[i] > raised ? heights[i] : raised;
+      CHECK(raised > 0);
+      CHECK(MeshRasterizer_RenderMesh(queue, NULL, heights, NULL, &parameters, &callbacks) == VORN_ERROR);
+    }
+    {
+      /* FlowSimulation on a small tilted plane: the flow map receives values in [0, 1). */
+      float heights[16 * 12];
+      float flow_map[16 * 12];
+      FlowParameters parameters = {16, 12, 1.0f, 1.0f, 7};
+      int k;
+      for (k = 0; k < 16 * 12; ++k) {
+        heights[k] = (float)(k % 16);
+        flow_map[k] = -1.0f;
+      }
+      CHECK(FlowSimulation(queue, heights, flow_map, NULL, &parameters, &callbacks) == VORN_DONE);
+      for (k = 0; k < 16 * 12; ++k) CHECK(flow_map[k] >= 0.0f && flow_map[k] < 1.0f);
+      CHECK(FlowSimulation(queue, NULL, flow_map, NULL, &parameters, &callbacks) == VORN_ERROR);
+    }
+    CHECK(run_erosion(queue, &callbacks) == VORN_DONE);
     check_debris(queue, &callbacks);
     DestroySyclQueue(queue);
   }

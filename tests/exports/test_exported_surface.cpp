@@ -26,7 +26,12 @@ namespace {
 // exports here and declares them in the public header.
 const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
-    "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation", "DebrisSimulation",
+    "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
+    "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
+    "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
+    "FlowSimulation",  "ColorTransportSimulation",
+    "ParallelErosionSimulation",
+    "DebrisSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
