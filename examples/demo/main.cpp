@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "debris_demo.hpp"
 #include "heightfield.hpp"
 #include "mesh_demo.hpp"
 #include "parallel_erosion_demo.hpp"
@@ -321,6 +322,12 @@ const std::vector<Operation> operations = {
        return erosion_demo::output(erosion_demo::Output::erosion, r); }},
     {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
        return erosion_demo::output(erosion_demo::Output::flow, r); }},
+    {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return debris_demo::run(l.handle, q, &callbacks, t, r);
+     }},
+    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }},
+    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }},
+    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }},
 };
 
 }  // namespace

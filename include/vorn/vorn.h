@@ -545,6 +545,55 @@ VORN_API int32_t ParallelErosionSimulation(VornQueue* queue, float* heights, con
                                            const ParallelErosionParameters* parameters,
                                            const HostCallbacks* callbacks);
 
+/* ---- Debris scatter ---------------------------------------------------- */
+
+/* DebrisSimulation's parameters (48 bytes). */
+typedef struct DebrisParameters {
+  uint32_t resolution;     /* every grid is resolution x resolution cells */
+  float terrain_size;      /* horizontal extent of the grid; the unit of positions and radii */
+  float height_scale;      /* terrain units that a stored height of 1 stands for */
+  uint32_t particle_count; /* particles dropped in all, in batches of 1024 */
+  float max_radius;        /* particle radius at the largest size */
+  float min_radius;        /* particle radius at the smallest size (may exceed max_radius) */
+  float friction;          /* kinetic friction coefficient of the motion */
+  float restitution;       /* share of the reflected velocity an impact keeps */
+  uint32_t unused_32;      /* not read */
+  uint8_t render_unmoved;  /* nonzero: particles that never left their drop point are drawn too */
+  uint8_t unused_37[3];    /* not read */
+  uint32_t size_bias;      /* nonzero: most particles come out near min_radius */
+  uint32_t seed;           /* seed of the particle batches and of the rock noise */
+} DebrisParameters;
+
+/*
+ * Drops particle_count rock particles at random on a square height field,
+ * lets each slide and bounce down the terrain for 1000 steps of 0.03 s, and
+ * draws it into heights as a random faceted rock (heights are only ever
+ * raised). ids receives, where a rock raised a cell, the id (in [0, 1]) of the
+ * rock on top, else 0; mask is 1 where ids > 0, else 0; trace receives the
+ * speed x 0.001 of the last particle that crossed each cell and keeps the
+ * host's values elsewhere. The same inputs give the same results. Reports
+ * progress 0 only and never asks for cancellation. Returns VORN_DONE,
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR; VORN_ERROR before any callback
+ * for a NULL argument (all are required) or a record outside these ranges:
+ *   resolution      1 ... 46340 (resolution^2 below 2^31)
+ *   terrain_size,   finite and positive, with resolution / terrain_size,
+ *   height_scale    terrain_size / resolution, its reciprocal,
+ *                   resolution x height_scale / terrain_size and
+ *                   terrain_size / (resolution x height_scale) finite and
+ *                   positive
+ *   max_radius      finite and positive
+ *   min_radius      finite, 0 or more; the largest radius in cells times
+ *                   terrain_size / (resolution x height_scale) times
+ *                   max(|0.3 - 0.1 min_radius / max_radius|, 0.2) at most 1e30
+ *   friction,       finite; the speed a particle can reach in 1000 steps, with
+ *   restitution     gravity adding 0.2943 (1 + max(0, -friction)) per step and
+ *                   an impact multiplying by max(1, |0.25 + 0.75 restitution|)
+ *                   and adding 2 |restitution|, at most 1e18 (restitution in
+ *                   [0, 1] with friction -1e15 or more always passes)
+ */
+VORN_API int32_t DebrisSimulation(VornQueue* queue, float* heights, float* ids, float* mask, float* trace,
+                                  const DebrisParameters* parameters, const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

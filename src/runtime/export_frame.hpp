@@ -168,10 +168,15 @@ enum class StatusRule { cancel, async_only };
 // caller's callbacks are still installed as the family's table.
 enum class Reservation { announce, none };
 
+// `none` skips step 3: the operation needs no more device memory than its
+// own allocations ask for, and their failure is reported as status 2.
+enum class MemoryTest { check, none };
+
 struct FrameSpec {
   CallbackFamily family;
   StatusRule status_rule;
   Reservation reservation = Reservation::announce;
+  MemoryTest memory_test = MemoryTest::check;
 };
 
 namespace frame_detail {
@@ -249,7 +254,8 @@ ExportStatus run_framed(const FrameSpec& frame, sycl::queue* queue, const HostCa
                         std::int64_t estimate, Body&& body) noexcept {
   try {
     // A negative estimate becomes a huge unsigned one and fails the test on a GPU.
-    if (!check_device_memory(*queue, static_cast<std::uint64_t>(estimate))) return ExportStatus::out_of_device_memory;
+    if (frame.memory_test == MemoryTest::check && !check_device_memory(*queue, static_cast<std::uint64_t>(estimate)))
+      return ExportStatus::out_of_device_memory;
     const frame_detail::FrameScope scope(frame, *queue, *callbacks, estimate);
     return run_guarded(queue, frame.family, [&] { return scope.finish(frame_detail::run_body(body)); });
   } catch (...) {

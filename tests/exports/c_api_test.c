@@ -52,6 +52,32 @@ static int32_t run_erosion(VornQueue* queue, const HostCallbacks* callbacks) {
   return status;
 }
 
+/* A few rocks on an 8 x 8 slope: done, mask follows ids; a NULL record is refused. */
+static void check_debris(VornQueue* queue, const HostCallbacks* callbacks) {
+  float heights[64], ids[64], mask[64], trace[64];
+  DebrisParameters p;
+  int i;
+  memset(&p, 0, sizeof p);
+  CHECK(sizeof(DebrisParameters) == 48);
+  CHECK(offsetof(DebrisParameters, seed) == 44);
+  p.resolution = 8;
+  p.terrain_size = 8.0f;
+  p.height_scale = 1.0f;
+  p.particle_count = 5;
+  p.max_radius = 2.0f;
+  p.min_radius = 0.5f;
+  p.friction = 0.2f;
+  p.restitution = 0.5f;
+  p.seed = 7;
+  for (i = 0; i < 64; ++i) {
+    heights[i] = 0.5f * (float)(i % 8);
+    ids[i] = mask[i] = trace[i] = -1.0f;
+  }
+  CHECK(DebrisSimulation(queue, heights, ids, mask, trace, &p, callbacks) == VORN_DONE);
+  for (i = 0; i < 64; ++i) CHECK(mask[i] == (ids[i] > 0.0f ? 1.0f : 0.0f));
+  CHECK(DebrisSimulation(queue, heights, ids, mask, trace, NULL, callbacks) == VORN_ERROR);
+}
+
 int main(void) {
   const HostCallbacks callbacks = {ignore_progress, never_cancel,  ignore_message, ignore_message,
                                    count_error,     ignore_memory, ignore_memory,  ignore_reserved};
@@ -119,6 +145,7 @@ int main(void) {
       CHECK(FlowSimulation(queue, NULL, flow_map, NULL, &parameters, &callbacks) == VORN_ERROR);
     }
     CHECK(run_erosion(queue, &callbacks) == VORN_DONE);
+    check_debris(queue, &callbacks);
     DestroySyclQueue(queue);
   }
   CHECK(GetDeviceInfo(NULL) == NULL);

@@ -32,6 +32,7 @@ const std::set<std::string> exports = {
     "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
     "FlowSimulation",  "ColorTransportSimulation",
     "ParallelErosionSimulation",
+    "DebrisSimulation",
 };
 
 // The names `nm -D --defined-only` lists for the library.
