@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "heightfield.hpp"
+#include "lighting_demo.hpp"
 #include "vorn/vorn.h"
 
 namespace {
@@ -199,10 +200,12 @@ const char* status_text(std::int32_t status) {
 }
 
 // One operation of the demo: runs an export on the terrain and fills `result`
-// (written as demo-out/<name>.png); returns the export's status.
+// (written as demo-out/<name>.png); returns the export's status. A height
+// result is also shown as shaded relief (demo-out/<name>_shaded.png).
 struct Operation {
   const char* name;
   std::int32_t (*run)(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result);
+  bool height_result = true;
 };
 
 // ThermalShaper_Process over a copy of the terrain (heights in [0, 1]): a
@@ -270,8 +273,10 @@ const std::vector<Operation> operations = {
     {"median_filter", run_median_filter},
     {"thermal_shaper", run_thermal_shaper},
     {"thermal_heights", run_thermal},
-    {"thermal_sediment", thermal_sediment_of_run},
-    {"thermal_weathering", thermal_weathering_of_run},
+    {"thermal_sediment", thermal_sediment_of_run, false},
+    {"thermal_weathering", thermal_weathering_of_run, false},
+    {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
+     false},
 };
 
 }  // namespace
@@ -331,6 +336,9 @@ int main(int argc, char** argv) {
       if (status == 0) {
         output = options.out + "/" + op.name + ".png";
         write_png(output, result);
+        Grid relief;
+        if (op.height_result && shaded_relief(library.handle, queue, result, relief, &callbacks) == 0)
+          write_png(options.out + "/" + op.name + "_shaded.png", relief);
       } else {
         ++failed;
       }
