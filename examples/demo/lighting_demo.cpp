@@ -69,3 +69,36 @@ std::int32_t run_shade(void* library, VornQueue* queue, const Grid& terrain, Gri
                        const HostCallbacks* callbacks) {
   return shaded_relief(library, queue, terrain, result, callbacks);
 }
+
+namespace {
+
+// Sun light of the days first to last at 45° north, with a slightly hazy sky.
+std::int32_t sun_light(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
+                       const HostCallbacks* callbacks, std::int32_t first, std::int32_t last) {
+  const auto integrate = lookup<decltype(&SunLightIntegral)>(library, "SunLightIntegral");
+  LightingParameters p = relief_parameters(terrain);
+  p.start_day = first;
+  p.end_day = last;
+  p.latitude = 45.0f;
+  p.turbidity = 0.05f;
+  Grid heights = terrain;
+  result = Grid(terrain.width, terrain.height);
+  return integrate(queue, heights.cells.data(), result.cells.data(), &p, callbacks);
+}
+
+constexpr std::int32_t june_first = 152;
+constexpr std::int32_t august_last = 243;
+constexpr std::int32_t december_first = 335;
+constexpr std::int32_t february_last = 59;
+
+}  // namespace
+
+std::int32_t run_sun_light_summer(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
+                                  const HostCallbacks* callbacks) {
+  return sun_light(library, queue, terrain, result, callbacks, june_first, august_last);
+}
+
+std::int32_t run_sun_light_winter(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
+                                  const HostCallbacks* callbacks) {
+  return sun_light(library, queue, terrain, result, callbacks, december_first, february_last);
+}

@@ -277,6 +277,12 @@ const std::vector<Operation> operations = {
     {"thermal_weathering", thermal_weathering_of_run, false},
     {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
      false},
+    {"sun_light_summer",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_summer(l.handle, q, t, r, &callbacks); },
+     false},
+    {"sun_light_winter",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_winter(l.handle, q, t, r, &callbacks); },
+     false},
 };
 
 }  // namespace

@@ -251,6 +251,23 @@ VORN_API int32_t Shade(VornQueue* queue, float* heights, float* diffuse, float* 
                        float* light_r, float* light_g, float* light_b, float* color_r, float* color_g,
                        float* color_b, const LightingParameters* parameters, const HostCallbacks* callbacks);
 
+/*
+ * Direct sun light per cell integrated over the days start_day to end_day
+ * (wrapping past the year's end when end_day < start_day) at `latitude`: up
+ * to 2000 sun positions over the period, each weighted for the atmosphere by
+ * `turbidity` (0 for none) and traced for shadows on the grid halved once.
+ * Reads width, height, terrain_size, height_scale, start_day, end_day,
+ * latitude, azimuth_offset and turbidity. heights is only read; light
+ * receives a value of at least 0 in every cell. Grids of any width x height
+ * of at least 2 x 2. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or
+ * VORN_ERROR (before any callback for a NULL argument, a grid of fewer than
+ * 2 rows or columns or of 2^31 cells or more, or a period of no day: end_day
+ * more than 365 days before start_day); never VORN_CANCELLED. Calls neither
+ * reserve_memory, release_memory nor progress.
+ */
+VORN_API int32_t SunLightIntegral(VornQueue* queue, float* heights, float* light,
+                                  const LightingParameters* parameters, const HostCallbacks* callbacks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include "exports/export.hpp"
 #include "lighting/lighting.hpp"
 #include "lighting/parameters.hpp"
+#include "lighting/sun_light.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -44,4 +45,18 @@ VORN_EXPORT std::int32_t Shade(sycl::queue* queue, float* heights, float* diffus
                                   task.process();
                                   return task.cancelled;
                                 }));
+}
+
+VORN_EXPORT std::int32_t SunLightIntegral(sycl::queue* queue, float* heights, float* light,
+                                          const lighting::Parameters* parameters, const HostCallbacks* callbacks) {
+  if (queue == nullptr || heights == nullptr || light == nullptr || parameters == nullptr || callbacks == nullptr)
+    return status_code(ExportStatus::error);
+  const lighting::Parameters record = *parameters;
+  if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
+  if (!lighting::sun_parameters_valid(record)) return status_code(ExportStatus::error);
+  const HostCallbacks host_callbacks = *callbacks;
+  return status_code(
+      run_framed({CallbackFamily::lighting, StatusRule::async_only, Reservation::none}, queue, &host_callbacks,
+                 cell_estimate(lighting_bytes_per_cell, record.width, record.height),
+                 [&] { lighting::integrate_sun_light(*queue, heights, light, record); }));
 }

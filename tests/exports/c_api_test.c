@@ -79,6 +79,11 @@ int main(void) {
       for (k = 0; k < 16; ++k) CHECK(light_r[k] == 1.0f && light_g[k] == 1.0f && light_b[k] == 1.0f);
       CHECK(Shade(queue, NULL, NULL, NULL, NULL, light_r, light_g, light_b, NULL, NULL, NULL, &lighting,
                   &callbacks) == VORN_ERROR);
+      /* One summer day of sun on the same grid: light everywhere, none negative. */
+      lighting.start_day = lighting.end_day = 172;
+      lighting.latitude = 45.0f;
+      CHECK(SunLightIntegral(queue, heights, light_r, &lighting, &callbacks) == VORN_DONE);
+      for (k = 0; k < 16; ++k) CHECK(light_r[k] > 0.0f);
     }
     DestroySyclQueue(queue);
   }

@@ -27,7 +27,7 @@ namespace {
 const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
     "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
-    "Shade",
+    "Shade",           "SunLightIntegral",
 };
 
 // The names `nm -D --defined-only` lists for the library.
