@@ -35,7 +35,8 @@ VORN_EXPORT std::int32_t Shade(sycl::queue* queue, float* heights, float* diffus
   if (!shade_arrays_present(record, heights, diffuse, shadows, ambient_occlusion, light_r, light_g, light_b))
     return status_code(ExportStatus::error);
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
-  if (!lighting::shade_parameters_valid(record)) return status_code(ExportStatus::error);
+  const bool with_color = color_r != nullptr && color_g != nullptr && color_b != nullptr;
+  if (!lighting::shade_parameters_valid(record, with_color)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   return status_code(run_framed({CallbackFamily::lighting, StatusRule::async_only}, queue, &host_callbacks,
                                 cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {

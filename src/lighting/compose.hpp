@@ -9,8 +9,9 @@
 //   without colour planes:  L_c = D × (sun_c × exposure) + A × (sky_c × exposure)
 //   with all three planes:  L_c = (D × sun_c + A × sky_c) × C_c   (exposure not applied)
 //
-// Nothing is clamped or tone-mapped. A grid the flags do not select is not
-// read, and the light grids are written without being read.
+// Nothing is clamped or tone-mapped. A term that is switched off adds 0 (its
+// factor is not looked at). A grid the flags do not select is not read, and
+// the light grids are written without being read.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -44,9 +45,10 @@ inline float ambient_factor(const composition& k, float occlusion) {
   return k.ao ? occlusion : 1.0f;
 }
 
-// L_c before the colour plane: D × sun_c + A × sky_c.
+// L_c before the colour plane: D × sun_c + A × sky_c. A term that is
+// switched off adds nothing, whatever its factor.
 inline float channel_light(const composition& k, int c, float direct, float ambient) {
-  return direct * k.sun[c] + ambient * k.sky[c];
+  return (k.diffuse ? direct * k.sun[c] : 0.0f) + (k.ambient ? ambient * k.sky[c] : 0.0f);
 }
 
 // Submits the composition kernel (colour planes when `with_color`) over the

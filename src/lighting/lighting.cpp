@@ -1,6 +1,7 @@
 // The lighting task's construction and driver (overview in lighting.hpp).
 #include "lighting/lighting.hpp"
 
+#include <cmath>
 #include <future>
 
 #include "lighting/compose.hpp"
@@ -123,7 +124,7 @@ void LightingSYCL::compose_light() {
 
 // ---- Accepted ranges ---------------------------------------------------------------------
 
-bool shade_parameters_valid(const Parameters& p) {
+bool shade_parameters_valid(const Parameters& p, bool with_color) {
   if (traces_shadows(p)) {
     const std::int32_t n = p.shadow_samples;
     if (!(n == -8 || n == -4 || (n >= 0 && n <= max_shadow_rings))) return false;
@@ -131,6 +132,11 @@ bool shade_parameters_valid(const Parameters& p) {
   if (traces_ao(p)) {
     const std::int32_t level = ao_level(p);
     if (level < 0 || level > max_ao_subdivisions) return false;
+  }
+  const composition k = composition_of(p, with_color);
+  for (int c = 0; c < 3; ++c) {
+    if (k.diffuse && !std::isfinite(k.sun[c])) return false;
+    if (k.ambient && !std::isfinite(k.sky[c])) return false;
   }
   return true;
 }

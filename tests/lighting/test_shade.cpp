@@ -117,6 +117,14 @@ const RefusalCase refusals[] = {
     {"unknown_pattern", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.shadow_samples = -5; }},
     {"negative_subdivisions", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.ao_subdivisions = -1; }},
     {"deep_subdivisions", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.ao_subdivisions = 14; }},
+    {"infinite_intensity", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.intensity = INFINITY; }},
+    {"nan_sky_colour", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.sky_color[1] = nan; }},
+    {"overflowing_sun_factor",
+     [](Parameters& p, Passed&, bool&, bool&, bool&) {
+       p.intensity = 1e30f;
+       p.sun_intensity = 1e30f;
+     }},
+    {"infinite_exposure", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.exposure = INFINITY; }},
     {"deep_hybrid_subdivisions",
      [](Parameters& p, Passed&, bool&, bool&, bool&) {
        p.hybrid_ao = 1;
@@ -155,6 +163,23 @@ TEST_F(ShadeRun, FieldsAndArraysOfPassesThatDoNotRunAreNotChecked) {
   Passed passed;
   passed.diffuse = passed.shadows = passed.ao = false;
   EXPECT_EQ(shade(&queue, a, &p, &callbacks, passed), 0);
+}
+
+// Light factors of a term that is not composed are not looked at, and
+// exposure does not enter the colour composition: finite light either way.
+TEST_F(ShadeRun, FactorsThatDoNotEnterTheLightAreAccepted) {
+  Parameters p = record_for(6, 5);
+  p.ambient_enabled = 1;
+  p.sun_intensity = INFINITY;
+  p.sun_color[0] = nan;
+  Arrays a(6, 5, 2);
+  ASSERT_EQ(shade(&queue, a, &p, &callbacks), 0);
+  for (float v : a.light_r) EXPECT_EQ(v, 1.0f);
+  p.exposure = INFINITY;
+  Passed colour;
+  colour.color = true;
+  ASSERT_EQ(shade(&queue, a, &p, &callbacks, colour), 0);
+  for (float v : a.light_r) EXPECT_EQ(v, 2.0f);
 }
 
 // ---- The frame ------------------------------------------------------------------------------
