@@ -39,6 +39,11 @@
 // still visits every cell once. The caller decides what such a direction
 // means (a vertical ray is never blocked by a height field).
 //
+// Start offsets are limited to [−1, 2) cells (offsets inside or next to the
+// start cell, which is what sampling patterns use), so that one correction
+// per step always brings a coordinate back into the grid and the coverage
+// above holds exactly: within one direction no two visits share a cell.
+//
 // Lines in lockstep: sweep_lines runs a block of adjacent lines step by step
 // together. Their work is independent, so the processor overlaps the memory
 // latency of one line with the work of the others; the visits and their sums
@@ -81,6 +86,15 @@ struct line_set {
 // The fixed-point value of a coordinate in cells, truncated toward zero.
 inline std::int64_t to_fixed(float cells) { return saturating_cast<std::int64_t>(cells * fixed_scale); }
 
+// Start offsets are limited to [−1, 2) cells: [−65536, 131071] in fixed point.
+inline constexpr std::int64_t lowest_offset = -one_cell;
+inline constexpr std::int64_t highest_offset = 2 * one_cell - 1;
+
+inline std::int64_t offset_to_fixed(float cells) {
+  const std::int64_t v = to_fixed(cells);
+  return v < lowest_offset ? lowest_offset : (v > highest_offset ? highest_offset : v);
+}
+
 // The lines of direction (dx, dy) with start offset (ox, oy) inside the start
 // cell (in cells; the centre is (0.5, 0.5)), over rows × columns cells.
 inline line_set make_line_set(float dx, float dy, float ox, float oy, std::int32_t rows, std::int32_t columns) {
@@ -88,8 +102,8 @@ inline line_set make_line_set(float dx, float dy, float ox, float oy, std::int32
   const float ay = sycl::fabs(dy);
   const bool major_x = ax > ay;
   const float m = major_x ? ax : ay;
-  const std::int64_t fx = to_fixed(ox);
-  const std::int64_t fy = to_fixed(oy);
+  const std::int64_t fx = offset_to_fixed(ox);
+  const std::int64_t fy = offset_to_fixed(oy);
   line_set s{};
   s.period_x = std::int64_t{columns} << fraction_bits;
   s.period_y = std::int64_t{rows} << fraction_bits;
@@ -130,7 +144,7 @@ inline line_set make_line_set(float dx, float dy, float ox, float oy, std::int32
 }
 
 // One correction into [0, period): true when the coordinate was corrected.
-inline bool wrap(std::int64_t& p, std::int64_t period) {
+[[gnu::always_inline]] inline bool wrap(std::int64_t& p, std::int64_t period) {
   if (p < 0) {
     p += period;
     return true;
@@ -143,8 +157,8 @@ inline bool wrap(std::int64_t& p, std::int64_t period) {
 }
 
 // The cell index of a coordinate, clamped to [0, extent − 1]: a no-op for a
-// wrapped coordinate, and a guard for start offsets far outside their cell.
-inline int cell_of(std::int64_t p, std::int32_t extent) {
+// wrapped coordinate, kept as a guard.
+[[gnu::always_inline]] inline int cell_of(std::int64_t p, std::int32_t extent) {
   const std::int64_t cell = p >> fraction_bits;
   return static_cast<int>(cell < 0 ? 0 : (cell > extent - 1 ? extent - 1 : cell));
 }

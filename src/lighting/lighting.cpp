@@ -44,10 +44,12 @@ LightingSYCL::LightingSYCL(sycl::queue* queue, float* heights_, float* diffuse_,
       color_r(make_host_buffer(color_r_, range, *queue, true)),
       color_g(make_host_buffer(color_g_, range, *queue, true)),
       color_b(make_host_buffer(color_b_, range, *queue, true)),
-      normals(range),
+      normals(traces_ao(parameters) ? std::optional<sycl::buffer<sycl::float3, 2>>(range) : std::nullopt),
       diffuse(make_host_buffer(diffuse_, range, *queue, true)),
       shadows(make_host_buffer(shadows_, range, *queue, true)),
-      photonmap(range),
+      photonmap(traces_shadows(parameters) || traces_ao(parameters)
+                    ? std::optional<sycl::buffer<Accumulator, 2>>(range)
+                    : std::nullopt),
       ambient_occlusion(make_host_buffer(ambient_occlusion_, range, *queue, true)),
       shadow_directions(sycl::range<1>(shadow_slot_count)),
       shadow_offsets(sycl::range<1>(shadow_slot_count)),
@@ -71,7 +73,7 @@ void LightingSYCL::process() {
       params.ao_subdivisions = params.hybrid_ao_subdivisions;
       compute_hybrid_ao();
     } else {
-      lighting::raytrace_ao(params, heights, normals, ambient_occlusion, photonmap, *ao_directions, *ao_offsets,
+      lighting::raytrace_ao(params, heights, *normals, ambient_occlusion, *photonmap, *ao_directions, *ao_offsets,
                             *queue_ptr, ao_direction_count, ao_direction_total);
     }
   }
@@ -81,7 +83,14 @@ void LightingSYCL::process() {
 }
 
 void LightingSYCL::compute_normals_and_diffuse() {
-  compute_normals_and_init_photonmap(params, heights, photonmap, normals, *queue_ptr);
+  if (normals) {
+    compute_normals_and_init_photonmap(params, heights, *photonmap, *normals, *queue_ptr);
+  } else if (photonmap) {
+    queue_ptr->submit([&](sycl::handler& cgh) {
+      sycl::accessor counts(*photonmap, cgh, sycl::write_only, sycl::no_init);
+      cgh.fill(counts, Accumulator{0});
+    });
+  }
   if (params.diffuse_enabled != 0) compute_diffuse_light();
 }
 
@@ -90,7 +99,12 @@ void LightingSYCL::create_sample_directions() {
   if (traces_ao(params)) create_ao_directions();
 }
 
-void LightingSYCL::compute_diffuse_light() { compute_diffuse(params, normals, diffuse, *queue_ptr); }
+void LightingSYCL::compute_diffuse_light() {
+  if (normals)
+    compute_diffuse(params, *normals, diffuse, *queue_ptr);
+  else
+    compute_diffuse_from_heights(params, heights, diffuse, *queue_ptr);
+}
 
 void LightingSYCL::create_shadow_directions() {
   sycl::host_accessor directions(shadow_directions, sycl::write_only, sycl::no_init);
@@ -107,12 +121,12 @@ void LightingSYCL::create_ao_directions() {
 }
 
 void LightingSYCL::raytrace_shadows() {
-  lighting::raytrace_shadows(params, heights, shadow_directions, shadow_offsets, shadow_sample_count, photonmap,
+  lighting::raytrace_shadows(params, heights, shadow_directions, shadow_offsets, shadow_sample_count, *photonmap,
                              shadows, *queue_ptr);
 }
 
 void LightingSYCL::compute_hybrid_ao() {
-  lighting::compute_hybrid_ao(params, heights, normals, ambient_occlusion, *ao_directions, *ao_offsets,
+  lighting::compute_hybrid_ao(params, heights, *normals, ambient_occlusion, *ao_directions, *ao_offsets,
                               ao_direction_count, ao_direction_total, *queue_ptr);
 }
 

@@ -50,10 +50,13 @@ class LightingSYCL : public ComputeTask {
   sycl::buffer<float, 2> color_r;
   sycl::buffer<float, 2> color_g;
   sycl::buffer<float, 2> color_b;
-  sycl::buffer<sycl::float3, 2> normals;
+  // Made only when a pass needs them: normals when occlusion is traced (the
+  // diffuse term alone is computed straight from the heights), the photon
+  // map when shadows or occlusion are traced.
+  std::optional<sycl::buffer<sycl::float3, 2>> normals;
   sycl::buffer<float, 2> diffuse;
   sycl::buffer<float, 2> shadows;
-  sycl::buffer<Accumulator, 2> photonmap;
+  std::optional<sycl::buffer<Accumulator, 2>> photonmap;
   sycl::buffer<float, 2> ambient_occlusion;
   sycl::buffer<sycl::float3, 1> shadow_directions;
   sycl::buffer<sycl::float2, 1> shadow_offsets;

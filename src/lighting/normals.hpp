@@ -90,4 +90,9 @@ void compute_normals_and_init_photonmap(const Parameters& parameters, sycl::buff
 void compute_diffuse(const Parameters& parameters, sycl::buffer<sycl::float3, 2>& normals,
                      sycl::buffer<float, 2>& diffuse, sycl::queue& queue);
 
+// The same diffuse term straight from the heights, for runs that need no
+// normal grid: the same bits without writing and reading 16 bytes a cell.
+void compute_diffuse_from_heights(const Parameters& parameters, sycl::buffer<float, 2>& heights,
+                                  sycl::buffer<float, 2>& diffuse, sycl::queue& queue);
+
 }  // namespace lighting

@@ -64,8 +64,9 @@ inline constexpr float hit_weight_scale = 262144.0f;  // 2^18
 // 2^−16: the occlusion normalisation f = 2^−16 / total.
 inline constexpr float occlusion_normalisation = 0x1p-16f;
 
-// Lines swept together by one work-item.
-inline constexpr int sweep_block = 8;
+// Lines swept together by one work-item. The per-step functions below are
+// always inlined, so that the steps of the block's lines overlap.
+inline constexpr int sweep_block = 16;
 
 inline constexpr float infinity = std::numeric_limits<float>::infinity();
 
@@ -92,7 +93,7 @@ inline float horizon_drop(float c, float dz, float major) {
 //   a = (1 − fx) h[y0][x0] + fx h[y0][x1], b likewise on row y1,
 //   B = a + fy (b − a).
 template <typename Grid>
-float bilinear_height(const Grid& h, std::int64_t px, std::int64_t py) {
+[[gnu::always_inline]] inline float bilinear_height(const Grid& h, std::int64_t px, std::int64_t py) {
   const float tx = sycl::fma(static_cast<float>(px), line_sweep::inverse_fixed_scale, -0.5f);
   const float ty = sycl::fma(static_cast<float>(py), line_sweep::inverse_fixed_scale, -0.5f);
   const std::int64_t ix = saturating_cast<std::int64_t>(tx);
@@ -113,14 +114,14 @@ float bilinear_height(const Grid& h, std::int64_t px, std::int64_t py) {
 
 // The height of the cell containing a 16.16 position.
 template <typename Grid>
-float cell_height(const Grid& h, std::int64_t px, std::int64_t py) {
+[[gnu::always_inline]] inline float cell_height(const Grid& h, std::int64_t px, std::int64_t py) {
   return h(line_sweep::cell_of(py, h.rows()), line_sweep::cell_of(px, h.columns()));
 }
 
 // One horizon step: lowers the horizon by δ and tells whether terrain X
 // rises above it (or either is not a number), in which case the horizon
 // becomes X.
-inline bool horizon_hit(float& horizon, float drop, float terrain) {
+[[gnu::always_inline]] inline bool horizon_hit(float& horizon, float drop, float terrain) {
   horizon = horizon - drop;
   if (horizon >= terrain) return false;
   horizon = terrain;
