@@ -7,10 +7,11 @@
 // directions. Two launch forms give the same sums:
 //   device     one launch over every direction; the additions are integer
 //              atomics, and integer sums commute;
-//   processor  one launch per direction, in direction order; no two
-//              work-items of a launch touch one cell, so the additions are
-//              plain, which lets a processor overlap the lines of a block
-//              instead of waiting on each locked addition.
+//   processor  (grids of enough lines) one launch per direction, in
+//              direction order; no two work-items of a launch touch one
+//              cell, so the additions are plain, which lets a processor
+//              overlap the lines of a block instead of waiting on each
+//              locked addition.
 // Either way every cell's sum, and the grids made from it, are the same bits
 // whatever order the work-items run in. The normalising kernel reads and
 // clears each cell once.
@@ -188,13 +189,18 @@ std::int32_t blocks_of(const sycl::range<2>& extent) {
   return line_sweep::block_count(static_cast<std::int32_t>(longer), sweep_block);
 }
 
+// A processor takes one launch per direction only where a direction has
+// work for this many blocks; below, the cost of the launches would outweigh
+// that of the atomics.
+constexpr std::int32_t min_blocks_per_launch = 64;
+
 // Calls submit.template operator()<Mode>(units) for the launches of n
-// directions: one per direction with plain additions on a processor, one for
-// all with atomic additions elsewhere.
+// directions: one per direction with plain additions on a processor (for
+// grids of enough lines), one for all with atomic additions elsewhere.
 template <typename Submit>
 void submit_sweeps(sycl::queue& queue, std::int32_t n, std::int32_t blocks, Submit&& submit) {
   if (n <= 0) return;
-  if (queue.get_device().is_cpu()) {
+  if (blocks >= min_blocks_per_launch && queue.get_device().is_cpu()) {
     for (std::int32_t k = 0; k < n; ++k) submit.template operator()<adding::plain>(launch_units(k, 1, blocks));
   } else {
     submit.template operator()<adding::atomic>(launch_units(0, n, blocks));

@@ -28,8 +28,11 @@ struct Extent {
   int columns;
 };
 
-const Extent extents[] = {{"square", 64, 64}, {"wide", 40, 64}, {"tall", 64, 40}, {"one_row", 1, 37},
-                          {"one_column", 37, 1}};
+// Grids with a side of 1040 have enough lines for the processor's launch per
+// direction with plain additions; the others take the atomic form.
+const Extent extents[] = {{"square", 64, 64},    {"wide", 40, 64},           {"tall", 64, 40},
+                          {"one_row", 1, 37},    {"one_column", 37, 1},      {"many_rows", 1040, 24},
+                          {"many_columns", 24, 1040}};
 
 // Shadow samples: two jittered rings around an oblique sun, then directions
 // along the axes, an exact diagonal, straight up and down, below the horizon,
