@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <future>
+#include <limits>
 
 #include "lighting/compose.hpp"
 #include "lighting/hybrid_ao.hpp"
@@ -147,12 +148,21 @@ bool shade_parameters_valid(const Parameters& p, bool with_color) {
     const std::int32_t level = ao_level(p);
     if (level < 0 || level > max_ao_subdivisions) return false;
   }
+  // The light of a cell is at most |L| × |sun| + |sky| (diffuse ≤ |L|,
+  // shadows and traced occlusion ≤ 1), before the colour planes.
   const composition k = composition_of(p, with_color);
+  double bound = 0.0;
   for (int c = 0; c < 3; ++c) {
-    if (k.diffuse && !std::isfinite(k.sun[c])) return false;
+    if (k.diffuse && !(std::isfinite(k.sun[c]) && std::isfinite(p.light_direction[c]))) return false;
     if (k.ambient && !std::isfinite(k.sky[c])) return false;
   }
-  return true;
+  if (k.diffuse) {
+    const double lx = p.light_direction[0], ly = p.light_direction[1], lz = p.light_direction[2];
+    bound += std::sqrt(lx * lx + ly * ly + lz * lz) *
+             std::fmax(std::fabs(k.sun[0]), std::fmax(std::fabs(k.sun[1]), std::fabs(k.sun[2])));
+  }
+  if (k.ambient) bound += std::fmax(std::fabs(k.sky[0]), std::fmax(std::fabs(k.sky[1]), std::fabs(k.sky[2])));
+  return bound <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
 }  // namespace lighting

@@ -100,10 +100,11 @@ inline constexpr std::int32_t max_ao_subdivisions = 13;
 
 // Whether Shade can run the record: a shadow_samples value of −8, −4 or 0 to
 // 17 when shadows are traced, an occlusion level of 0 to 13 when occlusion is
-// traced, and finite light factors (sun_color × intensity × sun_intensity,
-// likewise the sky, times exposure without colour planes) for the terms that
-// are composed. Fields of passes that do not run are not looked at; every
-// other value gives finite results.
+// traced, and, for the terms that are composed, finite light factors
+// (sun_color × intensity × sun_intensity, likewise the sky, times exposure
+// without colour planes) and light direction, whose largest light
+// |L| × |sun| + |sky| stays finite. Fields of passes that do not run are not
+// looked at; every other value gives finite results.
 bool shade_parameters_valid(const Parameters& p, bool with_color);
 
 }  // namespace lighting

@@ -124,6 +124,12 @@ const RefusalCase refusals[] = {
        p.intensity = 1e30f;
        p.sun_intensity = 1e30f;
      }},
+    {"infinite_light_direction", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.light_direction[2] = -INFINITY; }},
+    {"light_times_sun_overflows",
+     [](Parameters& p, Passed&, bool&, bool&, bool&) {
+       p.light_direction[0] = 1e30f;
+       p.sun_intensity = 1e10f;
+     }},
     {"infinite_exposure", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.exposure = INFINITY; }},
     {"deep_hybrid_subdivisions",
      [](Parameters& p, Passed&, bool&, bool&, bool&) {
