@@ -2,8 +2,6 @@
 // hybrid_ao.hpp). Every kernel writes only its own cell of the finer level.
 #include "lighting/hybrid_ao.hpp"
 
-#include <bit>
-
 #include "kernel/grid_index.hpp"
 #include "lighting/normals.hpp"
 #include "lighting/sweeps.hpp"
@@ -15,33 +13,21 @@ namespace {
 
 // ---- Functors ---------------------------------------------------------------------
 
-// Finer coarse_heights and ao = U(this level's), over the finer extent.
-template <typename In, typename Out>
-struct upsample_pair_kernel {
-  In coarse_heights;
-  In ao;
-  Out finer_coarse_heights;
-  Out finer_ao;
-
-  void operator()(sycl::item<2> cell) const {
-    const int i = static_cast<int>(cell[0]);
-    const int j = static_cast<int>(cell[1]);
-    finer_coarse_heights[cell] = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid<In>{coarse_heights}, i, j));
-    finer_ao[cell] = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid<In>{ao}, i, j));
-  }
-};
-
-template <typename In, typename Out>
+// The step into level 0: the occlusion and the traced terrain upsampled from
+// level 1, shaped with the full heights and the normal z components.
+template <typename Factors, typename CoarseHeights, typename CoarseAo, typename Heights, typename Local, typename Out>
 struct shaping_kernel {
-  In heights;
-  In coarse_heights;
-  In local;
+  Factors factors;
+  CoarseHeights coarse_heights;
+  CoarseAo coarse_ao;
+  Heights heights;
+  Local local;
   Out ao;
-  shaping_factors factors;
 
-  void operator()(sycl::item<2> cell) const {
-    ao[cell] = shaped_occlusion(accessor_grid<In>{heights}, static_cast<int>(cell[0]), static_cast<int>(cell[1]),
-                                coarse_heights[cell], local[cell], ao[cell], factors);
+  void operator()(int i, int j) const {
+    const float traced_terrain = pyramid::laplacian_upsample(pyramid::gather_quad(coarse_heights, i, j));
+    const float occlusion = pyramid::laplacian_upsample(pyramid::gather_quad(coarse_ao, i, j));
+    ao(i, j) = shaped_occlusion(heights, i, j, traced_terrain, local(i, j), occlusion, factors);
   }
 };
 
@@ -58,8 +44,9 @@ shaping_factors shaping_factors_of(const Parameters& p, std::int32_t columns, st
 }
 
 std::int32_t hybrid_level_count(std::int32_t requested, std::int32_t rows, std::int32_t columns) {
-  const std::int32_t side = rows < columns ? rows : columns;
-  const std::int32_t most = static_cast<std::int32_t>(std::bit_width(static_cast<std::uint32_t>(side))) - 1;
+  // One level fewer than the deepest halving, whose coarsest level may be a
+  // single cell.
+  const std::int32_t most = pyramid::max_level_count(columns, rows) - 1;
   const std::int32_t levels = requested < most ? requested : most;
   return levels < 1 ? 1 : levels;
 }
@@ -85,22 +72,16 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
 
 void LaplacianLevel::reconstruct(const Parameters& params, std::int32_t levels) {
   LaplacianLevel& finer = *previous;
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor g(coarse_heights, cgh, sycl::read_only);
-    sycl::accessor a(ao, cgh, sycl::read_only);
-    sycl::accessor finer_g(finer.coarse_heights, cgh, sycl::write_only, sycl::no_init);
-    sycl::accessor finer_a(finer.ao, cgh, sycl::write_only, sycl::no_init);
-    cgh.parallel_for(finer.range, upsample_pair_kernel<decltype(g), decltype(finer_g)>{g, a, finer_g, finer_a});
-  });
-  if (finer.previous != nullptr) return;
+  if (finer.previous != nullptr) {
+    pyramid::submit_laplacian_upsample(*queue, coarse_heights, finer.coarse_heights);
+    pyramid::submit_laplacian_upsample(*queue, ao, finer.ao);
+    return;
+  }
+  // Into level 0: upsampled and shaped in one pass (level 0's coarse_heights
+  // are used only here, so they are formed per cell and not stored).
   const shaping_factors factors = shaping_factors_of(params, static_cast<std::int32_t>(finer.range[1]), levels);
-  queue->submit([&](sycl::handler& cgh) {
-    sycl::accessor h(finer.heights, cgh, sycl::read_only);
-    sycl::accessor g(finer.coarse_heights, cgh, sycl::read_only);
-    sycl::accessor nz(finer.local, cgh, sycl::read_only);
-    sycl::accessor a(finer.ao, cgh, sycl::read_write);
-    cgh.parallel_for(finer.range, shaping_kernel<decltype(h), decltype(a)>{h, g, nz, a, factors});
-  });
+  pyramid::submit_cells<shaping_kernel>(*queue, finer.range, factors, coarse_heights, ao, finer.heights, finer.local,
+                                        finer.ao);
 }
 
 // ---- The driver ------------------------------------------------------------------------

@@ -103,14 +103,14 @@ class LaplacianLevel {
   std::unique_ptr<LaplacianLevel> create_subsequent_level();
 
   // Upsamples this level's coarse_heights and ao into the finer level; into
-  // level 0 it also applies the shaping rule.
+  // level 0 it upsamples and applies the shaping rule in one pass.
   void reconstruct(const Parameters& params, std::int32_t levels);
 
   sycl::queue* queue;
   sycl::range<2> range;
   LaplacianLevel* previous;
   sycl::buffer<float, 2> heights;
-  sycl::buffer<float, 2> coarse_heights;
+  sycl::buffer<float, 2> coarse_heights;  // not written on level 0
   sycl::buffer<float, 2> local;
   sycl::buffer<float, 2> ao;
 };

@@ -44,17 +44,18 @@ constexpr float newton_three_halves = 1.5f;
 
 // ---- Functors ---------------------------------------------------------------------
 
-// light = max(0, U(light_half)) over the full grid; U's indices are clamped,
-// so the last row and column of an odd grid take the last half-grid cells.
-template <typename In, typename Out>
+// light = max(0, U(light_half)) over the full grid, 0 where U is not a
+// number; U's indices are clamped, so the last row and column of an odd grid
+// take the last half-grid cells.
+template <typename Values, typename Half, typename Light>
 struct upsample_light_kernel {
-  In half;
-  Out light;
+  Values values;
+  Half half;
+  Light light;
 
-  void operator()(sycl::item<2> cell) const {
-    const float u = pyramid::laplacian_upsample(
-        pyramid::gather_quad(accessor_grid<In>{half}, static_cast<int>(cell[0]), static_cast<int>(cell[1])));
-    light[cell] = u > 0.0f ? u : 0.0f;
+  void operator()(int i, int j) const {
+    const float u = pyramid::laplacian_upsample(pyramid::gather_quad(half, i, j));
+    light(i, j) = u > 0.0f ? u : 0.0f;
   }
 };
 
@@ -165,11 +166,7 @@ void integrate_sun_light(sycl::queue& queue, float* heights_array, float* light_
                  static_cast<std::int32_t>(samples.directions.size()), scale);
 
   // Back to the full grid, every cell of it.
-  queue.submit([&](sycl::handler& cgh) {
-    sycl::accessor in(light_half, cgh, sycl::read_only);
-    sycl::accessor out(light, cgh, sycl::write_only, sycl::no_init);
-    cgh.parallel_for(range, upsample_light_kernel<decltype(in), decltype(out)>{in, out});
-  });
+  pyramid::submit_cells<upsample_light_kernel>(queue, range, pyramid::no_values{}, light_half, light);
 }
 
 }  // namespace lighting
