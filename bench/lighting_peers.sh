@@ -13,7 +13,9 @@
 #                      Incoming Solar Radiation (1 day)
 #
 # Usage: bench/lighting_peers.sh [BUILD_DIR]   (default build; needs
-# build/bench/vorn_bench_lighting). Peers that are not installed are skipped.
+# build/bench/vorn_bench_lighting). Peers that are not installed are skipped;
+# a peer is stopped after LIGHTING_PEER_LIMIT seconds (default 900; SAGA's
+# occlusion over a radius of 100 cells takes longer than that here).
 # Every peer's time includes its file input and output, as a user of the
 # tool would see it; the library's times include the copy back into the
 # host arrays. Each tool runs once: a slow machine slows both sides.
@@ -36,11 +38,26 @@ interleave = bsq
 byte order = 0
 HDR
 
-seconds() { local t0 t1; t0=$(date +%s.%N); "$@" > "$work/peer.log" 2>&1 || echo "  ($1 failed; see its log)" >&2; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
+# Seconds a peer takes; a peer still running after `limit` seconds is stopped
+# and reported as at least that long (">limit").
+limit=${LIGHTING_PEER_LIMIT:-900}
+seconds() {
+  local t0 t1 status
+  t0=$(date +%s.%N)
+  timeout "$limit" "$@" > "$work/peer.log" 2>&1
+  status=$?
+  t1=$(date +%s.%N)
+  if ((status == 124)); then echo ">$limit"; return; fi
+  ((status == 0)) || echo "  ($1 failed; see its log)" >&2
+  echo "$t1 - $t0" | bc
+}
 
 declare -A peer
 if command -v gdal_translate > /dev/null; then
-  gdal_translate -q -of GTiff "$work/terrain.f32" "$work/terrain.tif"
+  # Placed in UTM zone 32 near 45° N, metres, so that the solar tools know
+  # where on Earth the terrain lies.
+  gdal_translate -q -of GTiff -a_srs EPSG:32632 -a_ullr 500000 5000000 502048 4997952 "$work/terrain.f32" \
+    "$work/terrain.tif"
   peer[gdaldem_hillshade]=$(seconds gdaldem hillshade -q -alg Horn -z 1 "$work/terrain.tif" "$work/hillshade.tif")
 fi
 if command -v saga_cmd > /dev/null && [[ -f "$work/terrain.tif" ]]; then
@@ -61,7 +78,7 @@ echo "r.horizon \$(echo "\$t1 - \$t0" | bc)"
 t0=\$(date +%s.%N); r.sun elevation=dem slope=slope aspect=aspect day=172 glob_rad=global nprocs=\$(nproc) --quiet; t1=\$(date +%s.%N)
 echo "r.sun \$(echo "\$t1 - \$t0" | bc)"
 GRASS
-  grass --tmp-location XY --exec bash "$work/grass.sh" > "$work/grass.log" 2>&1
+  grass --tmp-location EPSG:32632 --exec bash "$work/grass.sh" > "$work/grass.log" 2>&1
   peer[grass_r_horizon]=$(awk '/^r.horizon /{print $2}' "$work/grass.log")
   peer[grass_r_sun_day]=$(awk '/^r.sun /{print $2}' "$work/grass.log")
 fi
@@ -73,6 +90,10 @@ ratio() {  # name, our figure, peer key
   local mine theirs
   mine=$(ours "$2"); theirs=${peer[$3]:-}
   if [[ -z "$theirs" || -z "$mine" ]]; then printf '%-48s %8s s   (peer not run)\n' "$1" "${mine:-?}"; return; fi
+  if [[ "$theirs" == ">"* ]]; then
+    printf '%-48s %8.3f s  peer %8s s  peer / ours > %.0f\n' "$1" "$mine" "$theirs" "$(echo "${theirs#>} / $mine" | bc -l)"
+    return
+  fi
   printf '%-48s %8.3f s  peer %8.3f s  peer / ours %6.1f\n' "$1" "$mine" "$theirs" "$(echo "$theirs / $mine" | bc -l)"
 }
 echo "Shade and SunLightIntegral against their peers, 2048 x 2048, $(nproc) threads"
