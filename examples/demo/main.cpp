@@ -28,6 +28,7 @@
 #include "heightfield.hpp"
 #include "mesh_demo.hpp"
 #include "parallel_erosion_demo.hpp"
+#include "lighting_demo.hpp"
 #include "vorn/vorn.h"
 
 // Entries defined in the operation families' own files (<family>_demo.cpp):
@@ -210,10 +211,12 @@ const char* status_text(std::int32_t status) {
 }
 
 // One operation of the demo: runs an export on the terrain and fills `result`
-// (written as demo-out/<name>.png); returns the export's status.
+// (written as demo-out/<name>.png); returns the export's status. A height
+// result is also shown as shaded relief (demo-out/<name>_shaded.png).
 struct Operation {
   const char* name;
   std::int32_t (*run)(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result);
+  bool height_result = true;
 };
 
 // ThermalShaper_Process over a copy of the terrain (heights in [0, 1]): a
@@ -328,6 +331,16 @@ const std::vector<Operation> operations = {
     {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }},
     {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }},
     {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }},
+    {"thermal_sediment", thermal_sediment_of_run, false},
+    {"thermal_weathering", thermal_weathering_of_run, false},
+    {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
+     false},
+    {"sun_light_summer",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_summer(l.handle, q, t, r, &callbacks); },
+     false},
+    {"sun_light_winter",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_winter(l.handle, q, t, r, &callbacks); },
+     false},
 };
 
 }  // namespace
@@ -388,6 +401,9 @@ int main(int argc, char** argv) {
       if (status == 0) {
         output = options.out + "/" + op.name + ".png";
         write_png(output, result);
+        Grid relief;
+        if (op.height_result && shaded_relief(library.handle, queue, result, relief, &callbacks) == 0)
+          write_png(options.out + "/" + op.name + "_shaded.png", relief);
       } else {
         ++failed;
       }

@@ -593,6 +593,75 @@ typedef struct DebrisParameters {
  */
 VORN_API int32_t DebrisSimulation(VornQueue* queue, float* heights, float* ids, float* mask, float* trace,
                                   const DebrisParameters* parameters, const HostCallbacks* callbacks);
+/* Shade's and SunLightIntegral's parameters (120 bytes). Directions are in
+ * the grid frame: x along increasing column, y along increasing row, z up. */
+typedef struct LightingParameters {
+  int32_t width;                  /* columns of every grid */
+  int32_t height;                 /* rows of every grid */
+  float terrain_size;             /* extent along the width; a cell is terrain_size / width wide */
+  float height_scale;             /* factor from a stored height to world units */
+  float light_direction[3];       /* towards the sun; not normalised */
+  int32_t shadow_samples;         /* -8, -4: fixed patterns; 0: one ray; 1 to 17: rings over the sun disc */
+  float sun_size;                 /* angular diameter of the sun, degrees */
+  int32_t hybrid_ao;              /* nonzero: occlusion traced on a pyramid of coarser grids */
+  int32_t ao_subdivisions;        /* sphere subdivision level of the occlusion directions, 0 to 13 */
+  int32_t hybrid_ao_subdivisions; /* the level used instead with hybrid_ao, 0 to 13 */
+  int32_t hybrid_ao_levels;       /* pyramid levels of hybrid_ao; capped so levels keep 2 cells per axis */
+  float intensity;                /* factor of the sun and sky terms */
+  float sun_intensity;            /* factor of the sun term */
+  float sky_intensity;            /* factor of the sky term */
+  float sun_color[3];             /* r, g, b of the sun term */
+  float sky_color[3];             /* r, g, b of the sky term */
+  float exposure;                 /* factor of the light when no colour planes are given */
+  int32_t start_day;              /* SunLightIntegral: first day of the year */
+  int32_t end_day;                /* SunLightIntegral: last day; before start_day wraps past the year's end */
+  float latitude;                 /* SunLightIntegral: degrees */
+  float azimuth_offset;           /* SunLightIntegral: degrees added to the sun's azimuth */
+  float turbidity;                /* SunLightIntegral: atmospheric attenuation, 0 for none */
+  uint8_t diffuse_enabled;        /* the diffuse term is computed and composed */
+  uint8_t ambient_enabled;        /* the sky term is composed */
+  uint8_t shadows_enabled;        /* with diffuse_enabled: shadows are traced and composed */
+  uint8_t ao_enabled;             /* with ambient_enabled: ambient occlusion is composed */
+  uint8_t keep_ao;                /* ambient_occlusion is composed as passed, not traced */
+  uint8_t reserved[3];            /* not read */
+} LightingParameters;
+
+/*
+ * Lights a height field: a diffuse term from the surface normals, soft
+ * shadows traced towards the sun disc, ambient occlusion traced over the sky,
+ * composed into light_r, light_g and light_b (every cell, every call) as
+ * diffuse x shadows x sun + occlusion x sky, times exposure, or times the
+ * colour planes when all three are given (color_r, color_g, color_b may be
+ * NULL; only read). heights is only read. diffuse, shadows and
+ * ambient_occlusion receive their term when it is computed and are composed
+ * when enabled; each may be NULL when its flags leave it out. Grids of any
+ * width x height. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR
+ * (before any callback for a NULL queue, record, callbacks, heights, light
+ * grid or enabled term's grid; a grid with no cell or 2^31 cells or more; a
+ * shadow_samples other than -8, -4 or 0 to 17 with shadows traced; an
+ * occlusion level outside 0 to 13 with occlusion traced); never
+ * VORN_CANCELLED. Reports progress 0 once.
+ */
+VORN_API int32_t Shade(VornQueue* queue, float* heights, float* diffuse, float* shadows, float* ambient_occlusion,
+                       float* light_r, float* light_g, float* light_b, float* color_r, float* color_g,
+                       float* color_b, const LightingParameters* parameters, const HostCallbacks* callbacks);
+
+/*
+ * Direct sun light per cell integrated over the days start_day to end_day
+ * (wrapping past the year's end when end_day < start_day) at `latitude`: up
+ * to 2000 sun positions over the period, each weighted for the atmosphere by
+ * `turbidity` (0 for none) and traced for shadows on the grid halved once.
+ * Reads width, height, terrain_size, height_scale, start_day, end_day,
+ * latitude, azimuth_offset and turbidity. heights is only read; light
+ * receives a value of at least 0 in every cell. Grids of any width x height
+ * of at least 2 x 2. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or
+ * VORN_ERROR (before any callback for a NULL argument, a grid of fewer than
+ * 2 rows or columns or of 2^31 cells or more, or a period of no day: end_day
+ * more than 365 days before start_day); never VORN_CANCELLED. Calls neither
+ * reserve_memory, release_memory nor progress.
+ */
+VORN_API int32_t SunLightIntegral(VornQueue* queue, float* heights, float* light,
+                                  const LightingParameters* parameters, const HostCallbacks* callbacks);
 
 #ifdef __cplusplus
 }

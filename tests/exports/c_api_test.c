@@ -146,6 +146,28 @@ int main(void) {
     }
     CHECK(run_erosion(queue, &callbacks) == VORN_DONE);
     check_debris(queue, &callbacks);
+      /* Shade of a flat 4 x 4 grid with only the sky term: light 1 everywhere. */
+      float heights[16] = {0}, light_r[16], light_g[16], light_b[16];
+      LightingParameters lighting;
+      int k;
+      memset(&lighting, 0, sizeof lighting);
+      lighting.width = lighting.height = 4;
+      lighting.terrain_size = lighting.height_scale = 1.0f;
+      lighting.intensity = lighting.sky_intensity = lighting.exposure = 1.0f;
+      lighting.sky_color[0] = lighting.sky_color[1] = lighting.sky_color[2] = 1.0f;
+      lighting.ambient_enabled = 1;
+      CHECK(sizeof(LightingParameters) == 120);
+      CHECK(Shade(queue, heights, NULL, NULL, NULL, light_r, light_g, light_b, NULL, NULL, NULL, &lighting,
+                  &callbacks) == VORN_DONE);
+      for (k = 0; k < 16; ++k) CHECK(light_r[k] == 1.0f && light_g[k] == 1.0f && light_b[k] == 1.0f);
+      CHECK(Shade(queue, NULL, NULL, NULL, NULL, light_r, light_g, light_b, NULL, NULL, NULL, &lighting,
+                  &callbacks) == VORN_ERROR);
+      /* One summer day of sun on the same grid: light everywhere, none negative. */
+      lighting.start_day = lighting.end_day = 172;
+      lighting.latitude = 45.0f;
+      CHECK(SunLightIntegral(queue, heights, light_r, &lighting, &callbacks) == VORN_DONE);
+      for (k = 0; k < 16; ++k) CHECK(light_r[k] > 0.0f);
+    }
     DestroySyclQueue(queue);
   }
   CHECK(GetDeviceInfo(NULL) == NULL);

@@ -33,6 +33,7 @@ const std::set<std::string> exports = {
     "FlowSimulation",  "ColorTransportSimulation",
     "ParallelErosionSimulation",
     "DebrisSimulation",
+    "Shade",           "SunLightIntegral",
 };
 
 // The names `nm -D --defined-only` lists for the library.
