@@ -62,7 +62,9 @@
 // and writes the other, so no order of work-items changes the result.
 #include "median_filter/median_filter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -82,7 +84,7 @@ constexpr float filler = 1e8f;
 
 // The result's weight of each of the three middle samples: the float of
 // 0.333333 (bit pattern 0x3eaaaa9f), slightly below 1/3.
-constexpr float third = sycl::bit_cast<float>(0x3eaaaa9fu);
+constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
 static_assert(third == 0.333333f);
 
 // The result averages this many middle slots.
@@ -353,9 +355,22 @@ inline void exchange_lanes(lanes* v) {
   if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = a < b ? b : a;
 }
 
-template <int Radius, std::size_t... S>
-inline void run_unrolled(lanes* v, std::index_sequence<S...>) {
-  (exchange_lanes<network_of<Radius>.steps[S]>(v), ...);
+// The unrolled network in pieces of at most this many exchanges: a fold over
+// the whole network (up to 1143 terms) nests deeper than clang allows by
+// default (256).
+constexpr std::size_t unrolled_piece = 128;
+
+template <int Radius, std::size_t First, std::size_t... S>
+inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<network_of<Radius>.steps[First + S]>(v), ...);
+}
+
+template <int Radius, std::size_t... P>
+inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+  constexpr std::size_t size = network_of<Radius>.size;
+  (run_unrolled_piece<Radius, P * unrolled_piece>(
+       v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
+   ...);
 }
 
 // Whether the window's network and loads run unrolled, with the window in
@@ -418,7 +433,8 @@ inline lane_mask covering_below(const lanes* v, lanes limit) {
 template <int Radius>
 inline void run_network(lanes* v) {
   if constexpr (unrolled<Radius>) {
-    run_unrolled<Radius>(v, std::make_index_sequence<network_of<Radius>.size>{});
+    constexpr std::size_t pieces = (network_of<Radius>.size + unrolled_piece - 1) / unrolled_piece;
+    run_unrolled<Radius>(v, std::make_index_sequence<pieces>{});
   } else {
     for (const exchange& step : network_table<Radius>) {
       const lanes a = v[step.low];
@@ -587,7 +603,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // exchanging the handles; the scratch grid's contents are never read before
   // a pass has written all of it.
   sycl::buffer<float, 2> source = make_host_buffer(grid, extent, queue, true);
-  sycl::buffer<float, 2> target(extent);
+  sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
   for (std::uint32_t i = 0; i < parameters.iterations; ++i) {
     submit_pass<Slots>(queue, source, target, n, radius);
     std::swap(source, target);

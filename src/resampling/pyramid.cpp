@@ -35,6 +35,10 @@ struct detail_kernel {
   }
 };
 
+// Deduction guides spelled out: clang before 17 deduces no aggregate's arguments.
+template <typename Fine, typename Coarse, typename Out>
+detail_kernel(Fine, Coarse, Out) -> detail_kernel<Fine, Coarse, Out>;
+
 // fine[i][j] = U(coarse) at (i, j).
 template <typename Coarse, typename Out>
 struct upsample_kernel {
@@ -47,6 +51,9 @@ struct upsample_kernel {
     fine(i, j) = laplacian_upsample(gather_quad(coarse, i, j));
   }
 };
+
+template <typename Coarse, typename Out>
+upsample_kernel(Coarse, Out) -> upsample_kernel<Coarse, Out>;
 
 // fine[i][j] = U(coarse) at (i, j) + gain × detail[i][j].
 template <typename Coarse, typename Detail, typename Out>
@@ -62,6 +69,9 @@ struct fold_kernel {
     fine(i, j) = laplacian_fold(gather_quad(coarse, i, j), detail(i, j), gain);
   }
 };
+
+template <typename Coarse, typename Detail, typename Out>
+fold_kernel(Coarse, Detail, float, Out) -> fold_kernel<Coarse, Detail, Out>;
 
 // ---- Host helpers -------------------------------------------------------------------
 

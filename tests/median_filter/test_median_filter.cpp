@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "resampling/resampling_support.hpp"
 
@@ -147,7 +149,10 @@ HostGrid filtered(HostGrid grid, std::int32_t radius, std::uint32_t iterations) 
   return result;
 }
 
+// On the host layer, every barrier must be reached by every work-item of its
+// group (the strict check).
 class MedianFilterTest : public ::testing::Test {
+#ifdef VORN_HOST_SYCL
  protected:
   void SetUp() override {
     strict_ = hostsycl::get_strict_barriers();
@@ -157,6 +162,7 @@ class MedianFilterTest : public ::testing::Test {
 
  private:
   bool strict_ = false;
+#endif
 };
 
 // ---- Against the definition --------------------------------------------------------
@@ -254,6 +260,7 @@ TEST_F(MedianFilterTest, RadiiAboveEightActAsEight) {
 
 // ---- Pass structure ---------------------------------------------------------------------
 
+#ifdef VORN_HOST_SYCL
 // One kernel per pass, plus one copy after an odd number of passes; none at all
 // for zero passes, which leave the grid as it was.
 TEST_F(MedianFilterTest, KernelsPerPassCount) {
@@ -269,6 +276,7 @@ TEST_F(MedianFilterTest, KernelsPerPassCount) {
     if (iterations == 0) expect_same_bits(input, result);
   }
 }
+#endif
 
 // ---- Execution modes and devices ------------------------------------------------------------
 
@@ -281,7 +289,9 @@ TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
     SCOPED_TRACE("radius " + std::to_string(radius));
     const HostGrid expected = reference_pass(reference_pass(reference_pass(input, radius), radius), radius);
     std::vector<RunConfig> configs = run_configs();
+#ifdef VORN_HOST_SYCL
     configs.push_back({"cpu_deferred", false, hostsycl::exec_mode::deferred, 0});
+#endif
     for (const RunConfig& config : configs) {
       SCOPED_TRACE(config.name);
       const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
@@ -309,12 +319,16 @@ TEST_P(MedianFilterRefusal, ReturnsErrorAndLeavesTheGridUntouched) {
   const HostGrid input = random_grid(64, 64, 9);
   HostGrid grid = input;
   sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+#ifdef VORN_HOST_SYCL
   hostsycl::sim::reset_stats();
+#endif
   const Parameters parameters{c.size, c.radius, 2};
   EXPECT_EQ(run_filter(c.null_queue ? nullptr : &q, c.null_grid ? nullptr : grid.cells.data(),
                        c.null_parameters ? nullptr : &parameters),
             status_error);
+#ifdef VORN_HOST_SYCL
   EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, 0u);
+#endif
   expect_same_bits(input, grid);
 }
 
