@@ -116,8 +116,8 @@ constexpr int unrolled_exchange_limit = 1200;
 // The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
 // as compiler vectors (GCC and Clang): element-wise operators map onto single
 // SIMD instructions, `b < a ? b : a` onto one min instruction. sycl::vec
-// would say the same, but the host runtime's vec works element by element and
-// made this kernel 12× slower.
+// would say the same through sycl::select and sycl::any, but AdaptiveCpp
+// (24.06) has neither for vectors.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
