@@ -176,12 +176,21 @@ void pass_scaling(benchmark::State& state) {
 
 // ---- Whole runs ---------------------------------------------------------------------------
 
+}  // namespace
+
+// The export, as the library defines it.
+extern "C" std::int32_t ThermalShaper_Process(sycl::queue* queue, float* heights, float* mask,
+                                              const thermal_shaper::Parameters* parameters,
+                                              const HostCallbacks* callbacks);
+
+namespace {
+
 // Runs the export on a fresh copy of the input; returns the seconds of the call.
 double timed_run(const thermal_shaper::Parameters& p, std::vector<float>& heights) {
   std::memcpy(heights.data(), input().data(), grid_cells * sizeof(float));
   const HostCallbacks callbacks = default_callbacks();
   const auto t0 = clock_type::now();
-  const std::int32_t status = thermal_shaper::run_shaper(&cpu_queue(), heights.data(), nullptr, &p, &callbacks);
+  const std::int32_t status = ThermalShaper_Process(&cpu_queue(), heights.data(), nullptr, &p, &callbacks);
   const double seconds = seconds_since(t0);
   if (status != 0) throw std::runtime_error("ThermalShaper_Process returned " + std::to_string(status));
   return seconds;

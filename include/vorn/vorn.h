@@ -137,9 +137,10 @@ typedef struct MedianFilterParameters {
 /*
  * Median filter of a size x size grid, in place. Takes no callbacks. Returns
  * VORN_DONE when the filter has run; VORN_ERROR, with the grid untouched, for
- * a null queue, grid or parameters, a radius below 1, or a size that is 0 or
- * not a multiple of 32; VORN_OUT_OF_DEVICE_MEMORY when the device cannot hold
- * the filter's scratch grid.
+ * a null queue, grid or parameters, a radius below 1, a size that is 0 or not
+ * a multiple of 32, or a size whose square is 2^31 or more (above 46336);
+ * VORN_OUT_OF_DEVICE_MEMORY when the device cannot hold the filter's scratch
+ * grid; VORN_ERROR, with the grid as it was, when the device reports an error.
  */
 VORN_API int32_t MedianFilter(VornQueue* queue, float* grid, const MedianFilterParameters* parameters);
 
@@ -160,8 +161,17 @@ typedef struct ThermalShaperParameters {
  * curvature and raises pits, on every level of a pyramid, then mixes the
  * result with the input by `blend`. mask (may be NULL; only read) scales the
  * wearing per cell. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or
- * VORN_ERROR (also for a NULL queue or heights, or a grid with no cell or
- * 2^31 cells or more); never VORN_CANCELLED.
+ * VORN_ERROR; never VORN_CANCELLED.
+ *
+ * Refused with VORN_ERROR before any callback: a NULL queue, heights,
+ * parameters or callbacks; a grid with no cell or 2^31 cells or more; and
+ * parameters for which a finite height field can come back non-finite:
+ *   - height_scale / (c x terrain_size), for c = 1 and c = width, and its
+ *     reciprocal must be finite (so neither size may be 0, infinite or NaN);
+ *   - blend must be finite;
+ *   - detail_gain must be finite with |detail_gain| <= 1e6 (heights up to
+ *     1e6 in magnitude stay finite).
+ * feature_size and strength take any value.
  */
 VORN_API int32_t ThermalShaper_Process(VornQueue* queue, float* heights, float* mask,
                                        const ThermalShaperParameters* parameters, const HostCallbacks* callbacks);
@@ -189,10 +199,24 @@ typedef struct ThermalParameters {
  * downhill. heights is read and overwritten; sediment and weathering receive
  * the loose-material thickness and the accumulated weathering (their inputs
  * are ignored); weathering_mask and removal_map (each may be NULL, which
- * turns its option off) are only read. Reports progress and honours
- * cancel_requested: VORN_CANCELLED with a complete height field. Returns
- * VORN_DONE, VORN_CANCELLED, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also,
- * before any callback, for a grid with no cell or 2^31 cells or more).
+ * turns its option off) are only read; removal_map values belong in [0, 1].
+ * Reports progress and honours cancel_requested: VORN_CANCELLED with a
+ * complete height field. Returns VORN_DONE, VORN_CANCELLED,
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR.
+ *
+ * Refused with VORN_ERROR before any callback: a NULL queue, heights,
+ * sediment, weathering, parameters or callbacks; a grid with no cell or 2^31
+ * cells or more; and parameters for which a finite height field can come
+ * back non-finite:
+ *   - terrain_size / (c x height_scale), for c = 1 and c = width, and its
+ *     reciprocal must be finite (so neither may be 0, infinite or NaN);
+ *   - weathering_rate must not be negative (NaN is taken as "weather up to
+ *     the slope");
+ *   - weathering_focus must be in [0, 1] (NaN acts as 0.25; +inf as
+ *     "weather up to the slope");
+ *   - removal_strength must be in [0, 1].
+ * amount, talus_angle and feature_size take any value (a non-finite or
+ * negative amount runs no iteration).
  */
 VORN_API int32_t ThermalSimulation(VornQueue* queue, float* heights, float* sediment, float* weathering,
                                    float* weathering_mask, float* removal_map, const ThermalParameters* parameters,

@@ -4,6 +4,7 @@
 
 #include "exports/export.hpp"
 #include "runtime/export_frame.hpp"
+#include "thermal/schedule.hpp"
 #include "thermal/thermal.hpp"
 
 namespace {
@@ -16,13 +17,15 @@ constexpr std::int64_t thermal_bytes_per_cell = 68;
 VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, float* sediment, float* weathering,
                                            float* weathering_mask, float* removal_map,
                                            const thermal::Parameters* parameters, const HostCallbacks* callbacks) {
+  if (!pointers_present(queue, parameters, callbacks, heights, sediment, weathering))
+    return status_code(ExportStatus::error);
   const thermal::Parameters record = *parameters;
-  if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
-  const HostCallbacks host_callbacks = *callbacks;
-  return status_code(run_framed({CallbackFamily::thermal, StatusRule::cancel}, queue, &host_callbacks,
+  if (!grid_extent_valid(record.width, record.height) || !thermal::parameters_valid(record))
+    return status_code(ExportStatus::error);
+  return status_code(run_framed({CallbackFamily::thermal, StatusRule::cancel}, queue, callbacks,
                                 cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
                                   thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask,
-                                                              removal_map, &record, &host_callbacks);
+                                                              removal_map, &record, callbacks);
                                   simulation.run();
                                   return simulation.cancelled;
                                 }));

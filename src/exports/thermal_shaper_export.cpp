@@ -1,13 +1,21 @@
-// ThermalShaper_Process: the thermal shaper inside the export frame. The
-// argument checks, the memory estimate and the frame are
-// thermal_shaper::run_shaper's.
+// ThermalShaper_Process: the thermal shaper inside the export frame (memory
+// test, reservation, guarded run; the status never says cancelled).
 #include <cstdint>
 
 #include "exports/export.hpp"
+#include "runtime/export_frame.hpp"
 #include "thermal_shaper/thermal_shaper.hpp"
 
 VORN_EXPORT std::int32_t ThermalShaper_Process(sycl::queue* queue, float* heights, float* mask,
                                                const thermal_shaper::Parameters* parameters,
                                                const HostCallbacks* callbacks) {
-  return thermal_shaper::run_shaper(queue, heights, mask, parameters, callbacks);
+  if (!pointers_present(queue, parameters, callbacks, heights)) return status_code(ExportStatus::error);
+  const thermal_shaper::Parameters record = *parameters;
+  if (!grid_extent_valid(record.width, record.height) || !thermal_shaper::parameters_valid(record))
+    return status_code(ExportStatus::error);
+  return status_code(run_framed({CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
+                                thermal_shaper::memory_estimate(record, mask != nullptr), [&] {
+                                  thermal_shaper::ThermalShaper shaper(queue, heights, mask, &record, *callbacks);
+                                  shaper.process();
+                                }));
 }

@@ -69,7 +69,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/export_frame.hpp"
+#include "runtime/async_errors.hpp"
 #include "kernel/grid_index.hpp"
 #include "runtime/host_buffer.hpp"
 
@@ -602,7 +602,11 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // The passes alternate between the host's grid and a scratch grid, by
   // exchanging the handles; the scratch grid's contents are never read before
   // a pass has written all of it.
-  sycl::buffer<float, 2> source = make_host_buffer(grid, extent, queue, true);
+  // The host's grid receives the result only after every pass has succeeded:
+  // its buffer writes back only once the queue has finished without an
+  // asynchronous error (on a processor the passes work in the grid itself).
+  sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
+  sycl::buffer<float, 2> source = host_grid;
   sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
   for (std::uint32_t i = 0; i < parameters.iterations; ++i) {
     submit_pass<Slots>(queue, source, target, n, radius);
@@ -610,17 +614,10 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   }
   // After an odd number of passes the result is in the scratch grid.
   if (parameters.iterations % 2 == 1) submit_copy(queue, source, target, n);
-  // Releasing the handles makes the grid buffer wait for the kernels and write
-  // the result into the host's grid.
+  if (queue_finished_cleanly(queue)) host_grid.set_write_back(true);
+  // Releasing the handles writes the result into the host's grid.
 }
 
 template void filter<256>(sycl::queue& queue, float* grid, Parameters parameters);
-
-std::int32_t run_filter(sycl::queue* queue, float* grid, const Parameters* parameters) noexcept {
-  if (queue == nullptr || grid == nullptr || parameters == nullptr) return status_code(ExportStatus::error);
-  const Parameters copy = *parameters;
-  if (!parameters_valid(copy)) return status_code(ExportStatus::error);
-  return status_code(run_guarded(queue, std::nullopt, [&] { filter<256>(*queue, grid, copy); }));
-}
 
 }  // namespace median_filter

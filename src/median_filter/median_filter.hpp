@@ -35,28 +35,21 @@ inline constexpr std::int32_t max_radius = 8;
 inline constexpr std::uint32_t size_granule = 32;
 
 // Whether `filter` can run with these parameters: a size that is a positive
-// multiple of 32 and small enough for signed 32-bit cell coordinates, and a
-// radius of at least 1. Anything else must be refused before any work.
+// multiple of 32, and a radius of at least 1. Anything else must be refused
+// before any work, as must a size whose square does not fit in a signed
+// 32-bit integer (grid_extent_valid; kernels index cells as int).
 constexpr bool parameters_valid(const Parameters& parameters) noexcept {
-  return parameters.size > 0 && parameters.size % size_granule == 0 && parameters.size <= 0x7fffffffu &&
-         parameters.radius >= 1;
+  return parameters.size > 0 && parameters.size % size_granule == 0 && parameters.radius >= 1;
 }
 
 // Runs `iterations` passes over the host's size × size grid on `queue` and
-// leaves the result in the grid when it returns. Slots is the number of sample
+// leaves the result in the grid when it returns; when the device reports an
+// asynchronous error (queue_finished_cleanly), the grid is left as it was. Slots is the number of sample
 // slots the result is defined over (only 256 is built). The parameters must
 // satisfy parameters_valid and `grid` must be valid; SYCL failures propagate.
 template <unsigned Slots>
 void filter(sycl::queue& queue, float* grid, Parameters parameters);
 
 extern template void filter<256>(sycl::queue& queue, float* grid, Parameters parameters);
-
-// The work of the MedianFilter export, which the host calls without the
-// export frame: a null queue, grid or record, or parameters that fail
-// parameters_valid, give status 3 with the grid untouched; otherwise the
-// record is copied and filter<256> runs. No exception leaves: a SYCL
-// memory-allocation error gives 2, any other failure 3, with no message (the
-// export has no callbacks). 0 when the filter has run.
-std::int32_t run_filter(sycl::queue* queue, float* grid, const Parameters* parameters) noexcept;
 
 }  // namespace median_filter

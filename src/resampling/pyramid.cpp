@@ -1,11 +1,12 @@
 // Detail, upsampling and fold kernels of the Laplacian pyramid (the rule and
 // its evaluation orders are in pyramid.hpp).
 //
-// Each kernel runs one work-item per fine cell, gathers the four coarse cells
-// of its quad and writes only its own fine cell, so the result does not depend
-// on the order of the work-items. Buffer forms read through read accessors
-// and write through a write accessor that discards the old contents (every
-// cell is written); device-array forms index in signed 32-bit arithmetic.
+// Each kernel runs one work-item per fine cell (submit_cells), gathers the
+// four coarse cells of its quad and writes only its own fine cell, so the
+// result does not depend on the order of the work-items. Buffer forms read
+// through read accessors and write through a write accessor that discards the
+// old contents (every cell is written); device-array forms index in signed
+// 32-bit arithmetic.
 #include "resampling/pyramid.hpp"
 
 #include "resampling/resampling.hpp"
@@ -20,58 +21,48 @@ inline constexpr const char* empty_coarse_message = "Coarse pyramid grid is empt
 inline constexpr const char* absent_array_message = "Pyramid grid has no data";
 
 // ---- Functors -----------------------------------------------------------------
+//
+// Per-cell functors for submit_cells: the views of the grids in the order
+// they are passed, the output last.
 
 // detail[i][j] = fine[i][j] − U(coarse) at (i, j).
-template <typename Fine, typename Coarse, typename Out>
+template <typename Values, typename Fine, typename Coarse, typename Out>
 struct detail_kernel {
+  Values values;
   Fine fine;
   Coarse coarse;
   Out detail;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    detail(i, j) = laplacian_detail(fine(i, j), gather_quad(coarse, i, j));
-  }
+  void operator()(int i, int j) const { detail(i, j) = laplacian_detail(fine(i, j), gather_quad(coarse, i, j)); }
 };
-
-// Deduction guides spelled out: clang before 17 deduces no aggregate's arguments.
-template <typename Fine, typename Coarse, typename Out>
-detail_kernel(Fine, Coarse, Out) -> detail_kernel<Fine, Coarse, Out>;
 
 // fine[i][j] = U(coarse) at (i, j).
-template <typename Coarse, typename Out>
+template <typename Values, typename Coarse, typename Out>
 struct upsample_kernel {
+  Values values;
   Coarse coarse;
   Out fine;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    fine(i, j) = laplacian_upsample(gather_quad(coarse, i, j));
-  }
+  void operator()(int i, int j) const { fine(i, j) = laplacian_upsample(gather_quad(coarse, i, j)); }
 };
 
-template <typename Coarse, typename Out>
-upsample_kernel(Coarse, Out) -> upsample_kernel<Coarse, Out>;
+// The fold's one parameter.
+struct fold_values {
+  float gain;
+};
 
 // fine[i][j] = U(coarse) at (i, j) + gain × detail[i][j].
-template <typename Coarse, typename Detail, typename Out>
+template <typename Values, typename Coarse, typename Detail, typename Out>
 struct fold_kernel {
+  Values values;
   Coarse coarse;
   Detail detail;
-  float gain;
   Out fine;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
-    fine(i, j) = laplacian_fold(gather_quad(coarse, i, j), detail(i, j), gain);
+  void operator()(int i, int j) const {
+    fine(i, j) = laplacian_fold(gather_quad(coarse, i, j), detail(i, j), values.gain);
   }
 };
-
-template <typename Coarse, typename Detail, typename Out>
-fold_kernel(Coarse, Detail, float, Out) -> fold_kernel<Coarse, Detail, Out>;
 
 // ---- Host helpers -------------------------------------------------------------------
 
@@ -100,36 +91,18 @@ void check_arrays(const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& fine
 void submit_detail(sycl::queue& q, sycl::buffer<float, 2>& fine, sycl::buffer<float, 2>& coarse,
                    sycl::buffer<float, 2>& detail) {
   check_extents(coarse.get_range(), fine.get_range(), detail.get_range());
-  q.submit([&](sycl::handler& cgh) {
-    sycl::accessor fine_access(fine, cgh, sycl::read_only);
-    sycl::accessor coarse_access(coarse, cgh, sycl::read_only);
-    sycl::accessor detail_access(detail, cgh, sycl::write_only, sycl::no_init);
-    const detail_kernel kernel{accessor_grid{fine_access}, accessor_grid{coarse_access}, accessor_grid{detail_access}};
-    cgh.parallel_for(fine.get_range(), kernel);
-  });
+  submit_cells<detail_kernel>(q, fine.get_range(), no_values{}, fine, coarse, detail);
 }
 
 void submit_laplacian_upsample(sycl::queue& q, sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& fine) {
   check_extents(coarse.get_range(), fine.get_range(), fine.get_range());
-  q.submit([&](sycl::handler& cgh) {
-    sycl::accessor coarse_access(coarse, cgh, sycl::read_only);
-    sycl::accessor fine_access(fine, cgh, sycl::write_only, sycl::no_init);
-    const upsample_kernel kernel{accessor_grid{coarse_access}, accessor_grid{fine_access}};
-    cgh.parallel_for(fine.get_range(), kernel);
-  });
+  submit_cells<upsample_kernel>(q, fine.get_range(), no_values{}, coarse, fine);
 }
 
 void submit_fold(sycl::queue& q, sycl::buffer<float, 2>& coarse, sycl::buffer<float, 2>& detail,
                  sycl::buffer<float, 2>& fine, float gain) {
   check_extents(coarse.get_range(), fine.get_range(), detail.get_range());
-  q.submit([&](sycl::handler& cgh) {
-    sycl::accessor coarse_access(coarse, cgh, sycl::read_only);
-    sycl::accessor detail_access(detail, cgh, sycl::read_only);
-    sycl::accessor fine_access(fine, cgh, sycl::write_only, sycl::no_init);
-    const fold_kernel kernel{accessor_grid{coarse_access}, accessor_grid{detail_access}, gain,
-                             accessor_grid{fine_access}};
-    cgh.parallel_for(fine.get_range(), kernel);
-  });
+  submit_cells<fold_kernel>(q, fine.get_range(), fold_values{gain}, coarse, detail, fine);
 }
 
 sycl::buffer<float, 2> downsample_with_detail(sycl::queue& q, sycl::buffer<float, 2>& fine,
@@ -143,23 +116,19 @@ sycl::buffer<float, 2> downsample_with_detail(sycl::queue& q, sycl::buffer<float
 
 void submit_detail(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& detail) {
   check_arrays(coarse, fine, detail);
-  const detail_kernel<device_grid<const float>, device_grid<const float>, device_grid<float>> kernel{
-      grid_of(fine), grid_of(coarse), grid_of(detail)};
-  if (fine.count() != 0) fine.queue().parallel_for(fine.extent(), kernel);
+  if (fine.count() != 0) submit_cells<detail_kernel>(fine.queue(), fine.extent(), no_values{}, fine, coarse, detail);
 }
 
 void submit_laplacian_upsample(const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& fine) {
   check_arrays(coarse, fine, fine);
-  const upsample_kernel<device_grid<const float>, device_grid<float>> kernel{grid_of(coarse), grid_of(fine)};
-  if (fine.count() != 0) coarse.queue().parallel_for(fine.extent(), kernel);
+  if (fine.count() != 0) submit_cells<upsample_kernel>(coarse.queue(), fine.extent(), no_values{}, coarse, fine);
 }
 
 void submit_fold(const usm_ptr<float, 2>& coarse, const usm_ptr<float, 2>& detail, const usm_ptr<float, 2>& fine,
                  float gain) {
   check_arrays(coarse, fine, detail);
-  const fold_kernel<device_grid<const float>, device_grid<const float>, device_grid<float>> kernel{
-      grid_of(coarse), grid_of(detail), gain, grid_of(fine)};
-  if (fine.count() != 0) coarse.queue().parallel_for(fine.extent(), kernel);
+  if (fine.count() != 0)
+    submit_cells<fold_kernel>(coarse.queue(), fine.extent(), fold_values{gain}, coarse, detail, fine);
 }
 
 usm_ptr<float, 2> downsample_with_detail(const usm_ptr<float, 2>& fine, const usm_ptr<float, 2>& detail) {

@@ -29,12 +29,14 @@
 // alone too. Even extents never clamp I or J.
 //
 // What this header gives each operation's own LaplacianLevel type:
+//   - max_level_count, the deepest pyramid a grid can hold;
 //   - per-cell rules for kernels: laplacian_taps, gather_quad, and the three
 //     evaluation orders laplacian_upsample(_sum), laplacian_detail and
 //     laplacian_fold, with fixed fused multiply-adds so that every operation
 //     rounds the same way;
-//   - kernels on buffers and on device arrays: submit_detail,
-//     submit_laplacian_upsample, submit_fold, and downsample_with_detail (the
+//   - submit_cells, which runs a per-cell functor over buffers or device
+//     arrays alike, and on it the kernels submit_detail,
+//     submit_laplacian_upsample, submit_fold and downsample_with_detail (the
 //     halving plus the detail, the core of every create_subsequent_level);
 //   - LevelChain, the coarse-to-fine driver over any level type with a
 //     `previous` link.
@@ -42,8 +44,10 @@
 // operation's in-order queue.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -63,6 +67,18 @@ namespace pyramid {
 inline constexpr float upsample_centre_weight = 9.0f;
 inline constexpr float upsample_side_weight = 3.0f;
 inline constexpr float upsample_normalisation = 0.0625f;  // 1 / 16, exact
+
+// ---- Depth ------------------------------------------------------------------------
+
+// 1 + ⌊log2 min(width, height)⌋: the most levels a width × height grid can be
+// halved into when every level halves both axes (rows >> 1, columns >> 1)
+// and keeps at least one row and one column. 1 for extents below 1.
+constexpr int max_level_count(std::int32_t width, std::int32_t height) {
+  const std::int32_t shorter = width < height ? width : height;
+  if (shorter < 1) return 1;
+  // bit_width(m) = 1 + ⌊log2 m⌋ for m ≥ 1.
+  return static_cast<int>(std::bit_width(static_cast<std::uint32_t>(shorter)));
+}
 
 // ---- Per-cell rules -----------------------------------------------------------
 
@@ -96,13 +112,19 @@ struct coarse_quad {
   float diagonal;  // c[I2][J2]
 };
 
-// Gathers the quad of fine cell (i, j) from a grid view (device_grid or
-// accessor_grid); the clamps use that grid's own extent.
+// Gathers the quad at `taps` from a grid view (device_grid or accessor_grid)
+// of the extent the taps were made for; several coarse grids of one extent
+// share one set of taps.
 template <typename Grid>
-coarse_quad gather_quad(const Grid& coarse, int i, int j) {
-  const upsample_taps t = laplacian_taps(i, j, coarse.rows(), coarse.columns());
+coarse_quad gather_quad(const Grid& coarse, const upsample_taps& t) {
   return coarse_quad{coarse(t.row, t.column), coarse(t.row2, t.column) + coarse(t.row, t.column2),
                      coarse(t.row2, t.column2)};
+}
+
+// Gathers the quad of fine cell (i, j); the clamps use the grid's own extent.
+template <typename Grid>
+coarse_quad gather_quad(const Grid& coarse, int i, int j) {
+  return gather_quad(coarse, laplacian_taps(i, j, coarse.rows(), coarse.columns()));
 }
 
 // 16 U = fma(3, sides, fma(9, centre, diagonal)).
@@ -123,6 +145,74 @@ inline float laplacian_detail(float fine, const coarse_quad& q) {
 // laplacian_detail up to rounding.
 inline float laplacian_fold(const coarse_quad& q, float detail, float gain) {
   return sycl::fma(laplacian_upsample_sum(q), upsample_normalisation, gain * detail);
+}
+
+// ---- Per-cell kernels over buffers or device arrays -------------------------------
+
+// The range kernel of a per-cell functor: work-item (i, j) calls cell(i, j),
+// row and column as int.
+template <typename Cell>
+struct cell_kernel {
+  Cell cell;
+
+  void operator()(sycl::item<2> item) const { cell(static_cast<int>(item[0]), static_cast<int>(item[1])); }
+};
+
+namespace cells_detail {
+
+// The view a functor receives of an input grid and of the output grid: an
+// accessor opened in the command group for a buffer (the output discarding
+// its old contents), the device_grid of a device array.
+inline auto input_view(sycl::buffer<float, 2>& grid, sycl::handler& cgh) {
+  return accessor_grid{sycl::accessor(grid, cgh, sycl::read_only)};
+}
+inline auto output_view(sycl::buffer<float, 2>& grid, sycl::handler& cgh) {
+  return accessor_grid{sycl::accessor(grid, cgh, sycl::write_only, sycl::no_init)};
+}
+inline device_grid<const float> input_view(const usm_ptr<float, 2>& grid, sycl::handler&) { return grid_of(grid); }
+inline device_grid<float> output_view(const usm_ptr<float, 2>& grid, sycl::handler&) { return grid_of(grid); }
+
+template <std::size_t Index, std::size_t Count, typename Grid>
+auto view(Grid& grid, sycl::handler& cgh) {
+  if constexpr (Index + 1 == Count)
+    return output_view(grid, cgh);
+  else
+    return input_view(grid, cgh);
+}
+
+template <template <typename...> class Cell, typename Values, typename... Grids, std::size_t... Index>
+void submit(sycl::queue& q, const sycl::range<2>& extent, const Values& values, std::index_sequence<Index...>,
+            Grids&... grids) {
+  q.submit([&](sycl::handler& cgh) {
+    using Views = Cell<Values, decltype(view<Index, sizeof...(Grids)>(grids, cgh))...>;
+    const cell_kernel<Views> kernel{Views{values, view<Index, sizeof...(Grids)>(grids, cgh)...}};
+    cgh.parallel_for(extent, kernel);
+  });
+}
+
+}  // namespace cells_detail
+
+// No values: what a per-cell functor without parameters receives.
+struct no_values {};
+
+// Submits one work-item per cell of `extent` on q, running
+// Cell<Values, View...>{values, view...}(i, j), where each view is a grid
+// view of the matching grid: every grid but the last is read, the last is
+// written (all of its cells within `extent`; a buffer's old contents are
+// discarded). The grids are buffers (accessors are opened in the command
+// group) or device arrays (their device_grid views), in any mix. Nothing
+// waits. Example, with a functor
+//
+//   template <typename Values, typename Coarse, typename Out>
+//   struct upsample_kernel {
+//     Values values; Coarse coarse; Out fine;
+//     void operator()(int i, int j) const { fine(i, j) = laplacian_upsample(gather_quad(coarse, i, j)); }
+//   };
+//
+//   submit_cells<upsample_kernel>(q, fine.get_range(), no_values{}, coarse, fine);
+template <template <typename...> class Cell, typename Values, typename... Grids>
+void submit_cells(sycl::queue& q, const sycl::range<2>& extent, const Values& values, Grids&... grids) {
+  cells_detail::submit<Cell>(q, extent, values, std::index_sequence_for<Grids...>{}, grids...);
 }
 
 // ---- Kernels on buffers (on queue q) and on device arrays -------------------------

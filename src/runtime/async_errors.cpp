@@ -26,3 +26,8 @@ void async_error_handler(sycl::exception_list errors) {
     }
   }
 }
+
+bool queue_finished_cleanly(sycl::queue& queue) {
+  queue.wait_and_throw();
+  return !async_error_occurred;
+}

@@ -18,3 +18,9 @@ extern bool suppress_async_errors;
 // callback and sets async_error_occurred; other exception types propagate to
 // whoever asked for delivery.
 void async_error_handler(sycl::exception_list errors);
+
+// Waits for the queue and delivers its asynchronous errors: true when no error
+// has been reported since async_error_occurred was last cleared. An operation
+// calls it before it writes a result into the host's arrays, so that a device
+// failure leaves them as they were.
+bool queue_finished_cleanly(sycl::queue& queue);

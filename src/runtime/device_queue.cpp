@@ -113,11 +113,17 @@ std::optional<DeviceRecord> target_record(const char* device_string) {
 }
 
 // The queue on the first device whose record matches `target`: null when that
-// device's driver is outdated or no device matches.
+// device's driver is outdated or no device matches. A device whose record
+// cannot be built (its queries fail, its driver version is not a number) is
+// passed over, as GetDevices leaves it out.
 sycl::queue* queue_for(const DeviceRecord& target) {
   for (const sycl::device& device : sycl::device::get_devices()) {
     DeviceRecord candidate;
-    build_device_record(candidate, device);
+    try {
+      build_device_record(candidate, device);
+    } catch (const std::exception&) {
+      continue;
+    }
     if (!same_device(candidate, target)) continue;
     return candidate.driver_outdated == 0 ? new_queue(device) : nullptr;
   }
@@ -157,9 +163,8 @@ sycl::queue* create_sycl_queue(const char* device_string, const HostCallbacks* c
     const std::optional<DeviceRecord> target = target_record(device_string);
     return target ? queue_for(*target) : nullptr;
   } catch (...) {
-    // The runtime's errors (no such device, failed queries, a queue that
-    // cannot be made), a driver version that is not a number, and allocation
-    // failures all mean: no queue.
+    // The runtime's errors (no such device, a failed enumeration, a queue
+    // that cannot be made) and allocation failures all mean: no queue.
     return nullptr;
   }
 }

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "runtime/async_errors.hpp"
 #include "runtime/callbacks.hpp"
 #include "kernel/conversions.hpp"
 
@@ -127,6 +129,13 @@ class HostMemoryReservation {
 // ---------------------------------------------------------------------------
 // Argument checks and estimates (steps 1 and 2, done by the export)
 
+// Every pointer is present: the queue, the parameter record, the callbacks
+// record and the required arrays (step 1, before the record is read).
+template <typename... Pointers>
+constexpr bool pointers_present(const Pointers*... required) noexcept {
+  return ((required != nullptr) && ...);
+}
+
 // Grid extents are not negative and every required pointer is present.
 template <typename... Pointers>
 constexpr bool arguments_valid(std::int32_t width, std::int32_t height, const Pointers*... required) noexcept {
@@ -138,6 +147,12 @@ constexpr bool arguments_valid(std::int32_t width, std::int32_t height, const Po
 constexpr bool grid_extent_valid(std::int32_t width, std::int32_t height) noexcept {
   std::int32_t cells = 0;
   return width >= 1 && height >= 1 && checked_multiply(width, height, cells);
+}
+
+// The same for a square grid whose edge is unsigned.
+constexpr bool grid_extent_valid(std::uint32_t size) noexcept {
+  return size <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
+         grid_extent_valid(static_cast<std::int32_t>(size), static_cast<std::int32_t>(size));
 }
 
 // bytes_per_cell × width × height in 64 bits, saturating.
@@ -213,6 +228,20 @@ ExportStatus run_guarded(const sycl::queue* queue, std::optional<CallbackFamily>
   } catch (...) {
     return frame_detail::map_current_exception(queue, family);
   }
+}
+
+// An export outside the frame (no memory test, reservation or callbacks):
+// clears the asynchronous-error flag, runs body (which constructs, runs and
+// destroys the operation), waits for the queue and delivers its errors. 3
+// after an asynchronous error, 2 or 3 after an exception (no message: there
+// is no family), else 0. `queue` must be valid.
+template <typename Body>
+ExportStatus run_unframed(sycl::queue* queue, Body&& body) noexcept {
+  return run_guarded(queue, std::nullopt, [&] {
+    async_error_occurred = false;
+    body();
+    return queue_finished_cleanly(*queue) ? ExportStatus::done : ExportStatus::error;
+  });
 }
 
 // Steps 3 to 11 of a framed export. `body` constructs, runs and destroys the

@@ -59,15 +59,6 @@ struct init_level_kernel {
   }
 };
 
-// The four coarse cells of `taps` in a grid of the taps' extent.
-inline pyramid::coarse_quad quad_of(const read_accessor& grid, const pyramid::upsample_taps& taps) {
-  const float* cells = grid.get_multi_ptr<sycl::access::decorated::no>().get();
-  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(grid.get_range()[1]);
-  const std::ptrdiff_t row = taps.row * stride;
-  const std::ptrdiff_t row2 = taps.row2 * stride;
-  return {cells[row + taps.column], cells[row2 + taps.column] + cells[row + taps.column2], cells[row2 + taps.column2]};
-}
-
 struct reconstruct_kernel {
   read_accessor coarse_heights;
   read_accessor coarse_weathering;
@@ -90,9 +81,9 @@ struct reconstruct_kernel {
     const sycl::range<2> coarse = coarse_heights.get_range();
     const pyramid::upsample_taps taps =
         pyramid::laplacian_taps(i, j, static_cast<int>(coarse[0]), static_cast<int>(coarse[1]));
-    float u = pyramid::laplacian_upsample(quad_of(coarse_heights, taps));
-    float t = pyramid::laplacian_upsample(quad_of(coarse_sediment, taps));
-    const float q = pyramid::laplacian_upsample_sum(quad_of(coarse_weathering, taps));
+    float u = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_heights}, taps));
+    float t = pyramid::laplacian_upsample(pyramid::gather_quad(accessor_grid{coarse_sediment}, taps));
+    const float q = pyramid::laplacian_upsample_sum(pyramid::gather_quad(accessor_grid{coarse_weathering}, taps));
     const float d = fine_detail[item];
 
     if (t > 0.0f) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "kernel/conversions.hpp"
@@ -40,13 +41,6 @@ float coarsest_fraction(float depth) {
   const float e = depth >= 1.0f ? depth : std::exp(depth - 1.0f);
   const float g = e - std::floor(e);
   return g == 0.0f ? 1.0f : g;
-}
-
-int max_level_count(std::int32_t width, std::int32_t height) {
-  const std::int32_t shorter = std::min(width, height);
-  if (shorter < 1) return 1;
-  // bit_width(m) = 1 + floor(log2 m) for m ≥ 1.
-  return static_cast<int>(std::bit_width(static_cast<std::uint32_t>(shorter)));
 }
 
 int level_count(float depth, std::int32_t width, std::int32_t height) {
@@ -106,6 +100,18 @@ PassValues pass_values(const Parameters& parameters, std::int32_t columns, std::
   v.weathering_mask_active = parameters.use_weathering_mask != 0 && mask_cells != 1;
   v.removal_map_active = parameters.use_removal_map != 0 && removal_cells != 1;
   return v;
+}
+
+// ---- Accepted parameters ------------------------------------------------------------
+
+bool parameters_valid(const Parameters& parameters) {
+  const auto usable = [](float ratio) { return std::isfinite(ratio) && std::isfinite(1.0f / ratio); };
+  const float focus = parameters.weathering_focus;
+  const float removal = parameters.removal_strength;
+  return usable(cell_ratio_of(parameters, parameters.width)) && usable(cell_ratio_of(parameters, 1)) &&
+         !(parameters.weathering_rate < 0.0f) && ((focus >= 0.0f && focus <= 1.0f) || std::isnan(focus) ||
+                                                 focus == std::numeric_limits<float>::infinity()) &&
+         removal >= 0.0f && removal <= 1.0f;
 }
 
 // ---- Variant schedule within one level ---------------------------------------------

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "resampling/pyramid.hpp"
 #include "thermal/parameters.hpp"
 
 namespace thermal {
@@ -51,8 +52,8 @@ float pyramid_depth(const Parameters& parameters);
 float coarsest_fraction(float depth);
 
 // 1 + floor(log2(min(W, H))): the most levels a W × H grid can be halved
-// into with every level keeping a row and a column. 1 for extents below 1.
-int max_level_count(std::int32_t width, std::int32_t height);
+// into with every level keeping a row and a column (the pyramid's rule).
+using pyramid::max_level_count;
 
 // L = ceilf(b) when that is at least 1, else 1, capped at max_level_count.
 int level_count(float depth, std::int32_t width, std::int32_t height);
@@ -103,6 +104,35 @@ float cell_ratio_of(const Parameters& parameters, std::int32_t columns);
 // hold `mask_cells` and `removal_cells` cells (1: absent).
 PassValues pass_values(const Parameters& parameters, std::int32_t columns, std::size_t mask_cells,
                        std::size_t removal_cells);
+
+// ---- Accepted parameters ------------------------------------------------------------
+
+// Whether the parameters give a finite result for every finite height field
+// (the extent must pass grid_extent_valid):
+//   - the cell ratio and its reciprocal are finite on every level, from the
+//     finest (W columns) to the coarsest (at least one column): a zero or
+//     non-finite terrain_size or height_scale makes the slope s = slope /
+//     cell_ratio or the talus drop infinite or NaN;
+//   - weathering_rate is not negative (NaN allowed): a negative rate weathers
+//     negative amounts, the negative loose layer no longer shields but
+//     multiplies the next amount (1 − 0.15 sediment / cell_ratio grows), and
+//     the layer grows without bound. A NaN rate makes every weathered amount
+//     the cap s × cell_ratio, which is finite;
+//   - weathering_focus is in [0, 1], NaN or +inf: with c1 = max(4/3 f − 1/3, 0)
+//     and c2 = min(4 f, 1), f in [0, 1] keeps the response r =
+//     (1 − c2)(1 − c1) + c2 s m and the amounts non-negative; f > 1 makes
+//     1 − c1 negative and f < 0 makes c2 negative, so r turns negative and the
+//     layer grows without bound as above. NaN acts as 0.25 (c1 = 0, c2 = 1);
+//     +inf makes r NaN above the talus, so every amount is the finite cap;
+//   - removal_strength is in [0, 1]: the transport keeps (1 − e) of what
+//     arrives, e = strength × removal map value; e outside [0, 1] creates
+//     material or removes more than arrives, and either grows without bound
+//     over the iterations. (The removal map must hold values in [0, 1] for
+//     the same reason; its values are the host's data and are not checked.)
+// Every other field gives finite results whatever its value: amount,
+// talus_angle and feature_size only set counts and constants through
+// saturating or NaN-safe steps.
+bool parameters_valid(const Parameters& parameters);
 
 // ---- Variant schedule within one level -------------------------------------------
 

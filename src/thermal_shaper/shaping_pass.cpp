@@ -49,17 +49,12 @@ struct shaping_pass_kernel {
 
 // ---- The schedule ---------------------------------------------------------------
 
-int max_levels(std::int32_t width, std::int32_t height) {
-  const std::int32_t side = width < height ? width : height;
-  return static_cast<int>(std::bit_width(static_cast<std::uint32_t>(side)));
-}
-
 depth_schedule pyramid_depth(std::int32_t width, std::int32_t height, float feature_size, float terrain_size) {
   float depth = std::log2(static_cast<float>(width) * feature_size / terrain_size);
   if (!std::isfinite(depth)) depth = -std::numeric_limits<float>::infinity();
   // Shallower than one level: squeezed into [0, 1), tanh(−∞) + 1 = 0.
   if (depth < 1.0f) depth = std::tanh(depth - 1.0f) + 1.0f;
-  depth = std::fmin(depth, static_cast<float>(max_levels(width, height)));
+  depth = std::fmin(depth, static_cast<float>(max_level_count(width, height)));
   const float fraction = depth - std::floor(depth);
   const std::int32_t levels = saturating_cast<std::int32_t>(std::ceil(depth));
   return depth_schedule{fraction, levels < 1 ? 1 : levels};

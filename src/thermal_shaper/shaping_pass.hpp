@@ -48,6 +48,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "resampling/pyramid.hpp"
+
 namespace thermal_shaper {
 
 // ---- Constants ------------------------------------------------------------------
@@ -90,16 +92,14 @@ struct depth_schedule {
   int levels;      // L ≥ 1: the levels of the pyramid, the finest included
 };
 
-// The most levels a width × height grid can hold when every level halves
-// both axes (rows >> 1, columns >> 1) and keeps at least one row and one
-// column: 1 + ⌊log2 min(width, height)⌋. Both extents must be at least 1.
-int max_levels(std::int32_t width, std::int32_t height);
+// The most levels a width × height grid can hold (the pyramid's rule).
+using pyramid::max_level_count;
 
 // The depth x = log2(width × feature_size / terrain_size) as levels and
 // fraction. Below 1 the depth is squeezed into [0, 1) as tanh(x − 1) + 1 (one
 // level). A depth that is not finite (a zero, negative or non-finite size)
 // counts as the smallest, x → −∞: one level, fraction 0, so no pass runs. A
-// depth beyond what the grid can hold is cut to max_levels exactly (fraction
+// depth beyond what the grid can hold is cut to max_level_count exactly (fraction
 // 0, so the coarsest level runs no pass, as for any whole depth).
 depth_schedule pyramid_depth(std::int32_t width, std::int32_t height, float feature_size, float terrain_size);
 

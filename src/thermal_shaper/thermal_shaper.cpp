@@ -12,6 +12,7 @@
 // negation of shaping o negated, since fma(b, h + o, −o) = −fma(−b, o + h, o).
 #include "thermal_shaper/thermal_shaper.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -37,14 +38,19 @@ constexpr std::int64_t estimate_bytes_times_3 = 48;
 constexpr std::int64_t estimate_bytes_times_3_masked = 64;
 constexpr std::uint64_t estimate_divisor = 3;
 
+// The largest |detail_gain| accepted (see parameters_valid).
+constexpr float largest_detail_gain = 1e6f;
+
 // ---- Functors -----------------------------------------------------------------
+
+// Per-cell functors, run through pyramid::cell_kernel.
 
 // h = −h.
 struct negate_kernel {
   device_grid<float> heights;
 
-  void operator()(sycl::item<2> item) const {
-    float& cell = heights(static_cast<int>(item[0]), static_cast<int>(item[1]));
+  void operator()(int i, int j) const {
+    float& cell = heights(i, j);
     cell = -cell;
   }
 };
@@ -56,9 +62,7 @@ struct blend_kernel {
   bool negated;
   float blend;
 
-  void operator()(sycl::item<2> item) const {
-    const int i = static_cast<int>(item[0]);
-    const int j = static_cast<int>(item[1]);
+  void operator()(int i, int j) const {
     const float o = input(i, j);
     float& h = heights(i, j);
     h = negated ? sycl::fma(-blend, o + h, o) : sycl::fma(blend, h - o, o);
@@ -87,7 +91,6 @@ LaplacianLevel::LaplacianLevel(usm_ptr<float, 2> heights_array, usm_ptr<float, 2
     : queue(&heights_array.queue()),
       columns(extent_int(heights_array.extent()[1])),
       rows(extent_int(heights_array.extent()[0])),
-      level_index(0),
       previous(finer),
       heights(std::move(heights_array)),
       detail(heights.extent(), *queue),
@@ -97,9 +100,7 @@ std::unique_ptr<LaplacianLevel> LaplacianLevel::create_subsequent_level() {
   usm_ptr<float, 2> coarse = resampling::downsampled_magic(heights);
   usm_ptr<float, 2> coarse_mask = resampling::downsampled_magic(mask);
   pyramid::submit_detail(heights, coarse, detail);
-  auto level = std::make_unique<LaplacianLevel>(std::move(coarse), std::move(coarse_mask), this);
-  for (LaplacianLevel* finer = this; finer != nullptr; finer = finer->previous) ++finer->level_index;
-  return level;
+  return std::make_unique<LaplacianLevel>(std::move(coarse), std::move(coarse_mask), this);
 }
 
 void LaplacianLevel::reconstruct_previous_level(const Parameters& parameters) {
@@ -127,7 +128,7 @@ void ThermalShaper::process() {
   const float strength = parameters.strength;
   const bool negated = !(strength < 0.0f);
   if (negated) {
-    if (top.heights.count() != 0) work_queue->parallel_for(extent, negate_kernel{grid_of(top.heights)});
+    if (top.heights.count() != 0) work_queue->parallel_for(extent, pyramid::cell_kernel<negate_kernel>{{grid_of(top.heights)}});
   } else {
     parameters.strength = -strength;
   }
@@ -145,23 +146,26 @@ void ThermalShaper::process() {
 
   // 6. Coarse to fine.
   const bool masked = top.mask.data() != nullptr;
+  const int levels = static_cast<int>(chain.size());
   chain.run(
-      [&](LaplacianLevel& level, int) {
+      [&](LaplacianLevel& level, int depth) {
+        const int level_index = levels - 1 - depth;
         if (masked)
-          process_level<true>(level);
+          process_level<true>(level, level_index);
         else
-          process_level<false>(level);
+          process_level<false>(level, level_index);
       },
       [&](LaplacianLevel& coarse) { coarse.reconstruct_previous_level(parameters); });
 
   // 7. Blend.
   if (top.heights.count() != 0)
-    work_queue->parallel_for(extent, blend_kernel{grid_of(top.heights), grid_of(input_copy), negated, parameters.blend});
+    work_queue->parallel_for(extent, pyramid::cell_kernel<blend_kernel>{
+                                         {grid_of(top.heights), grid_of(input_copy), negated, parameters.blend}});
 }
 
 template <bool Masked>
-void ThermalShaper::process_level(LaplacianLevel& level) {
-  const level_schedule schedule = level_passes(level.level_index, depth_fraction, iteration_budget);
+void ThermalShaper::process_level(LaplacianLevel& level, int level_index) {
+  const level_schedule schedule = level_passes(level_index, depth_fraction, iteration_budget);
   const usm_ptr<float, 2> scratch(level.heights.extent(), *work_queue);
   const float ratio = cell_ratio(parameters.height_scale, level.columns, parameters.terrain_size);
   pass_constants constants{1.0f / ratio, schedule.curvature_gain, parameters.strength, ratio};
@@ -180,28 +184,17 @@ void ThermalShaper::process_level(LaplacianLevel& level) {
 
 // ---- The export's steps -------------------------------------------------------------------
 
-bool grid_extent_valid(std::int32_t width, std::int32_t height) noexcept {
-  return width >= 1 && height >= 1 &&
-         std::int64_t{width} * std::int64_t{height} <= std::int64_t{std::numeric_limits<std::int32_t>::max()};
+bool parameters_valid(const Parameters& parameters) noexcept {
+  const auto usable = [](float ratio) { return std::isfinite(ratio) && std::isfinite(1.0f / ratio); };
+  return usable(cell_ratio(parameters.height_scale, parameters.width, parameters.terrain_size)) &&
+         usable(cell_ratio(parameters.height_scale, 1, parameters.terrain_size)) && std::isfinite(parameters.blend) &&
+         std::fabs(parameters.detail_gain) <= largest_detail_gain;
 }
 
 std::int64_t memory_estimate(const Parameters& parameters, bool has_mask) noexcept {
   const std::int64_t bytes =
       cell_estimate(has_mask ? estimate_bytes_times_3_masked : estimate_bytes_times_3, parameters.width, parameters.height);
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(bytes) / estimate_divisor);
-}
-
-std::int32_t run_shaper(sycl::queue* queue, float* heights, float* mask, const Parameters* parameters,
-                        const HostCallbacks* callbacks) noexcept {
-  if (queue == nullptr || heights == nullptr || parameters == nullptr || callbacks == nullptr)
-    return status_code(ExportStatus::error);
-  const Parameters p = *parameters;
-  if (!grid_extent_valid(p.width, p.height)) return status_code(ExportStatus::error);
-  return status_code(run_framed({CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
-                                memory_estimate(p, mask != nullptr), [&] {
-                                  ThermalShaper shaper(queue, heights, mask, &p, *callbacks);
-                                  shaper.process();
-                                }));
 }
 
 }  // namespace thermal_shaper

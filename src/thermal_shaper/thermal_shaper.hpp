@@ -78,8 +78,7 @@ class LaplacianLevel {
   LaplacianLevel& operator=(const LaplacianLevel&) = delete;
 
   // The next coarser level: halved heights and mask, linked back to this
-  // level, whose detail receives heights − upsampled(coarser heights). Every
-  // level from this one to the finest gets one more coarser level below it.
+  // level, whose detail receives heights − upsampled(coarser heights).
   std::unique_ptr<LaplacianLevel> create_subsequent_level();
 
   // Overwrites the heights of `previous` with the upsampled heights of this
@@ -89,7 +88,6 @@ class LaplacianLevel {
   sycl::queue* queue;  // the queue of `heights`; the level's kernels run on it
   std::int32_t columns;
   std::int32_t rows;
-  std::int32_t level_index;  // coarser levels below this one: 0 on the coarsest
   LaplacianLevel* previous;  // the next finer level; null on the finest
   // Released in the order mask, detail, heights.
   usm_ptr<float, 2> heights;
@@ -118,25 +116,34 @@ class ThermalShaper : public ComputeTask {
 
  private:
   // The passes of one level, in place; Masked applies the level's mask.
+  // level_index counts the coarser levels below it: 0 on the coarsest.
   template <bool Masked>
-  void process_level(LaplacianLevel& level);
+  void process_level(LaplacianLevel& level, int level_index);
 };
 
-// Whether a grid of width × height cells can be shaped: at least one cell
-// along each axis, and fewer than 2^31 cells (kernels index in 32 bits).
-bool grid_extent_valid(std::int32_t width, std::int32_t height) noexcept;
+// Whether the parameters give a finite result for every finite height field
+// of terrain heights (magnitudes up to 1e6; the extent must pass
+// grid_extent_valid):
+//   - the cell ratio ρ = height_scale / (columns × terrain_size) and its
+//     reciprocal e are finite on every level, from the finest (W columns) to
+//     the coarsest (at least one column): a zero, infinite or NaN
+//     terrain_size or height_scale makes ρ or e infinite or NaN, and the pass
+//     c + ρ max(d, −e drop) turns even a flat grid into NaN;
+//   - blend is finite: the final mix o + blend (h − o) is NaN or infinite
+//     for a non-finite blend;
+//   - detail_gain is finite with |detail_gain| ≤ 1e6: each fold adds
+//     detail_gain × detail, so the heights grow to about 2 L |detail_gain|
+//     times their input size (L ≤ 31 levels), and the pass squares gradients
+//     of up to 32 times the height differences: within float range for
+//     heights up to 1e6 with a gain up to 1e6 (2e15 × 32, squared, ≈ 4e33),
+//     not for a gain such as 1e30.
+// strength and feature_size give finite results whatever their value (a NaN
+// strength is taken by the comparisons and fused multiply-adds as their
+// rules define; the depth is cut to the grid).
+bool parameters_valid(const Parameters& parameters) noexcept;
 
 // The device memory a run expects to need: 16 bytes a cell without a mask,
 // 64/3 with one, as ((mask ? 64 : 48) × W × H) / 3.
 std::int64_t memory_estimate(const Parameters& parameters, bool has_mask) noexcept;
-
-// The work of the ThermalShaper_Process export. A null queue, heights,
-// parameters or callbacks, or an extent that fails grid_extent_valid, gives 3
-// before any callback. Otherwise the export frame runs a ThermalShaper: 0
-// when done, 2 when the device lacks memory, 3 after an error (reported
-// through the thermal-shaper family's error callback) or an asynchronous
-// device error. Never 1. No exception leaves.
-std::int32_t run_shaper(sycl::queue* queue, float* heights, float* mask, const Parameters* parameters,
-                        const HostCallbacks* callbacks) noexcept;
 
 }  // namespace thermal_shaper

@@ -22,12 +22,19 @@
 #endif
 
 #include "resampling/resampling_support.hpp"
+#include "runtime/async_errors.hpp"
 
 namespace {
 
 using namespace resampling_test;
 using median_filter::Parameters;
-using median_filter::run_filter;
+
+}  // namespace
+
+// The export, as the library defines it.
+extern "C" std::int32_t MedianFilter(sycl::queue* queue, float* grid, const median_filter::Parameters* parameters);
+
+namespace {
 
 constexpr std::int32_t status_done = 0;
 constexpr std::int32_t status_out_of_memory = 2;
@@ -134,11 +141,11 @@ HostGrid constant_grid(int n, float value) { return HostGrid(n, n, value); }
 
 // ---- Running the filter ----------------------------------------------------------
 
-// The grid after run_filter on `q`, with the status.
+// The grid after MedianFilter on `q`, with the status.
 std::pair<std::int32_t, HostGrid> run_on(sycl::queue& q, HostGrid grid, std::int32_t radius,
                                           std::uint32_t iterations) {
   const Parameters parameters{static_cast<std::uint32_t>(grid.rows), radius, iterations};
-  const std::int32_t status = run_filter(&q, grid.cells.data(), &parameters);
+  const std::int32_t status = MedianFilter(&q, grid.cells.data(), &parameters);
   return {status, std::move(grid)};
 }
 
@@ -323,7 +330,7 @@ TEST_P(MedianFilterRefusal, ReturnsErrorAndLeavesTheGridUntouched) {
   hostsycl::sim::reset_stats();
 #endif
   const Parameters parameters{c.size, c.radius, 2};
-  EXPECT_EQ(run_filter(c.null_queue ? nullptr : &q, c.null_grid ? nullptr : grid.cells.data(),
+  EXPECT_EQ(MedianFilter(c.null_queue ? nullptr : &q, c.null_grid ? nullptr : grid.cells.data(),
                        c.null_parameters ? nullptr : &parameters),
             status_error);
 #ifdef VORN_HOST_SYCL
@@ -342,18 +349,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"size_zero", false, false, false, 0, 2},
                       Refusal{"size_not_a_multiple_of_32", false, false, false, 48, 2},
                       Refusal{"size_odd", false, false, false, 33, 2},
-                      Refusal{"size_beyond_32_bit_coordinates", false, false, false, 0x80000000u, 2}),
+                      Refusal{"size_beyond_32_bit_coordinates", false, false, false, 0x80000000u, 2},
+                      Refusal{"cells_beyond_32_bit_indices", false, false, false, 46368, 2},
+                      Refusal{"cells_2_pow_32", false, false, false, 65536, 2},
+                      Refusal{"cells_beyond_the_address_space", false, false, false, 0x7fffffe0u, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A scratch grid that cannot be allocated (a size whose cells fill the whole
-// address space; the host grid on the CPU is used in place and never touched
-// before the allocation) comes back as status 2.
-TEST_F(MedianFilterTest, AllocationFailureBecomesStatusTwo) {
-  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
-  std::vector<float> grid(64, 1.5f);
-  const Parameters parameters{0x7fffffe0u, 1, 1};
-  EXPECT_EQ(run_filter(&q, grid.data(), &parameters), status_out_of_memory);
-  EXPECT_EQ(grid, std::vector<float>(64, 1.5f));
+#ifdef VORN_HOST_SYCL
+// A device whose kernels fail reports status 3 and leaves the host's grid as
+// it was (no scratch contents reach it), and the failure does not reach the
+// next call.
+TEST_F(MedianFilterTest, KernelFailureBecomesStatusThreeWithTheGridUntouched) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 1ull << 30)}};
+  sycl::queue q(sycl::gpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
+  const HostGrid input = random_grid(64, 64, 11);
+  HostGrid grid = input;
+  const Parameters parameters{64, 2, 3};
+  hostsycl::sim::faults_of(q.get_device()).kernel_failures = 2;
+  EXPECT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_error);
+  expect_same_bits(input, grid);
+  EXPECT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_done);
+  expect_same_bits(filtered(input, 2, 3), grid);
 }
+#endif
 
 }  // namespace

@@ -119,6 +119,8 @@ std::vector<ScanCase> scan_cases() {
       {"SelfTestKernelFailureIsFinal", {with(gpu(rx6800), kernel_failure())}, {}},
       // A rejected key skips the identical device untested (it would pass).
       {"DuplicateOfARejectedDevice", {with(gpu("Twin"), wrong_sum()), gpu("Twin")}, {}},
+      {"DuplicateOfADeviceWithTooLittleMemory", {gpu("Twin", "gfx1030", gib - 1), gpu("Twin")}, {}},
+      {"DuplicateOfADeviceWithAnUnsupportedArchitecture", {gpu("Twin", "gfx906"), gpu("Twin")}, {}},
       {"DuplicateOfAnAcceptedDevice", {gpu("Twin"), gpu("Twin")}, {listed("Twin"), listed("Twin")}},
       // Same name, different identifier: a different key.
       {"SameNameOtherIdentifier", {with(gpu("Twin"), wrong_sum()), with_vendor_id(gpu("Twin"), 4098)},

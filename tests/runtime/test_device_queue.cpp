@@ -68,6 +68,7 @@ std::vector<device_desc> selection_registry() {
       hip_gpu("AMD Radeon RX 5700", "gfx1010", 8 * gib, "60033230"),      // 4: outdated driver
       hip_gpu("Small", "gfx1030", gib / 2),                               // 5: too small to be listed
       cuda_gpu("NVIDIA GeForce RTX 4090", "sm_89", 24 * gib),             // 6: not HIP
+      hip_gpu("AMD Radeon RX 5700", "gfx1010", 8 * gib),                  // 7: as 4, current driver
   };
 }
 
@@ -111,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"OtherGpuKindForADiscreteGpu", "GpuIntegrated/HIP/AMD/AMD Radeon RX 6800 XT/1022", no_queue},
         SelectionCase{"IntegratedGpu", "GpuIntegrated/HIP/AMD/AMD Radeon(TM) Graphics/1022", 3},
         SelectionCase{"OtherGpuKindForAnIntegratedGpu", "GpuDiscrete/HIP/AMD/AMD Radeon(TM) Graphics/1022", no_queue},
+        // The first matching device decides: its outdated driver ends the
+        // search, though device 7 would match with a current one.
         SelectionCase{"OutdatedDriver", "GpuDiscrete/HIP/AMD/AMD Radeon RX 5700/1022", no_queue},
         SelectionCase{"UnlistedDeviceStillGetsAQueue", "GpuDiscrete/HIP/AMD/Small/1022", 5},
         SelectionCase{"CudaGpu", "GpuDiscrete/CUDA/NVIDIA/NVIDIA GeForce RTX 4090/4318", 6},
@@ -180,13 +183,27 @@ TEST_F(DeviceApiTest, CreateSyclQueueTurnsEveryFailureIntoNull) {
     const EnumerationFault fault;
     EXPECT_EQ(create_sycl_queue("GpuDiscrete/HIP/AMD/Only/1022", &callbacks), nullptr);
   }
-  // The record builder's standard errors stop at the boundary too: a device
-  // before the match whose driver version is not a number, or out of range.
-  for (const char* driver : {"beta", "99999999999"}) {
+  EXPECT_TRUE(events().empty());
+}
+
+// A device whose record cannot be built (its driver version is not a number,
+// or out of range, or its queries fail) is passed over, as GetDevices leaves
+// it out: the device after it still gets its queue.
+TEST_F(DeviceApiTest, CreateSyclQueuePassesOverADeviceWithoutARecord) {
+  using hostsycl::sim::faults_of;
+  using hostsycl::sim::hip_gpu;
+  using hostsycl::sim::scoped_registry;
+  const HostCallbacks callbacks = recorder_.device_callbacks();
+  for (const char* driver : {"beta", "99999999999", "queries fail"}) {
     SCOPED_TRACE(driver);
+    const bool queries_fail = std::string(driver) == "queries fail";
     const scoped_registry registry(
-        {hip_gpu("Odd", "gfx1030", 16 * gib, driver), hip_gpu("Only", "gfx1030", 16 * gib)});
-    EXPECT_EQ(create_sycl_queue("GpuDiscrete/HIP/AMD/Only/1022", &callbacks), nullptr);
+        {hip_gpu("Odd", "gfx1030", 16 * gib, queries_fail ? "60342134" : driver), hip_gpu("Only", "gfx1030", 16 * gib)});
+    const std::vector<sycl::device> devices = sycl::device::get_devices();
+    if (queries_fail) faults_of(devices[0]).throw_on_query = true;
+    const QueueHandle queue(create_sycl_queue("GpuDiscrete/HIP/AMD/Only/1022", &callbacks));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_TRUE(queue->get_device() == devices[1]);
   }
   EXPECT_TRUE(events().empty());
 }

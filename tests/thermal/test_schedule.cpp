@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.hpp"
+
 #include "thermal_support.hpp"
 
 // The public header in a namespace of its own, to compare its record with the
@@ -173,7 +175,9 @@ TEST(PassValues, CellRatioFocusAndMapsOfALevel) {
   const thermal::PassValues v = thermal::pass_values(p, 32, 32 * 32, 1);
   EXPECT_EQ(v.cell_ratio, 100.0f / 64.0f);
   EXPECT_EQ(v.inv_cell_ratio, 0.64f);
-  EXPECT_EQ(v.talus_drop, v.talus_slope * v.cell_ratio);
+  // atan(30°) = 0.482347906 rise over run, over a cell 1.5625 height units wide.
+  EXPECT_EQ(v.talus_slope, 0.482347906f);
+  EXPECT_EQ(v.talus_drop, 0.753668606f);
   EXPECT_EQ(v.focus_convexity, 1.0f);
   EXPECT_EQ(v.focus_blend, 1.0f);
   EXPECT_TRUE(v.weathering_mask_active);
@@ -193,5 +197,57 @@ TEST(PassValues, CellRatioFocusAndMapsOfALevel) {
   EXPECT_EQ(u.focus_blend, 0.0f);
   EXPECT_TRUE(u.removal_map_active);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Accepted parameters -----------------------------------------------------------------------
+
+// The edges of each accepted range, from a record that is accepted.
+struct AcceptCase {
+  const char* name;
+  void (*change)(thermal::Parameters&);
+  bool accepted;
+};
+
+class AcceptedParameters : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(AcceptedParameters, EdgesOfTheRanges) {
+  thermal::Parameters p = parameters(64, 32, 3.0f, 1.0f);
+  ASSERT_TRUE(thermal::parameters_valid(p));
+  GetParam().change(p);
+  EXPECT_EQ(thermal::parameters_valid(p), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, AcceptedParameters,
+    testing::Values(
+        AcceptCase{"negative_sizes", [](thermal::Parameters& p) { p.terrain_size = -64.0f; p.height_scale = -1.0f; }, true},
+        AcceptCase{"zero_terrain_size", [](thermal::Parameters& p) { p.terrain_size = 0.0f; }, false},
+        AcceptCase{"zero_height_scale", [](thermal::Parameters& p) { p.height_scale = -0.0f; }, false},
+        AcceptCase{"ratio_overflows_on_the_coarsest_level",
+                   [](thermal::Parameters& p) { p.terrain_size = 3e38f; p.height_scale = 0.5f; }, false},
+        AcceptCase{"ratio_reciprocal_overflows",
+                   [](thermal::Parameters& p) { p.terrain_size = 1e-37f; p.height_scale = 1e3f; }, false},
+        AcceptCase{"rate_zero", [](thermal::Parameters& p) { p.weathering_rate = -0.0f; }, true},
+        AcceptCase{"rate_nan", [](thermal::Parameters& p) { p.weathering_rate = nan; }, true},
+        AcceptCase{"rate_infinite", [](thermal::Parameters& p) { p.weathering_rate = infinity; }, true},
+        AcceptCase{"rate_negative", [](thermal::Parameters& p) { p.weathering_rate = -1e-30f; }, false},
+        AcceptCase{"focus_zero", [](thermal::Parameters& p) { p.weathering_focus = 0.0f; }, true},
+        AcceptCase{"focus_one", [](thermal::Parameters& p) { p.weathering_focus = 1.0f; }, true},
+        AcceptCase{"focus_above_one", [](thermal::Parameters& p) { p.weathering_focus = 1.0000001f; }, false},
+        AcceptCase{"focus_negative", [](thermal::Parameters& p) { p.weathering_focus = -1e-30f; }, false},
+        AcceptCase{"focus_nan", [](thermal::Parameters& p) { p.weathering_focus = nan; }, true},
+        AcceptCase{"focus_plus_infinity", [](thermal::Parameters& p) { p.weathering_focus = infinity; }, true},
+        AcceptCase{"focus_minus_infinity", [](thermal::Parameters& p) { p.weathering_focus = -infinity; }, false},
+        AcceptCase{"removal_zero", [](thermal::Parameters& p) { p.removal_strength = 0.0f; }, true},
+        AcceptCase{"removal_one", [](thermal::Parameters& p) { p.removal_strength = 1.0f; }, true},
+        AcceptCase{"removal_above_one", [](thermal::Parameters& p) { p.removal_strength = 1.0000001f; }, false},
+        AcceptCase{"removal_negative", [](thermal::Parameters& p) { p.removal_strength = -1e-30f; }, false},
+        AcceptCase{"removal_nan", [](thermal::Parameters& p) { p.removal_strength = nan; }, false},
+        AcceptCase{"any_amount_talus_and_feature_size",
+                   [](thermal::Parameters& p) { p.amount = -infinity; p.talus_angle = nan; p.feature_size = infinity; }, true}),
+    vorn_test::case_name);
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace ref = thermal_reference;
 
 constexpr std::int32_t status_done = 0;
 constexpr std::int32_t status_cancelled = 1;
+constexpr std::int32_t status_out_of_memory = 2;
 constexpr std::int32_t status_error = 3;
 
 // ---- Running the export --------------------------------------------------------------------
@@ -232,6 +233,19 @@ TEST_F(ThermalExport, AnnouncesReportsAndReleases) {
   EXPECT_TRUE(recorder.errors().empty());
 }
 
+// Above 64 MiB the processor's reservation is the estimate itself, 68 bytes
+// a cell: 1024 × 1024 cells reserve and release 68 MiB.
+TEST_F(ThermalExport, ReservesSixtyEightBytesACellAboveTheMinimum) {
+  const thermal::Parameters p = thermal_test::parameters(1024, 1024, 1.0f, 0.0f);
+  const Outcome r = run_export(queue, p, HostGrid(1024, 1024, 1.0f), HostGrid(1, 1), HostGrid(1, 1),
+                               recorder.callbacks());
+  EXPECT_EQ(r.status, status_done);
+  const std::uint64_t bytes = 68ull * 1024 * 1024;
+  ASSERT_FALSE(recorder.events().empty());
+  EXPECT_EQ(recorder.events().front(), vorn_test::reserve_event(bytes));
+  EXPECT_EQ(recorder.events().back(), vorn_test::release_event(bytes));
+}
+
 TEST_F(ThermalExport, CancelledAtTheFirstReportStillFoldsEveryLevel) {
   const thermal::Parameters p = thermal_test::parameters(40, 32, 3.0f, 0.015f);
   const HostGrid heights = thermal_test::terrain(32, 40, 13u);
@@ -294,6 +308,25 @@ TEST_F(ThermalOnGpu, HostArraysChangeOnlyAtTheEndAndGetTheProcessorsResult) {
   expect_same_bits(expected.heights, r.heights);
   expect_same_bits(expected.sediment, r.sediment);
   expect_same_bits(expected.weathering, r.weathering);
+}
+
+// The memory test asks the device for 68 bytes a cell on top of the 256 MiB
+// margin: one byte less and the run is refused with status 2 before any
+// callback; exactly that much and it runs.
+TEST_F(ThermalOnGpu, TheMemoryTestAsksForSixtyEightBytesACellAboveTheMargin) {
+  const thermal::Parameters p = thermal_test::parameters(64, 32, 3.0f, 0.001f);
+  const std::uint64_t needed = (std::uint64_t{256} << 20) + 68 * 64 * 32;
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
+  faults.available_bytes = needed - 1;
+  const Outcome refused = run_export(queue, p, thermal_test::terrain(32, 64, 19u), HostGrid(1, 1), HostGrid(1, 1),
+                                     recorder.callbacks());
+  EXPECT_EQ(refused.status, status_out_of_memory);
+  EXPECT_TRUE(recorder.events().empty());
+
+  faults.available_bytes = needed;
+  const Outcome ran = run_export(queue, p, thermal_test::terrain(32, 64, 19u), HostGrid(1, 1), HostGrid(1, 1),
+                                 recorder.callbacks());
+  EXPECT_EQ(ran.status, status_done);
 }
 
 TEST_F(ThermalOnGpu, AnAsynchronousErrorDuringTheRunIsStatus3) {

@@ -304,7 +304,7 @@ TEST(PassSchedule, CellRatioIsHeightScaleOverColumnsTimesTerrainSize) {
 
 TEST(PassSchedule, MaxLevelsKeepsARowAndAColumn) {
   const std::int32_t cases[][3] = {{1, 1, 1}, {2, 2, 2}, {3, 7, 2}, {4, 4096, 3}, {4096, 4096, 13}, {1000, 999, 10}};
-  for (const auto& c : cases) EXPECT_EQ(max_levels(c[0], c[1]), c[2]) << c[0] << " x " << c[1];
+  for (const auto& c : cases) EXPECT_EQ(max_level_count(c[0], c[1]), c[2]) << c[0] << " x " << c[1];
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ namespace public_api {
 
 namespace {
 
+// The export through the public header, as a host calls it.
+std::int32_t ThermalShaper_Process(sycl::queue* queue, float* heights, float* mask, const thermal_shaper::Parameters* p,
+                                   const HostCallbacks* callbacks) {
+  return public_api::ThermalShaper_Process(reinterpret_cast<public_api::VornQueue*>(queue), heights, mask,
+                                           reinterpret_cast<const public_api::ThermalShaperParameters*>(p),
+                                           reinterpret_cast<const public_api::HostCallbacks*>(callbacks));
+}
+
 using resampling_test::expect_same_bits;
 using resampling_test::HostGrid;
 using thermal_shaper::Parameters;
@@ -103,7 +111,7 @@ Shaped shape(sycl::queue& q, HostGrid heights, const HostGrid* mask, Parameters 
   p.width = heights.cols;
   p.height = heights.rows;
   float* mask_cells = mask != nullptr ? const_cast<float*>(mask->cells.data()) : nullptr;
-  const std::int32_t status = thermal_shaper::run_shaper(&q, heights.cells.data(), mask_cells, &p, &callbacks);
+  const std::int32_t status = ThermalShaper_Process(&q, heights.cells.data(), mask_cells, &p, &callbacks);
   return {status, std::move(heights)};
 }
 
@@ -384,7 +392,7 @@ TEST_P(ThermalShaperRefusal, ReturnsThreeBeforeAnyCallback) {
   const RefusalCase& c = GetParam();
   float cells[16] = {};
   const Parameters p{c.width, c.height, 1, 1, 1, 1, 1, 1};
-  const std::int32_t status = thermal_shaper::run_shaper(c.queue ? &queue : nullptr, c.heights ? cells : nullptr,
+  const std::int32_t status = ThermalShaper_Process(c.queue ? &queue : nullptr, c.heights ? cells : nullptr,
                                                          nullptr, c.parameters ? &p : nullptr,
                                                          c.callbacks ? &callbacks : nullptr);
   EXPECT_EQ(status, status_error);
