@@ -192,12 +192,17 @@ class Worker:
         self.process.stdin.flush()
         reply = self.process.stdout.readline().split()
         if len(reply) != 3:
-            raise RuntimeError(f"{self.label}: the worker stopped during {case}")
+            self.process.wait()
+            self.failure = f"worker ended (exit status {self.process.returncode}) during {case}"
+            return None
         return int(reply[0]), float(reply[1]), reply[2]
 
+    failure = None
+
     def close(self):
-        self.process.stdin.write("\n")
-        self.process.stdin.flush()
+        if self.failure is None:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
         self.process.wait()
 
 
@@ -238,7 +243,13 @@ def main():
             for case in cases:
                 shift = repetition % len(workers)
                 for w in workers[shift:] + workers[:shift]:
-                    status, milliseconds, digest = w.run(case)
+                    if w.failure is not None:
+                        continue
+                    result = w.run(case)
+                    if result is None:
+                        print(f"acpp_compare: {w.label}: {w.failure}", file=sys.stderr)
+                        continue
+                    status, milliseconds, digest = result
                     if status != 0:
                         sys.exit(f"acpp_compare: {case} on {w.label} returned status {status}")
                     if repetition > 0:
@@ -258,16 +269,24 @@ def main():
     for case in cases:
         base = statistics.median(times[(case, reference)])
         row = f"{case:<12}{base:>14.2f}"
-        same = all(digests[(case, label)] == digests[(case, reference)] for label in labels)
+        # A build whose worker ended early is compared on the calls it made.
+        measured = [label for label in labels if times[(case, label)]]
+        same = all(digests[(case, label)] == digests[(case, reference)] for label in measured)
         same = same and len(digests[(case, reference)]) == 1
         for label in labels[1:]:
+            if not times[(case, label)]:
+                row += f"{'-':>22}{'-':>8}"
+                continue
             value = statistics.median(times[(case, label)])
             row += f"{value:>22.2f}{value / base:>8.2f}"
         row += "  " + ("identical" if same else "DIFFERENT")
         mismatches += not same
         print(row)
     print("ratio: AdaptiveCpp flow / host layer (above 1: the host layer is faster)")
-    return 1 if mismatches else 0
+    for w in workers:
+        if w.failure is not None:
+            print(f"{w.label}: {w.failure}")
+    return 1 if mismatches or any(w.failure for w in workers) else 0
 
 
 if __name__ == "__main__":

@@ -143,6 +143,12 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   static constexpr bool integral = std::is_integral_v<T>;
   using rel = vec<detail::vec_rel_t<T>, N>;
   using native_type = typename detail::vec_storage<T, stored>::type;
+  // Signed integers add, subtract, multiply and negate as their unsigned
+  // counterparts, so that they wrap instead of overflowing.
+  static constexpr bool wrapping = std::is_integral_v<T> && std::is_signed_v<T>;
+  using unsigned_type =
+      typename detail::vec_storage<std::conditional_t<wrapping, std::make_unsigned_t<std::conditional_t<wrapping, T, int>>, T>,
+                                   stored>::type;
   friend struct detail::vec_access;
   template <class, int>
   friend class vec;
@@ -243,6 +249,9 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
       T elements[stored] = {};                                                      \
       for (int i = 0; i < N; ++i) elements[i] = static_cast<T>(x[i] op element_rhs); \
       return vec(native_tag{}, std::bit_cast<native_type>(elements));               \
+    } else if constexpr (wrapping && (#op[0] == '+' || #op[0] == '-' || #op[0] == '*')) { \
+      return from_native(reinterpret_cast<native_type>(reinterpret_cast<unsigned_type>(x.native_) op \
+                                                       reinterpret_cast<unsigned_type>(rhs))); \
     } else {                                                                        \
       return from_native(x.native_ op rhs);                                         \
     }                                                                               \
@@ -312,7 +321,10 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator+(const vec& x) { return x; }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator-(const vec& x) {
     if (std::is_constant_evaluated()) return vec(T(0)) - x;
-    return from_native(-x.native_);
+    if constexpr (wrapping)
+      return from_native(reinterpret_cast<native_type>(-reinterpret_cast<unsigned_type>(x.native_)));
+    else
+      return from_native(-x.native_);
   }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator~(const vec& x)
     requires integral
