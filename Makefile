@@ -18,7 +18,7 @@ endif
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 CTEST     = ctest --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo bench asan tsan clean
+.PHONY: all deps build test demo bench asan tsan acpp clean
 
 all: build
 
@@ -62,5 +62,23 @@ tsan: deps
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	$(CTEST) --test-dir build-tsan -L '^parallel$$' --no-tests=ignore
 
+# Against an installed AdaptiveCpp (scripts/build-adaptivecpp.sh): the library
+# and the tests that need no host-layer test API, one build directory per
+# compilation flow: omp.library-only with g++, and generic with the clang the
+# installation was built for (only where it was built with LLVM).
+ACPP_ROOT  ?= /opt/adaptivecpp
+ACPP_CLANG  = $(shell $(ACPP_ROOT)/bin/acpp --acpp-version 2>/dev/null | sed -n 's/^ *default-clang: *//p')
+ACPP_FLOWS ?= omp.library-only $(if $(wildcard $(ACPP_ROOT)/lib/hipSYCL/llvm-to-backend/libllvm-to-host.so),generic)
+acpp: deps
+	@set -e; for flow in $(ACPP_FLOWS); do \
+	    if [ "$$flow" = omp.library-only ]; then cxx=g++; else cxx="$(ACPP_CLANG)"; fi; \
+	    echo "== AdaptiveCpp, $$flow ($$cxx)"; \
+	    $(CONFIGURE) -B build-acpp-$$flow -DVORN_SYCL=ACPP -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) \
+	        -DACPP_TARGETS=$$flow -DCMAKE_CXX_COMPILER=$$cxx \
+	        -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF $(CMAKE_ARGS); \
+	    cmake --build build-acpp-$$flow -j$(JOBS); \
+	    $(CTEST) --test-dir build-acpp-$$flow; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-acpp-*

@@ -9,10 +9,13 @@ add_compile_options(-fno-math-errno)
 # Let -O2 vectorise loops that need a run-time check that their pointers do not
 # overlap (kernels cannot promise it with restrict); vectorising never
 # reorders a float sum without -ffast-math, so results are unchanged.
-add_compile_options(-fvect-cost-model=dynamic)
 # g++ notes that 32- and 64-byte vectors are passed differently since GCC 4.6;
 # the note concerns other compilers' objects, which nothing here links.
-add_compile_options(-Wno-psabi)
+# Both flags are g++'s own (clang, which AdaptiveCpp's compiler flows use,
+# rejects the first).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fvect-cost-model=dynamic -Wno-psabi)
+endif()
 if(VORN_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -42,3 +45,28 @@ if(VORN_SANITIZE)
   add_compile_options(-fsanitize=${_vorn_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_vorn_san})
 endif()
+
+# AdaptiveCpp: hands every C++ target defined in `directory` and below to
+# add_sycl_to_target. Called once, after all targets exist, since no sources
+# may be added to a target after it.
+function(vorn_sycl_targets directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      get_target_property(sources ${target} SOURCES)
+      set(c_sources ${sources})
+      list(FILTER sources INCLUDE REGEX "\\.cpp$")
+      list(FILTER c_sources INCLUDE REGEX "\\.c$")
+      # A C program (the C interface test) stays with the C compiler, which may
+      # be the same executable as clang++ and would then be taken for it.
+      if(sources OR NOT c_sources)
+        add_sycl_to_target(TARGET ${target} SOURCES ${sources})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    vorn_sycl_targets(${subdirectory})
+  endforeach()
+endfunction()

@@ -62,7 +62,9 @@
 // and writes the other, so no order of work-items changes the result.
 #include "median_filter/median_filter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -83,7 +85,7 @@ constexpr float filler = 1e8f;
 
 // The result's weight of each of the three middle samples: the float of
 // 0.333333 (bit pattern 0x3eaaaa9f), slightly below 1/3.
-constexpr float third = sycl::bit_cast<float>(0x3eaaaa9fu);
+constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
 static_assert(third == 0.333333f);
 
 // The result averages this many middle slots.
@@ -120,6 +122,8 @@ constexpr int unrolled_exchange_limit = 1200;
 // element by element even with its operators inlined: measured with this
 // build's flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to
 // 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max.
+// would say the same through sycl::select and sycl::any, but AdaptiveCpp
+// (24.06) has neither for vectors.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
@@ -357,9 +361,22 @@ inline void exchange_lanes(lanes* v) {
   if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = a < b ? b : a;
 }
 
-template <int Radius, std::size_t... S>
-inline void run_unrolled(lanes* v, std::index_sequence<S...>) {
-  (exchange_lanes<network_of<Radius>.steps[S]>(v), ...);
+// The unrolled network in pieces of at most this many exchanges: a fold over
+// the whole network (up to 1143 terms) nests deeper than clang allows by
+// default (256).
+constexpr std::size_t unrolled_piece = 128;
+
+template <int Radius, std::size_t First, std::size_t... S>
+inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<network_of<Radius>.steps[First + S]>(v), ...);
+}
+
+template <int Radius, std::size_t... P>
+inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+  constexpr std::size_t size = network_of<Radius>.size;
+  (run_unrolled_piece<Radius, P * unrolled_piece>(
+       v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
+   ...);
 }
 
 // Whether the window's network and loads run unrolled, with the window in
@@ -422,7 +439,8 @@ inline lane_mask covering_below(const lanes* v, lanes limit) {
 template <int Radius>
 inline void run_network(lanes* v) {
   if constexpr (unrolled<Radius>) {
-    run_unrolled<Radius>(v, std::make_index_sequence<network_of<Radius>.size>{});
+    constexpr std::size_t pieces = (network_of<Radius>.size + unrolled_piece - 1) / unrolled_piece;
+    run_unrolled<Radius>(v, std::make_index_sequence<pieces>{});
   } else {
     for (const exchange& step : network_table<Radius>) {
       const lanes a = v[step.low];
@@ -595,7 +613,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // asynchronous error (on a processor the passes work in the grid itself).
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
   sycl::buffer<float, 2> source = host_grid;
-  sycl::buffer<float, 2> target(extent);
+  sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
   for (std::uint32_t i = 0; i < parameters.iterations; ++i) {
     submit_pass<Slots>(queue, source, target, n, radius);
     std::swap(source, target);

@@ -28,6 +28,10 @@ struct downsample_magic_kernel {
   }
 };
 
+// Deduction guides spelled out: clang before 17 deduces no aggregate's arguments.
+template <typename Out, typename In>
+downsample_magic_kernel(Out, In) -> downsample_magic_kernel<Out, In>;
+
 template <typename Out, typename In>
 struct downsample_box_kernel {
   Out out;

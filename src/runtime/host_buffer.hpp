@@ -58,3 +58,18 @@ template <typename T>
 sycl::buffer<T, 1> make_host_buffer(T* host, const sycl::range<1>& count, sycl::queue& queue, bool write_back) {
   return host_buffer_detail::wrap_host_array(host, count, queue, write_back);
 }
+
+// A scratch buffer of `extent` with its own storage, contents undefined until
+// a kernel writes them. A failure to allocate it raises
+// sycl::exception(errc::memory_allocation) on every SYCL implementation
+// (AdaptiveCpp reports a failed host allocation as errc::runtime, the only
+// error its buffer constructor raises).
+template <typename T, int D>
+sycl::buffer<T, D> make_scratch_buffer(const sycl::range<D>& extent) {
+  try {
+    return sycl::buffer<T, D>(extent);
+  } catch (const sycl::exception& e) {
+    if (e.code() != sycl::make_error_code(sycl::errc::runtime)) throw;
+    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation), e.what());
+  }
+}

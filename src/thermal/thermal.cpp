@@ -36,14 +36,16 @@ std::int64_t cell_count(const LaplacianLevel& level) {
 // the handles, so that the grids that were in the front slots before an odd
 // number of exchanges are there again, holding the current state.
 void bring_back_front_grids(sycl::queue& queue, LaplacianLevel& level) {
-  for (auto [front, back] : {std::pair{&level.heights, &level.heights_back},
-                             std::pair{&level.sediment, &level.sediment_back}}) {
+  // The pair is taken apart inside the command group: a structured binding
+  // cannot be captured by a lambda under every SYCL compiler.
+  for (const auto& grids : {std::pair{&level.heights, &level.heights_back},
+                            std::pair{&level.sediment, &level.sediment_back}}) {
     queue.submit([&](sycl::handler& cgh) {
-      sycl::accessor from(*front, cgh, sycl::read_only);
-      sycl::accessor to(*back, cgh, sycl::write_only);
+      sycl::accessor from(*grids.first, cgh, sycl::read_only);
+      sycl::accessor to(*grids.second, cgh, sycl::write_only);
       cgh.copy(from, to);
     });
-    std::swap(*front, *back);
+    std::swap(*grids.first, *grids.second);
   }
 }
 

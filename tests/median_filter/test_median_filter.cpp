@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "support/host_grid.hpp"
 #include "runtime/async_errors.hpp"
@@ -155,7 +157,10 @@ HostGrid filtered(HostGrid grid, std::int32_t radius, std::uint32_t iterations) 
   return result;
 }
 
+// On the host layer, every barrier must be reached by every work-item of its
+// group (the strict check).
 class MedianFilterTest : public ::testing::Test {
+#ifdef VORN_HOST_SYCL
  protected:
   void SetUp() override {
     strict_ = hostsycl::get_strict_barriers();
@@ -165,6 +170,7 @@ class MedianFilterTest : public ::testing::Test {
 
  private:
   bool strict_ = false;
+#endif
 };
 
 // ---- Against the definition --------------------------------------------------------
@@ -262,6 +268,7 @@ TEST_F(MedianFilterTest, RadiiAboveEightActAsEight) {
 
 // ---- Pass structure ---------------------------------------------------------------------
 
+#ifdef VORN_HOST_SYCL
 // One kernel per pass, plus one copy after an odd number of passes; none at all
 // for zero passes, which leave the grid as it was.
 TEST_F(MedianFilterTest, KernelsPerPassCount) {
@@ -277,6 +284,7 @@ TEST_F(MedianFilterTest, KernelsPerPassCount) {
     if (iterations == 0) expect_same_bits(input, result);
   }
 }
+#endif
 
 // ---- Execution modes and devices ------------------------------------------------------------
 
@@ -289,7 +297,9 @@ TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
     SCOPED_TRACE("radius " + std::to_string(radius));
     const HostGrid expected = reference_pass(reference_pass(reference_pass(input, radius), radius), radius);
     std::vector<RunConfig> configs = run_configs();
+#ifdef VORN_HOST_SYCL
     configs.push_back({"cpu_deferred", false, hostsycl::exec_mode::deferred, 0});
+#endif
     for (const RunConfig& config : configs) {
       SCOPED_TRACE(config.name);
       const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
@@ -317,12 +327,16 @@ TEST_P(MedianFilterRefusal, ReturnsErrorAndLeavesTheGridUntouched) {
   const HostGrid input = random_grid(64, 64, 9);
   HostGrid grid = input;
   sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+#ifdef VORN_HOST_SYCL
   hostsycl::sim::reset_stats();
+#endif
   const Parameters parameters{c.size, c.radius, 2};
   EXPECT_EQ(MedianFilter(c.null_queue ? nullptr : &q, c.null_grid ? nullptr : grid.cells.data(),
                        c.null_parameters ? nullptr : &parameters),
             status_error);
+#ifdef VORN_HOST_SYCL
   EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, 0u);
+#endif
   expect_same_bits(input, grid);
 }
 
@@ -342,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"cells_beyond_the_address_space", false, false, false, 0x7fffffe0u, 1}),
     vorn_test::case_name);
 
+#ifdef VORN_HOST_SYCL
 // A device whose kernels fail reports status 3 and leaves the host's grid as
 // it was (no scratch contents reach it), and the failure does not reach the
 // next call.
@@ -358,5 +373,6 @@ TEST_F(MedianFilterTest, KernelFailureBecomesStatusThreeWithTheGridUntouched) {
   EXPECT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_done);
   expect_same_bits(filtered(input, 2, 3), grid);
 }
+#endif
 
 }  // namespace

@@ -168,7 +168,11 @@ TEST(PyramidKernels, MismatchedEmptyOrAbsentGridsAreRefused) {
   sycl::buffer<float, 2> fine(sycl::range<2>(4, 4));
   sycl::buffer<float, 2> coarse(sycl::range<2>(2, 2));
   sycl::buffer<float, 2> wrong_detail(sycl::range<2>(4, 3));
+#ifdef VORN_HOST_SYCL
+  // AdaptiveCpp gives a buffer made with an empty range one cell, so only the
+  // host layer has empty buffers to refuse.
   sycl::buffer<float, 2> empty(sycl::range<2>(0, 2));
+#endif
   const usm_ptr<float, 2> fine_array(sycl::range<2>(4, 4), q);
   const usm_ptr<float, 2> absent(sycl::range<2>(2, 2), q, nullptr, false, true);
   const auto expect_invalid = [](auto&& submit) {
@@ -180,7 +184,9 @@ TEST(PyramidKernels, MismatchedEmptyOrAbsentGridsAreRefused) {
     }
   };
   expect_invalid([&] { pyramid::submit_detail(q, fine, coarse, wrong_detail); });
+#ifdef VORN_HOST_SYCL
   expect_invalid([&] { pyramid::submit_fold(q, empty, fine, fine); });
+#endif
   expect_invalid([&] { pyramid::submit_laplacian_upsample(absent, fine_array); });
 }
 

@@ -160,6 +160,8 @@ TEST(DownsampleBox, OneRowHalvesToAnEmptyArray) {
 
 // ---- Absent grids ---------------------------------------------------------------------------
 
+// Kernel counts and a simulated GPU's memory: the host layer's test devices.
+#ifdef VORN_HOST_SYCL
 TEST(Resampling, OneCellBufferIsReturnedAsTheSameBufferWithoutAKernel) {
   hostsycl::sim::scoped_registry registry({hostsycl::sim::hip_gpu("gpu", "gfx1030", 1ull << 30)});
   sycl::queue q{sycl::gpu_selector_v};
@@ -184,6 +186,7 @@ TEST(Resampling, AbsentArraysPassThroughEveryWrapper) {
   q.wait();
   EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, 0u);
 }
+#endif
 
 TEST(Resampling, OneCellArrayHalvesToItself) {
   HostGrid in(1, 1, 2.5f);
@@ -234,6 +237,7 @@ TEST(Resampling, SameBitsInEveryModeAndOnASimulatedGpu) {
 
 // ---- 32-bit indices ------------------------------------------------------------------------------
 
+#ifdef VORN_HOST_SYCL
 // Doubling 2^29 cells gives 2^31, beyond the kernels' signed 32-bit indices.
 TEST(UpsampleBox, RefusesResultsBeyondThirtyTwoBitIndices) {
   hostsycl::sim::scoped_registry registry({hostsycl::sim::hip_gpu("gpu", "gfx1030", 8ull << 30)});
@@ -246,5 +250,6 @@ TEST(UpsampleBox, RefusesResultsBeyondThirtyTwoBitIndices) {
     EXPECT_EQ(e.code(), sycl::errc::invalid);
   }
 }
+#endif
 
 }  // namespace

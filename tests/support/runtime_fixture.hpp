@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 #include <sycl/sycl.hpp>
 
 #include "runtime/async_errors.hpp"
@@ -36,6 +38,7 @@ class RuntimeStateTest : public testing::Test {
   CallbackRecorder recorder;
 };
 
+#ifdef VORN_HOST_SYCL
 enum class Device { cpu, gpu };
 
 // A registry of the host processor and one discrete 16 GiB GPU, with the
@@ -53,5 +56,6 @@ class CpuAndGpuTest : public RuntimeStateTest {
   hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
       hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)}};
 };
+#endif
 
 }  // namespace vorn_test

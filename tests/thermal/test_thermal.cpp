@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "reference/thermal_reference.hpp"
 #include "support/runtime_fixture.hpp"
@@ -261,6 +263,7 @@ TEST_F(ThermalExport, CancelledAtTheFirstReportStillFoldsEveryLevel) {
 
 // ---- A simulated GPU ------------------------------------------------------------------------------
 
+#ifdef VORN_HOST_SYCL
 // What the progress slot sees of the host's arrays while the run goes on.
 struct Watch {
   const HostGrid* heights = nullptr;
@@ -278,6 +281,7 @@ void watching_progress(double) {
     ++watch->changed;
 }
 
+// A simulated GPU: staged host arrays and injected faults (host layer only).
 class ThermalOnGpu : public vorn_test::RuntimeStateTest {
  protected:
   hostsycl::sim::scoped_registry registry{{hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
@@ -334,6 +338,7 @@ TEST_F(ThermalOnGpu, AnAsynchronousErrorDuringTheRunIsStatus3) {
                            recorder.callbacks());
   EXPECT_EQ(r.status, status_error);
 }
+#endif
 
 // ---- Execution modes --------------------------------------------------------------------------------
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "support/host_grid.hpp"
 #include "shaper_reference.hpp"
@@ -411,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"beyond_32_bit_indices", true, true, true, true, 46341, 46341}),
     vorn_test::case_name);
 
-// A simulated GPU for the failure paths.
+// A simulated GPU for the failure paths (host layer only).
+#ifdef VORN_HOST_SYCL
 class ThermalShaperOnGpu : public ThermalShaperRun {
  protected:
   void use_gpu(std::uint64_t memory) {
@@ -472,6 +475,7 @@ TEST_F(ThermalShaperOnGpu, DeviceErrorDuringTheRunGivesThree) {
   hostsycl::sim::faults_of(gpu_queue->get_device()).kernel_failures = 1;
   EXPECT_EQ(shape(*gpu_queue, terrain(32, 32, 4u), nullptr, base_parameters(32, 32), callbacks).status, status_error);
 }
+#endif
 
 // ---- Execution modes and devices --------------------------------------------------------------
 

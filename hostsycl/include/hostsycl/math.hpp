@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -365,10 +366,24 @@ constexpr bool all(T x) {
   return detail::msb_set(x);
 }
 template <std::integral T, int N>
-constexpr bool any(const vec<T, N>& v) {
-  for (int i = 0; i < N; ++i)
-    if (detail::msb_set(v[i])) return true;
-  return false;
+HOSTSYCL_ALWAYS_INLINE bool any(const vec<T, N>& v) {
+  if constexpr (N != 3 && sizeof(v) % sizeof(std::uint64_t) == 0) {
+    // The sign bits of all elements at once: OR the storage's 64-bit words
+    // and test their sign bits (one test instruction on SIMD targets).
+    const auto& native = detail::vec_access::native(v);
+    std::uint64_t words[sizeof(native) / sizeof(std::uint64_t)];
+    std::memcpy(words, &native, sizeof words);
+    std::uint64_t sign_bits = 0;
+    for (const std::uint64_t word : words) sign_bits |= word;
+    constexpr std::uint64_t element_sign = std::uint64_t{1} << (sizeof(T) * 8 - 1);
+    std::uint64_t mask = 0;
+    for (std::size_t b = 0; b < sizeof(std::uint64_t) / sizeof(T); ++b) mask |= element_sign << (b * sizeof(T) * 8);
+    return (sign_bits & mask) != 0;
+  } else {
+    for (int i = 0; i < N; ++i)
+      if (detail::msb_set(v[i])) return true;
+    return false;
+  }
 }
 template <std::integral T, int N>
 constexpr bool all(const vec<T, N>& v) {
@@ -386,10 +401,12 @@ constexpr T select(T a, T b, C c) {
 }
 template <class T, std::integral C, int N>
   requires(sizeof(C) == sizeof(T))
-constexpr vec<T, N> select(const vec<T, N>& a, const vec<T, N>& b, const vec<C, N>& c) {
-  vec<T, N> out;
-  for (int i = 0; i < N; ++i) out[i] = detail::msb_set(c[i]) ? b[i] : a[i];
-  return out;
+HOSTSYCL_ALWAYS_INLINE vec<T, N> select(const vec<T, N>& a, const vec<T, N>& b, const vec<C, N>& c) {
+  // A lane's sign bit set: the lane of the signed condition is below zero.
+  using signed_lanes = typename detail::vec_storage<std::make_signed_t<C>, (N == 3 ? 4 : N)>::type;
+  const auto condition = reinterpret_cast<signed_lanes>(detail::vec_access::native(c));
+  return detail::vec_access::make<vec<T, N>>(condition < 0 ? detail::vec_access::native(b)
+                                                           : detail::vec_access::native(a));
 }
 
 // ---- geometric functions (scalars and vecs of 2 to 4 elements) -------------

@@ -7,6 +7,10 @@
 // element of a 3-vector is padding, which constructors and operators leave at
 // zero.
 //
+// The storage is a compiler vector (the GCC / Clang vector extension), so
+// that element-wise operators, comparisons and select compile to single SIMD
+// instructions where the target has them, as a GPU compiler's vectors do.
+//
 // Comparisons and logical operators give vec<signed integer of the element's
 // size, N> with -1 for true and 0 for false. Simple swizzles (v.xy()) are not
 // provided; use swizzle<...>().
@@ -84,6 +88,24 @@ constexpr T shift_count(T s) {
   return static_cast<T>(s & static_cast<T>(sizeof(T) * 8 - 1));
 }
 
+// The storage of a vec with `Stored` elements of T.
+template <class T, int Stored>
+struct vec_storage {
+  typedef T type __attribute__((vector_size(sizeof(T) * Stored)));
+};
+
+// The storage of a vec, for the functions of math.hpp that work on it whole.
+struct vec_access {
+  template <class V>
+  HOSTSYCL_ALWAYS_INLINE static constexpr const typename V::native_type& native(const V& v) {
+    return v.native_;
+  }
+  template <class V>
+  HOSTSYCL_ALWAYS_INLINE static constexpr V make(const typename V::native_type& n) {
+    return V::from_native(n);
+  }
+};
+
 // One element of convert<U, R>().
 template <class U, rounding_mode R, class T>
 U convert_element(T v) {
@@ -120,6 +142,16 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   static constexpr int stored = N == 3 ? 4 : N;
   static constexpr bool integral = std::is_integral_v<T>;
   using rel = vec<detail::vec_rel_t<T>, N>;
+  using native_type = typename detail::vec_storage<T, stored>::type;
+  // Signed integers add, subtract, multiply and negate as their unsigned
+  // counterparts, so that they wrap instead of overflowing.
+  static constexpr bool wrapping = std::is_integral_v<T> && std::is_signed_v<T>;
+  using unsigned_type =
+      typename detail::vec_storage<std::conditional_t<wrapping, std::make_unsigned_t<std::conditional_t<wrapping, T, int>>, T>,
+                                   stored>::type;
+  friend struct detail::vec_access;
+  template <class, int>
+  friend class vec;
 
  public:
   using element_type = T;
@@ -127,14 +159,18 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
 
   constexpr vec() = default;
   HOSTSYCL_ALWAYS_INLINE explicit constexpr vec(const T& v) {
-    for (int i = 0; i < N; ++i) data_[i] = v;
+    T elements[stored] = {};
+    for (int i = 0; i < N; ++i) elements[i] = v;
+    native_ = std::bit_cast<native_type>(elements);
   }
   // Element-wise from scalars and smaller vecs of T, e.g. float4(f2, 3, 4).
   template <class... A>
     requires(sizeof...(A) >= 2 && (detail::vec_arg_count<A>::value + ...) == N && (detail::vec_arg_ok<T, A> && ...))
   constexpr vec(const A&... args) {
+    T elements[stored] = {};
     int i = 0;
-    (put(i, args), ...);
+    (put(elements, i, args), ...);
+    native_ = std::bit_cast<native_type>(elements);
   }
 
   constexpr vec& operator=(const T& v) { return *this = vec(v); }
@@ -142,25 +178,33 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   constexpr operator T() const
     requires(N == 1)
   {
-    return data_[0];
+    return native_[0];
   }
 
   static constexpr std::size_t size() noexcept { return N; }
   static constexpr std::size_t byte_size() noexcept { return sizeof(T) * stored; }
 
-  HOSTSYCL_ALWAYS_INLINE constexpr T& operator[](int i) { return data_[i]; }
-  HOSTSYCL_ALWAYS_INLINE constexpr const T& operator[](int i) const { return data_[i]; }
+  // Elements of a compiler vector alias its element type. (Constant
+  // expressions only read elements; g++ binds a reference to one.)
+  HOSTSYCL_ALWAYS_INLINE constexpr T& operator[](int i) {
+    if (std::is_constant_evaluated()) return native_[i];
+    return reinterpret_cast<T*>(&native_)[i];
+  }
+  HOSTSYCL_ALWAYS_INLINE constexpr const T& operator[](int i) const {
+    if (std::is_constant_evaluated()) return native_[i];
+    return reinterpret_cast<const T*>(&native_)[i];
+  }
 
 #define HOSTSYCL_VEC_ELEMENT(name, index)             \
-  constexpr T& name()                                 \
+  T& name()                                           \
     requires(index < N && N <= 4)                     \
   {                                                   \
-    return data_[index];                              \
+    return (*this)[index];                            \
   }                                                   \
   constexpr const T& name() const                     \
     requires(index < N && N <= 4)                     \
   {                                                   \
-    return data_[index];                              \
+    return (*this)[index];                            \
   }
   HOSTSYCL_VEC_ELEMENT(x, 0)
   HOSTSYCL_VEC_ELEMENT(y, 1)
@@ -176,13 +220,13 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   template <int... I>
   constexpr vec<T, sizeof...(I)> swizzle() const {
     static_assert(((I >= 0 && I < N) && ...), "swizzle index out of range");
-    return vec<T, sizeof...(I)>(data_[I]...);
+    return vec<T, sizeof...(I)>((*this)[I]...);
   }
 
   template <class U, rounding_mode R = rounding_mode::automatic>
   vec<U, N> convert() const {
     vec<U, N> out;
-    for (int i = 0; i < N; ++i) out[i] = detail::convert_element<U, R>(data_[i]);
+    for (int i = 0; i < N; ++i) out[i] = detail::convert_element<U, R>((*this)[i]);
     return out;
   }
 
@@ -194,14 +238,23 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   }
 
   // Binary operators: vec op vec, vec op scalar, scalar op vec, and the
-  // compound forms. Results are cast back to T, so small integer types wrap.
-#define HOSTSYCL_VEC_BINARY(op, cond, rhs)                                          \
+  // compound forms. Results are of type T, so small integer types wrap.
+  // Integer division and remainder go element by element, which keeps a
+  // 3-vector's padding out of them; so do constant expressions.
+#define HOSTSYCL_VEC_BINARY(op, cond, rhs, element_rhs)                             \
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator op(const vec& x, const vec& y)                      \
     requires(cond)                                                                  \
   {                                                                                 \
-    vec out;                                                                        \
-    for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(x.data_[i] op rhs);   \
-    return out;                                                                     \
+    if (std::is_constant_evaluated() || (integral && (#op[0] == '/' || #op[0] == '%'))) { \
+      T elements[stored] = {};                                                      \
+      for (int i = 0; i < N; ++i) elements[i] = static_cast<T>(x[i] op element_rhs); \
+      return vec(native_tag{}, std::bit_cast<native_type>(elements));               \
+    } else if constexpr (wrapping && (#op[0] == '+' || #op[0] == '-' || #op[0] == '*')) { \
+      return from_native(reinterpret_cast<native_type>(reinterpret_cast<unsigned_type>(x.native_) op \
+                                                       reinterpret_cast<unsigned_type>(rhs))); \
+    } else {                                                                        \
+      return from_native(x.native_ op rhs);                                         \
+    }                                                                               \
   }                                                                                 \
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator op(const vec& x, const T& s)                        \
     requires(cond)                                                                  \
@@ -223,24 +276,29 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   {                                                                                 \
     return x = x op vec(s);                                                         \
   }
-  HOSTSYCL_VEC_BINARY(+, true, y.data_[i])
-  HOSTSYCL_VEC_BINARY(-, true, y.data_[i])
-  HOSTSYCL_VEC_BINARY(*, true, y.data_[i])
-  HOSTSYCL_VEC_BINARY(/, true, y.data_[i])
-  HOSTSYCL_VEC_BINARY(%, integral, y.data_[i])
-  HOSTSYCL_VEC_BINARY(&, integral, y.data_[i])
-  HOSTSYCL_VEC_BINARY(|, integral, y.data_[i])
-  HOSTSYCL_VEC_BINARY(^, integral, y.data_[i])
-  HOSTSYCL_VEC_BINARY(<<, integral, detail::shift_count(y.data_[i]))
-  HOSTSYCL_VEC_BINARY(>>, integral, detail::shift_count(y.data_[i]))
+  HOSTSYCL_VEC_BINARY(+, true, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(-, true, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(*, true, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(/, true, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(%, integral, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(&, integral, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(|, integral, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(^, integral, y.native_, y[i])
+  HOSTSYCL_VEC_BINARY(<<, integral, (y.native_ & static_cast<T>(sizeof(T) * 8 - 1)), detail::shift_count(y[i]))
+  HOSTSYCL_VEC_BINARY(>>, integral, (y.native_ & static_cast<T>(sizeof(T) * 8 - 1)), detail::shift_count(y[i]))
 #undef HOSTSYCL_VEC_BINARY
 
   // Comparisons and logical operators: -1 where true, 0 where false.
 #define HOSTSYCL_VEC_RELATION(op)                                                   \
   HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const vec& x, const vec& y) {                    \
-    rel out;                                                                        \
-    for (int i = 0; i < N; ++i) out[i] = (x.data_[i] op y.data_[i]) ? -1 : 0;      \
-    return out;                                                                     \
+    if (std::is_constant_evaluated() || #op[1] == '&' || #op[1] == '|') {          \
+      using R = typename rel::element_type;                                         \
+      R elements[stored] = {};                                                      \
+      for (int i = 0; i < N; ++i) elements[i] = (x[i] op y[i]) ? R(-1) : R(0);      \
+      return rel(typename rel::native_tag{}, std::bit_cast<typename rel::native_type>(elements)); \
+    } else {                                                                        \
+      return rel::from_native(reinterpret_cast<typename rel::native_type>(x.native_ op y.native_)); \
+    }                                                                               \
   }                                                                                 \
   HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const vec& x, const T& s) { return x op vec(s); } \
   HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator op(const T& s, const vec& y) { return vec(s) op y; }
@@ -255,22 +313,24 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
 #undef HOSTSYCL_VEC_RELATION
 
   HOSTSYCL_ALWAYS_INLINE friend constexpr rel operator!(const vec& x) {
-    rel out;
-    for (int i = 0; i < N; ++i) out[i] = !x.data_[i] ? -1 : 0;
-    return out;
+    using R = typename rel::element_type;
+    R elements[stored] = {};
+    for (int i = 0; i < N; ++i) elements[i] = !x[i] ? R(-1) : R(0);
+    return rel(typename rel::native_tag{}, std::bit_cast<typename rel::native_type>(elements));
   }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator+(const vec& x) { return x; }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator-(const vec& x) {
-    vec out;
-    for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(-x.data_[i]);
-    return out;
+    if (std::is_constant_evaluated()) return vec(T(0)) - x;
+    if constexpr (wrapping)
+      return from_native(reinterpret_cast<native_type>(-reinterpret_cast<unsigned_type>(x.native_)));
+    else
+      return from_native(-x.native_);
   }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec operator~(const vec& x)
     requires integral
   {
-    vec out;
-    for (int i = 0; i < N; ++i) out.data_[i] = static_cast<T>(~x.data_[i]);
-    return out;
+    if (std::is_constant_evaluated()) return x ^ vec(T(-1));
+    return from_native(~x.native_);
   }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator++(vec& x) { return x += T(1); }
   HOSTSYCL_ALWAYS_INLINE friend constexpr vec& operator--(vec& x) { return x -= T(1); }
@@ -287,15 +347,24 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
 
  private:
   template <class A>
-  constexpr void put(int& i, const A& arg) {
+  static constexpr void put(T (&elements)[stored], int& i, const A& arg) {
     if constexpr (detail::is_vec_v<A>) {
-      for (std::size_t k = 0; k < A::size(); ++k) data_[i++] = arg[static_cast<int>(k)];
+      for (std::size_t k = 0; k < A::size(); ++k) elements[i++] = arg[static_cast<int>(k)];
     } else {
-      data_[i++] = static_cast<T>(arg);
+      elements[i++] = static_cast<T>(arg);
     }
   }
 
-  T data_[stored] = {};
+  // A vec holding `n`; a 3-vector's padding is set back to zero.
+  HOSTSYCL_ALWAYS_INLINE static vec from_native(const native_type& n) {
+    vec out(native_tag{}, n);
+    if constexpr (N == 3) out.native_[3] = T(0);
+    return out;
+  }
+  struct native_tag {};
+  HOSTSYCL_ALWAYS_INLINE constexpr vec(native_tag, const native_type& n) : native_(n) {}
+
+  native_type native_ = {};
 };
 
 template <class T, class... U>
