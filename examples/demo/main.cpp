@@ -2,6 +2,7 @@
 //
 //   vorn_demo [--input heights.png | --input heights.raw --size WxH]
 //             [--size WxH] [--seed N] [--out DIR] [--library PATH]
+//             [--mesh FILE.obj] [--points FILE]
 //
 // It loads the library with dlopen, lists the GPUs the library accepts,
 // creates the processor queue with callbacks that draw a progress bar and print
@@ -9,7 +10,8 @@
 // table on the terrain (generated from a fixed seed, or read from --input),
 // writing every result as a 16-bit grayscale PNG image into demo-out/ with a
 // one-line summary (status and time). The terrain itself is written as
-// demo-out/terrain.png.
+// demo-out/terrain.png. Every height result is also written as shaded relief
+// (demo-out/<name>_shaded.png, lit by Shade).
 #include <dlfcn.h>
 
 #include <chrono>
@@ -302,37 +304,35 @@ const std::vector<Operation> operations = {
     {"median_filter", run_median_filter},
     {"thermal_shaper", run_thermal_shaper},
     {"thermal_heights", run_thermal},
-    {"thermal_sediment", thermal_sediment_of_run},
-    {"thermal_weathering", thermal_weathering_of_run},
+    {"thermal_sediment", thermal_sediment_of_run, false},
+    {"thermal_weathering", thermal_weathering_of_run, false},
     {"dunes_heights", run_demo<demo_dune_heights>},
     {"dunes_sand", run_demo<demo_dune_sand>},
-    {"dunes_streaks", run_demo<demo_dune_streaks>},
+    {"dunes_streaks", run_demo<demo_dune_streaks>, false},
     {"stamps_heights", run_demo<demo_stamp_heights>},
-    {"stamps_ids", run_demo<demo_stamp_ids>},
+    {"stamps_ids", run_demo<demo_stamp_ids>, false},
     {"cellular_heights", run_demo<demo_cellular_heights>},
-    {"cellular_ids", run_demo<demo_cellular_ids>},
+    {"cellular_ids", run_demo<demo_cellular_ids>, false},
     {mesh_demo::entries[0].name, run_mesh<0>}, {mesh_demo::entries[1].name, run_mesh<1>},
     {mesh_demo::entries[2].name, run_mesh<2>}, {mesh_demo::entries[3].name, run_mesh<3>},
     {mesh_demo::entries[4].name, run_mesh<4>}, {mesh_demo::entries[5].name, run_mesh<5>},
     {mesh_demo::entries[6].name, run_mesh<6>},
-    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
-    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
+    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }, false},
+    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }, false},
     {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
        return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
     {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::deposition, r); }},
+       return erosion_demo::output(erosion_demo::Output::deposition, r); }, false},
     {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::erosion, r); }},
+       return erosion_demo::output(erosion_demo::Output::erosion, r); }, false},
     {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::flow, r); }},
+       return erosion_demo::output(erosion_demo::Output::flow, r); }, false},
     {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
        return debris_demo::run(l.handle, q, &callbacks, t, r);
      }},
-    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }},
-    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }},
-    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }},
-    {"thermal_sediment", thermal_sediment_of_run, false},
-    {"thermal_weathering", thermal_weathering_of_run, false},
+    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }, false},
+    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }, false},
+    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }, false},
     {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
      false},
     {"sun_light_summer",

@@ -121,9 +121,9 @@ constexpr int unrolled_exchange_limit = 1200;
 // would say the same, but the host runtime's vec still takes min and max
 // element by element even with its operators inlined: measured with this
 // build's flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to
-// 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max.
-// would say the same through sycl::select and sycl::any, but AdaptiveCpp
-// (24.06) has neither for vectors.
+// 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max. The
+// selections of this kernel would also need sycl::select and sycl::any over
+// vectors, which AdaptiveCpp (24.06) does not have.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 

@@ -18,7 +18,10 @@ const bool registered = bad_input::register_export({
     .record = bad_input::record_bytes(Record{.width = side,
                                             .height = side,
                                             .amount = 2.5f / 2560.0f,  // 3 iterations
+                                            .unused_a = 0,
+                                            .unused_b = 0,
                                             .talus_angle = 33.0f,
+                                            .unused_c = 0,
                                             .terrain_size = 32.0f,
                                             .height_scale = 1.0f}),
     .fields = {// 1e30 and +inf ask for 2^31 − 1 iterations: a correct run, but of days.

@@ -146,6 +146,7 @@ int main(void) {
     }
     CHECK(run_erosion(queue, &callbacks) == VORN_DONE);
     check_debris(queue, &callbacks);
+    {
       /* Shade of a flat 4 x 4 grid with only the sky term: light 1 everywhere. */
       float heights[16] = {0}, light_r[16], light_g[16], light_b[16];
       LightingParameters lighting;

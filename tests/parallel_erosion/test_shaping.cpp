@@ -103,7 +103,7 @@ neighbourhood3 clamped(const HostGrid& g, int i, int j) {
 
 TEST(ErosionShaping, StripsGiveTheBitsOfTheCellByCellRule) {
   sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
-  for (const auto [rows, cols] : {std::pair{13, 37}, std::pair{3, 10}, std::pair{9, 9}, std::pair{24, 64}}) {
+  for (const auto& [rows, cols] : {std::pair{13, 37}, std::pair{3, 10}, std::pair{9, 9}, std::pair{24, 64}}) {
     SCOPED_TRACE(cols);
     const HostGrid heights = resampling_test::random_grid(rows, cols, 31u);
     HostGrid masks = resampling_test::random_grid(rows, cols, 32u);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 #include <sycl/sycl.hpp>
 
 #include "runtime/usm_ptr.hpp"
@@ -91,7 +93,9 @@ inline void expect_near(const HostGrid& expected, const HostGrid& actual, float 
       ASSERT_NEAR(expected.at(r, c), actual.at(r, c), tolerance) << "cell (" << r << ", " << c << ")";
 }
 
-// Where and how kernels run.
+// Where and how kernels run. Another SYCL implementation has one
+// configuration: its own processor queue.
+#ifdef VORN_HOST_SYCL
 struct RunConfig {
   const char* name;
   bool simulated_gpu;
@@ -127,6 +131,24 @@ auto run_in(const RunConfig& config, F&& f) {
   hostsycl::set_thread_count(threads);
   return result;
 }
+#else
+struct RunConfig {
+  const char* name;
+};
+
+inline const std::vector<RunConfig>& run_configs() {
+  static const std::vector<RunConfig> configs = {{"cpu"}};
+  return configs;
+}
+
+template <typename F>
+auto run_in(const RunConfig&, F&& f) {
+  sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  auto result = f(q);
+  q.wait_and_throw();
+  return result;
+}
+#endif
 
 // Runs f in every configuration and expects the bits of the first.
 template <typename F>
