@@ -1,6 +1,7 @@
 // Shared pieces of the runtime benchmarks: interleaved timing with medians,
-// thread-count scopes, a row-parallel loop on the layer's own worker pool for
-// the hand-written references, and the table of figures printed at the end.
+// thread-count scopes, a row-parallel loop for the hand-written references
+// (a range kernel with one work-item per block of rows, so that it runs on the
+// threads a kernel launch uses), and the table of figures printed at the end.
 //
 // Every figure is a comparison made inside one process: the candidate and its
 // reference are timed alternately, repetition after repetition, and the
@@ -18,7 +19,6 @@
 #include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
-#include "../hostsycl/src/engine.hpp"
 #include "timing.hpp"
 
 namespace vorn_bench {
@@ -39,17 +39,11 @@ class scoped_threads {
 // that a hand-written loop and a kernel compete on equal terms.
 template <class F>
 void parallel_rows(std::size_t rows, std::size_t chunks, F& body) {
-  struct context {
-    F* body;
-    std::size_t rows;
-    std::size_t chunks;
-  } ctx{&body, rows, chunks};
-  hostsycl::detail::chunk_job job{[](void* p, std::size_t chunk, unsigned) noexcept {
-                                    auto& c = *static_cast<context*>(p);
-                                    (*c.body)(c.rows * chunk / c.chunks, c.rows * (chunk + 1) / c.chunks);
-                                  },
-                                  &ctx, chunks};
-  hostsycl::detail::run_chunks(job, true);
+  static sycl::queue pool(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  F* const work = &body;
+  pool.parallel_for(sycl::range<1>(chunks), [=](sycl::id<1> chunk) {
+        (*work)(rows * chunk[0] / chunks, rows * (chunk[0] + 1) / chunks);
+      }).wait();
 }
 
 // ---- Results ----------------------------------------------------------------

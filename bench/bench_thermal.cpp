@@ -41,7 +41,6 @@
 #include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
-#include "../hostsycl/src/engine.hpp"
 #include "runtime/callbacks.hpp"
 #include "thermal/passes.hpp"
 #include "thermal/schedule.hpp"
@@ -111,25 +110,24 @@ const std::vector<float>& input() {
 }
 
 // Copy bandwidth on the current thread count: bytes read plus bytes written
-// per second by a row-wise memcpy of 256 MiB on the layer's worker pool.
+// per second by a row-wise memcpy of 256 MiB, as a range kernel with one
+// work-item per block (the threads the thermal kernels run on).
 double copy_bandwidth() {
   static std::vector<float> from(copy_floats, 1.0f), to(copy_floats, 0.0f);
-  struct context {
-    const float* from;
-    float* to;
-  } ctx{from.data(), to.data()};
-  const hostsycl::detail::chunk_job job{[](void* p, std::size_t chunk, unsigned) noexcept {
-                                          auto& c = *static_cast<context*>(p);
-                                          const std::size_t block = copy_floats / copy_chunks;
-                                          std::memcpy(c.to + chunk * block, c.from + chunk * block,
-                                                      block * sizeof(float));
-                                        },
-                                        &ctx, copy_chunks};
-  hostsycl::detail::run_chunks(job, true);  // warm-up (and workers started)
+  static sycl::queue pool(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  const float* const source = from.data();
+  float* const target = to.data();
+  const auto copy = [&] {
+    pool.parallel_for(sycl::range<1>(copy_chunks), [=](sycl::id<1> chunk) {
+          const std::size_t block = copy_floats / copy_chunks;
+          std::memcpy(target + chunk[0] * block, source + chunk[0] * block, block * sizeof(float));
+        }).wait();
+  };
+  copy();  // warm-up (and workers started)
   std::vector<double> seconds;
   for (int r = 0; r < copy_reps; ++r) {
     const auto t0 = clock_type::now();
-    hostsycl::detail::run_chunks(job, true);
+    copy();
     seconds.push_back(seconds_since(t0));
   }
   return 2.0 * copy_floats * sizeof(float) / median(seconds);

@@ -24,8 +24,19 @@
 #include <string>
 #include <vector>
 
+#include "debris_demo.hpp"
 #include "heightfield.hpp"
+#include "mesh_demo.hpp"
+#include "parallel_erosion_demo.hpp"
+#include "lighting_demo.hpp"
 #include "vorn/vorn.h"
+
+// Entries defined in the operation families' own files (<family>_demo.cpp):
+// each runs its export on the terrain (or hands out a grid an earlier entry kept).
+using DemoEntry = std::int32_t(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                               Grid& result);
+DemoEntry demo_dune_heights, demo_dune_sand, demo_dune_streaks;
+DemoEntry demo_stamp_heights, demo_stamp_ids, demo_cellular_heights, demo_cellular_ids;
 
 namespace {
 
@@ -49,7 +60,7 @@ struct Options {
   std::fprintf(stderr,
                "vorn_demo: %s\n"
                "usage: vorn_demo [--input FILE.png | --input FILE.raw --size WxH] [--size WxH] [--seed N]\n"
-               "                 [--out DIR] [--library PATH]\n",
+               "                 [--out DIR] [--library PATH] [--mesh FILE.obj] [--points FILE]\n",
                problem);
   std::exit(2);
 }
@@ -73,6 +84,7 @@ Options parse_options(int argc, char** argv) {
       options.out = value;
     } else if (arg == "--library") {
       options.library = value;
+    } else if (mesh_demo::take_option(arg, value)) {
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -199,10 +211,12 @@ const char* status_text(std::int32_t status) {
 }
 
 // One operation of the demo: runs an export on the terrain and fills `result`
-// (written as demo-out/<name>.png); returns the export's status.
+// (written as demo-out/<name>.png); returns the export's status. A height
+// result is also shown as shaded relief (demo-out/<name>_shaded.png).
 struct Operation {
   const char* name;
   std::int32_t (*run)(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result);
+  bool height_result = true;
 };
 
 // ThermalShaper_Process over a copy of the terrain (heights in [0, 1]): a
@@ -264,6 +278,24 @@ std::int32_t run_median_filter(const Library& library, VornQueue* queue, const G
   return filter(queue, result.cells.data(), &parameters);
 }
 
+// An entry of a family's own file, with the library handle and the callbacks.
+template <DemoEntry* entry>
+std::int32_t run_demo(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
+  return entry(library.handle, queue, callbacks, terrain, result);
+}
+template <int K>
+std::int32_t run_mesh(const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+  return mesh_demo::entries[K].run(l.handle, q, &callbacks, t, r);
+}
+// Operations whose demo code lives in a file of its own (<family>_demo.cpp).
+}  // namespace
+std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                           Grid& result);
+std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
+                                      const Grid& terrain, Grid& result);
+std::string demo_output_directory;  // where operations that write more than one image put the others
+namespace {
+
 // The operations to run, in order. Each operation family adds its entry as
 // its exports become available.
 const std::vector<Operation> operations = {
@@ -272,6 +304,43 @@ const std::vector<Operation> operations = {
     {"thermal_heights", run_thermal},
     {"thermal_sediment", thermal_sediment_of_run},
     {"thermal_weathering", thermal_weathering_of_run},
+    {"dunes_heights", run_demo<demo_dune_heights>},
+    {"dunes_sand", run_demo<demo_dune_sand>},
+    {"dunes_streaks", run_demo<demo_dune_streaks>},
+    {"stamps_heights", run_demo<demo_stamp_heights>},
+    {"stamps_ids", run_demo<demo_stamp_ids>},
+    {"cellular_heights", run_demo<demo_cellular_heights>},
+    {"cellular_ids", run_demo<demo_cellular_ids>},
+    {mesh_demo::entries[0].name, run_mesh<0>}, {mesh_demo::entries[1].name, run_mesh<1>},
+    {mesh_demo::entries[2].name, run_mesh<2>}, {mesh_demo::entries[3].name, run_mesh<3>},
+    {mesh_demo::entries[4].name, run_mesh<4>}, {mesh_demo::entries[5].name, run_mesh<5>},
+    {mesh_demo::entries[6].name, run_mesh<6>},
+    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }},
+    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }},
+    {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
+    {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::deposition, r); }},
+    {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::erosion, r); }},
+    {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
+       return erosion_demo::output(erosion_demo::Output::flow, r); }},
+    {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
+       return debris_demo::run(l.handle, q, &callbacks, t, r);
+     }},
+    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }},
+    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }},
+    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }},
+    {"thermal_sediment", thermal_sediment_of_run, false},
+    {"thermal_weathering", thermal_weathering_of_run, false},
+    {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
+     false},
+    {"sun_light_summer",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_summer(l.handle, q, t, r, &callbacks); },
+     false},
+    {"sun_light_winter",
+     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_winter(l.handle, q, t, r, &callbacks); },
+     false},
 };
 
 }  // namespace
@@ -315,6 +384,7 @@ int main(int argc, char** argv) {
       std::printf("Read %s (%dx%d)\n", options.input->c_str(), terrain.width, terrain.height);
     }
     std::filesystem::create_directories(options.out);
+    demo_output_directory = options.out;
     const std::string terrain_path = options.out + "/terrain.png";
     write_png(terrain_path, terrain);
     std::printf("Wrote %s\n", terrain_path.c_str());
@@ -331,6 +401,9 @@ int main(int argc, char** argv) {
       if (status == 0) {
         output = options.out + "/" + op.name + ".png";
         write_png(output, result);
+        Grid relief;
+        if (op.height_result && shaded_relief(library.handle, queue, result, relief, &callbacks) == 0)
+          write_png(options.out + "/" + op.name + "_shaded.png", relief);
       } else {
         ++failed;
       }

@@ -23,6 +23,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "runtime/messages.hpp"
+
 // The integer types a floating-point value is ever converted to.
 template <typename T>
 concept ConversionTarget = std::same_as<T, std::int32_t> || std::same_as<T, std::uint32_t> ||
@@ -71,6 +73,7 @@ constexpr T saturating_add(T a, T b) noexcept {
 inline std::size_t byte_count(std::size_t count, std::size_t element_size) {
   std::size_t bytes = 0;
   if (!checked_multiply(count, element_size, bytes))
-    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation), "Byte count does not fit in 64 bits");
+    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                          message_c_str(MessageId::byte_count_too_large));
   return bytes;
 }

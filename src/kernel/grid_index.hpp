@@ -30,6 +30,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "runtime/messages.hpp"
 #include "runtime/usm_ptr.hpp"
 
 // ---- Index clamping ---------------------------------------------------------
@@ -82,7 +83,7 @@ accessor_grid(Accessor) -> accessor_grid<Accessor>;
 // ---- Device arrays as grids -------------------------------------------------
 
 // Text of the exception raised for a device array too large for 32-bit indices.
-inline constexpr const char* grid_too_large_message = "Grid too large for 32-bit cell indices";
+inline constexpr const char* grid_too_large_message = message_c_str(MessageId::grid_too_large);
 
 // Raises sycl::exception(errc::invalid, grid_too_large_message) unless a grid
 // of rows × columns cells can be indexed in signed 32-bit arithmetic.

@@ -16,6 +16,14 @@
 // outside the caller's variable, so kernels call them directly. All arithmetic
 // is modulo 2^32; signed inputs (such as coordinates minus 2) enter as their
 // two's-complement bits.
+//
+// References:
+//   G. Marsaglia, "Xorshift RNGs", Journal of Statistical Software 8(14), 2003,
+//   doi:10.18637/jss.v008.i14 (the triple (13, 17, 5) is one of its 32-bit
+//   full-period triples).
+//   G. Fowler, L. C. Noll, K.-P. Vo, D. Eastlake, "The FNV Non-Cryptographic
+//   Hash Algorithm", IETF Internet-Draft draft-eastlake-fnv (offset basis and
+//   prime of the 32-bit variant).
 #pragma once
 
 #include <concepts>

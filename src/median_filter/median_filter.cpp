@@ -71,6 +71,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace median_filter {
@@ -90,8 +91,9 @@ static_assert(third == 0.333333f);
 // The result averages this many middle slots.
 constexpr int middle_count = 3;
 
-// Cells per strip: one vector of 8 floats (a 256-bit register).
-constexpr int lane_count = 8;
+// Cells per strip: one vector of 8 floats (a 256-bit register), the strip
+// width of every strip kernel.
+constexpr int lane_count = stencil::strip_width;
 
 // Cells per work-item of the median kernel beyond radius 1: four strips of a
 // row, which share the work-item's row addressing.
@@ -116,6 +118,10 @@ constexpr int unrolled_exchange_limit = 1200;
 // The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
 // as compiler vectors (GCC and Clang): element-wise operators map onto single
 // SIMD instructions, `b < a ? b : a` onto one min instruction. sycl::vec
+// would say the same, but the host runtime's vec still takes min and max
+// element by element even with its operators inlined: measured with this
+// build's flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to
+// 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max.
 // would say the same through sycl::select and sycl::any, but AdaptiveCpp
 // (24.06) has neither for vectors.
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));

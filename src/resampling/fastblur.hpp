@@ -120,4 +120,13 @@ void fastblur_line(const In& s, int n, const fastblur_window& w, const Out& out)
 template <bool AlongRows, bool SameOrientation>
 void fastblur_half_pass(sycl::queue& q, float* src, float* dst, int n, float radius);
 
+// The same over a rows × columns grid src: lines of `columns` samples along
+// rows, of `rows` samples along columns; a transposing pass leaves dst as a
+// columns × rows grid. Four half-passes <true, true>, <true, false> over
+// (rows, columns) and then <true, true>, <true, false> over (columns, rows)
+// blur a rectangle twice along each axis; with rows = columns = n this is the
+// square form above, bit for bit.
+template <bool AlongRows, bool SameOrientation>
+void fastblur_half_pass(sycl::queue& q, float* src, float* dst, int rows, int columns, float radius);
+
 }  // namespace blur::detail

@@ -16,9 +16,9 @@ namespace {
 
 // ---- Constants ------------------------------------------------------------------
 
-inline constexpr const char* extent_mismatch_message = "Pyramid grids of one level differ in extent";
-inline constexpr const char* empty_coarse_message = "Coarse pyramid grid is empty";
-inline constexpr const char* absent_array_message = "Pyramid grid has no data";
+inline constexpr const char* extent_mismatch_message = message_c_str(MessageId::pyramid_extent_mismatch);
+inline constexpr const char* empty_coarse_message = message_c_str(MessageId::pyramid_empty_coarse);
+inline constexpr const char* absent_array_message = message_c_str(MessageId::pyramid_absent_array);
 
 // ---- Functors -----------------------------------------------------------------
 //

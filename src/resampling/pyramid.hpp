@@ -56,6 +56,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/grid_index.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/usm_ptr.hpp"
 
 namespace pyramid {
@@ -271,7 +272,7 @@ class LevelChain {
       Level& finer = coarsest();
       std::unique_ptr<Level> coarser = make_coarser(finer);
       if (coarser == nullptr || coarser->previous != &finer)
-        throw std::logic_error("A coarser pyramid level must link to the level it was made from");
+        throw std::logic_error(message_c_str(MessageId::pyramid_level_unlinked));
       coarser_.push_back(std::move(coarser));
     }
   }

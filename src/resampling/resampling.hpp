@@ -12,6 +12,11 @@
 //
 //                     Rows and columns outside the grid are clamped onto it.
 //                     The coarser levels of every pyramid are made with it.
+//                     "Magic" names the kernel: 1, 3, 3, 1 / 8 is the halving
+//                     form of the "magic kernel" of J. P. Costella, "The
+//                     magic kernel" (2008), the separable kernel whose
+//                     repeated use stays free of the checkerboard artefacts a
+//                     2 × 2 box leaves.
 //   downsample_box    halves a grid by averaging each 2 × 2 block; a last
 //                     odd row or column is never read.
 //   upsample_box      doubles a grid by repeating each cell into a 2 × 2

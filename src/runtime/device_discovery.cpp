@@ -11,16 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/callbacks.hpp"
 #include "kernel/conversions.hpp"
+#include "runtime/callbacks.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/sycl_compat.hpp"
 
 namespace {
 
 // ---- Constants ----------------------------------------------------------------
 
-constexpr const char* scan_started_message = "Device scan started (AdaptiveCpp)";
-constexpr const char* scan_finished_message = "Device scan finished";
+constexpr const char* scan_started_message = message_c_str(MessageId::scan_started);
+constexpr const char* scan_finished_message = message_c_str(MessageId::scan_finished);
 
 // The architectures the library's device code is built for.
 constexpr std::array<std::string_view, 6> supported_architectures = {"gfx1030", "gfx1031", "gfx1032",

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/async_errors.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/pinned_pool.hpp"
 
 namespace {
@@ -38,10 +39,10 @@ constexpr std::array<KindWord, 5> kind_words = {{
     {-882847186, DeviceKind::other},            // "Accelerator"
 }};
 
-constexpr const char* deactivation_failed_message = "Exception caught while deactivating device: ";
-constexpr const char* deactivation_failed_unknown_message = "Unknown exception caught while deactivating device";
-constexpr const char* device_info_failed_message = "Exception caught while getting device info: ";
-constexpr const char* device_info_failed_unknown_message = "Unknown exception caught while getting device info";
+constexpr const char* deactivation_failed_message = message_c_str(MessageId::deactivation_failed);
+constexpr const char* deactivation_failed_unknown_message = message_c_str(MessageId::deactivation_failed_unknown);
+constexpr const char* device_info_failed_message = message_c_str(MessageId::device_info_failed);
+constexpr const char* device_info_failed_unknown_message = message_c_str(MessageId::device_info_failed_unknown);
 
 #ifdef _WIN32
 constexpr const char* null_device_path = "nul";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/cpu_info.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/export_frame.hpp"
 #include "runtime/sycl_compat.hpp"
 
@@ -37,8 +38,8 @@ constexpr std::uint32_t spec_hash_seed = 5385;
 constexpr std::uint32_t spec_hash_multiplier = 33;
 
 // The texts the standard string-to-int conversion raises with.
-constexpr const char* invalid_number_text = "invalid stoi argument";
-constexpr const char* number_out_of_range_text = "stoi argument out of range";
+constexpr const char* invalid_number_text = message_c_str(MessageId::invalid_number);
+constexpr const char* number_out_of_range_text = message_c_str(MessageId::number_out_of_range);
 
 // ---- Strings ------------------------------------------------------------------
 
@@ -67,18 +68,21 @@ bool driver_is_outdated(int backend, const std::string& driver) {
   return false;
 }
 
-// `runtime_name` is the name the runtime reports, before any replacement.
-DeviceKind kind_of(const sycl::device& device, const char* backend, const std::string& runtime_name) {
+// The kind of a device whose back end is named `backend`.
+DeviceKind kind_of(const sycl::device& device, const char* backend) {
   if (device.is_cpu())
     return device_spec_hash(backend) == device_spec_hash(native_backend_name) ? DeviceKind::native_processor
                                                                                : DeviceKind::processor;
   if (!device.is_gpu()) return DeviceKind::other;
-  if (shares_host_memory(device) || runtime_name.find(integrated_gpu_marker) != std::string::npos)
-    return DeviceKind::integrated_gpu;
-  return DeviceKind::discrete_gpu;
+  return is_discrete_gpu(device) ? DeviceKind::discrete_gpu : DeviceKind::integrated_gpu;
 }
 
 }  // namespace
+
+bool is_discrete_gpu(const sycl::device& device) {
+  return device.is_gpu() && !shares_host_memory(device) &&
+         device.get_info<sycl::info::device::name>().find(integrated_gpu_marker) == std::string::npos;
+}
 
 // ---- DeviceRecord ----------------------------------------------------------------
 
@@ -189,7 +193,7 @@ void build_device_record(DeviceRecord& record, const sycl::device& device) {
   const std::string name = runtime_name == runtime_host_device_name ? processor_brand() : runtime_name;
   const std::string vendor = runtime_vendor == runtime_host_vendor ? processor_vendor() : runtime_vendor;
   const std::string backend_text = backend_name(device);
-  const DeviceKind kind = kind_of(device, backend_text.c_str(), runtime_name);
+  const DeviceKind kind = kind_of(device, backend_text.c_str());
 
   record = make_device_record(kind, backend_text, vendor, name, id_text, outdated);
 }

@@ -83,6 +83,11 @@ std::int32_t parse_driver_version(std::string_view text);
 // unsigned decimal, "0" for zero. Raises the runtime's query errors.
 std::string device_identifier_text(const sycl::device& device);
 
+// A GPU that neither shares memory with the host nor has "Graphics" in its
+// runtime name (which marks an integrated GPU): kind 4, where kind 3 is any
+// other GPU. Raises the runtime's query errors.
+bool is_discrete_gpu(const sycl::device& device);
+
 // A record with label "", reserved 0 and copies of the given strings.
 DeviceRecord make_device_record(DeviceKind kind, const std::string& backend, const std::string& vendor,
                                 const std::string& name, const std::string& device_id_text, bool driver_outdated);

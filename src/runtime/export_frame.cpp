@@ -6,16 +6,16 @@
 
 #include "runtime/async_errors.hpp"
 #include "runtime/cpu_info.hpp"
+#include "runtime/device_record.hpp"
 #include "runtime/pinned_pool.hpp"
 #include "runtime/sycl_compat.hpp"
+#include "runtime/usm_ptr.hpp"
 
 namespace {
 
 // The runtime's name of the processor device in its older releases; such a
 // device is named by the processor's brand string instead.
 constexpr std::string_view legacy_host_device_name = "hipSYCL OpenMP host device";
-// A GPU whose name contains this word is taken as integrated.
-constexpr std::string_view integrated_gpu_marker = "Graphics";
 constexpr std::string_view unknown_name = "Unknown";
 
 std::string backend_name_of(const sycl::queue* queue) noexcept {
@@ -79,35 +79,21 @@ std::string device_name(const sycl::queue& queue) noexcept {
 // Memory test and reservation
 
 bool check_device_memory(sycl::queue& queue, std::uint64_t bytes) {
-  const sycl::device device = queue.get_device();
-  if (device.is_cpu()) return true;
-  // The allocator reports a failure as an asynchronous error as well as a
-  // null result; the flag makes the handler drop that report.
-  suppress_async_errors = true;
+  if (queue.get_device().is_cpu()) return true;
+  // A guarded allocation: its own failure report is dropped, the null result
+  // (or the exception) says enough.
   try {
-    const sycl::context context = queue.get_context();
-    void* block = sycl::malloc_device(saturating_add(bytes, device_memory_margin), device, context);
-    queue.throw_asynchronous();
-    suppress_async_errors = false;
+    void* block = allocate_quietly(saturating_add(bytes, device_memory_margin), queue, sycl::usm::alloc::device);
     if (block == nullptr) return false;
-    sycl::free(block, context);
+    sycl::free(block, queue);
     return true;
   } catch (const std::exception&) {
-    try {
-      queue.throw_asynchronous();
-    } catch (...) {
-      // The probe has failed already; what the delivery raises changes nothing.
-    }
-    suppress_async_errors = false;
     return false;
   }
 }
 
 std::uint64_t reservation_bytes(std::int64_t estimate, const sycl::device& device) {
-  const bool gpu = !device.is_cpu() && device.is_gpu();
-  const bool discrete = gpu && !shares_host_memory(device) &&
-                        device.get_info<sycl::info::device::name>().find(integrated_gpu_marker) == std::string::npos;
-  if (discrete) return minimum_reservation;
+  if (!device.is_cpu() && is_discrete_gpu(device)) return minimum_reservation;
   return static_cast<std::uint64_t>(std::max(estimate, static_cast<std::int64_t>(minimum_reservation)));
 }
 
@@ -169,17 +155,3 @@ ExportStatus map_current_exception(const sycl::queue* queue, std::optional<Callb
 }
 
 }  // namespace frame_detail
-
-// ---------------------------------------------------------------------------
-// Message texts
-
-std::string_view message_text(MessageId id) noexcept {
-  switch (id) {
-    case MessageId::memory_allocation_error: return "Memory allocation error on device {} ({}): {}";
-    case MessageId::runtime_error: return "Runtime error on device {} ({}): {}";
-    case MessageId::error: return "Error: {}";
-    case MessageId::unknown_exception: return "Unknown exception occurred.";
-    case MessageId::async_exception: return "Caught asynchronous SYCL exception: {}";
-  }
-  return {};
-}

@@ -1,9 +1,12 @@
 // The frame that the operation exports run in, and the mapping of failures to
 // status codes and messages.
 //
-// A framed export, in order:
-//   1. rejects missing required pointers and negative grid extents (status 3,
-//      no callback at all): arguments_valid;
+// A framed export, in order (the export file does steps 1 and 2):
+//   1. refuses, with status 3 and no callback at all: a missing queue,
+//      parameter record, callbacks record or required array
+//      (pointers_present, before the record is read); then, on its copy of
+//      the record, a grid that fails grid_extent_valid and parameters that
+//      fail the subsystem's own check (e.g. thermal::parameters_valid);
 //   2. computes its device-memory estimate (signed 64-bit, saturating):
 //      cell_estimate and the helpers of conversions.hpp;
 //   then run_framed does the rest:
@@ -21,15 +24,19 @@
 //      (device memory allocation) or 3;
 //  10. releases the reservation through the family's table, on every path;
 //  11. returns the status.
-// No exception leaves run_framed or run_guarded.
+// No exception leaves run_framed, run_unframed or run_guarded. Subsystems
+// never see ExportStatus.
 //
-// Example (an export with the cancel rule):
+// The export file (src/exports/thermal_export.cpp):
 //
-//   const thermal::Parameters p = *parameters;
-//   if (!arguments_valid(p.width, p.height)) return status_code(ExportStatus::error);
+//   if (!pointers_present(queue, parameters, callbacks, heights, sediment, weathering))
+//     return status_code(ExportStatus::error);
+//   const thermal::Parameters record = *parameters;
+//   if (!grid_extent_valid(record.width, record.height) || !thermal::parameters_valid(record))
+//     return status_code(ExportStatus::error);
 //   return status_code(run_framed({CallbackFamily::thermal, StatusRule::cancel}, queue, callbacks,
-//                                 cell_estimate(68, p.width, p.height), [&] {
-//     thermal::Thermal simulation(queue, heights, ..., p, *callbacks);
+//                                 cell_estimate(68, record.width, record.height), [&] {
+//     thermal::Thermal simulation(queue, heights, ..., &record, callbacks);
 //     simulation.run();
 //     return simulation.cancelled;
 //   }));
@@ -47,6 +54,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "runtime/callbacks.hpp"
+#include "runtime/messages.hpp"
 #include "kernel/conversions.hpp"
 
 // The result of every operation export (a signed 32-bit integer at the C
@@ -62,17 +70,6 @@ constexpr std::int32_t status_code(ExportStatus status) noexcept { return static
 
 // ---------------------------------------------------------------------------
 // Messages
-
-// Every message text the runtime sends. "{}" placeholders are filled in order.
-enum class MessageId {
-  memory_allocation_error,  // device name, back-end name, exception text
-  runtime_error,            // device name, back-end name, exception text
-  error,                    // exception text
-  unknown_exception,
-  async_exception,  // exception text
-};
-
-std::string_view message_text(MessageId id) noexcept;
 
 // The message with its placeholders replaced by `values` in order; surplus
 // placeholders stay as they are.
@@ -171,10 +168,15 @@ enum class StatusRule { cancel, async_only };
 // caller's callbacks are still installed as the family's table.
 enum class Reservation { announce, none };
 
+// `none` skips step 3: the operation needs no more device memory than its
+// own allocations ask for, and their failure is reported as status 2.
+enum class MemoryTest { check, none };
+
 struct FrameSpec {
   CallbackFamily family;
   StatusRule status_rule;
   Reservation reservation = Reservation::announce;
+  MemoryTest memory_test = MemoryTest::check;
 };
 
 namespace frame_detail {
@@ -252,7 +254,8 @@ ExportStatus run_framed(const FrameSpec& frame, sycl::queue* queue, const HostCa
                         std::int64_t estimate, Body&& body) noexcept {
   try {
     // A negative estimate becomes a huge unsigned one and fails the test on a GPU.
-    if (!check_device_memory(*queue, static_cast<std::uint64_t>(estimate))) return ExportStatus::out_of_device_memory;
+    if (frame.memory_test == MemoryTest::check && !check_device_memory(*queue, static_cast<std::uint64_t>(estimate)))
+      return ExportStatus::out_of_device_memory;
     const frame_detail::FrameScope scope(frame, *queue, *callbacks, estimate);
     return run_guarded(queue, frame.family, [&] { return scope.finish(frame_detail::run_body(body)); });
   } catch (...) {

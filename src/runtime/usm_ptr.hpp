@@ -26,9 +26,11 @@
 
 #include <sycl/sycl.hpp>
 
+#include "runtime/messages.hpp"
+
 // Text of the memory-allocation sycl::exception raised when device memory for
 // an array cannot be had.
-inline constexpr const char* device_allocation_failed_message = "Failed to allocate memory on device";
+inline constexpr const char* device_allocation_failed_message = message_c_str(MessageId::device_allocation_failed);
 
 // Raises sycl::exception(errc::memory_allocation, device_allocation_failed_message).
 [[noreturn]] void throw_device_allocation_failure();

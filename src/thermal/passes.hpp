@@ -13,9 +13,9 @@
 //                      fraction of the exchange per iteration).
 //
 // Two variants: `talus` lets material leave cells steeper than the talus
-// slope and measures drops as plain height differences (kernels #1 to #3);
+// slope and measures drops as plain height differences;
 // `rest_plane` measures drops against a plane through each cell whose
-// gradient the stencil derives from the local slope (kernels #4 to #6).
+// gradient the stencil derives from the local slope.
 // The per-cell formulas are in passes.cpp.
 #pragma once
 

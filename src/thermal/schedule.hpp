@@ -142,7 +142,7 @@ class IterationPlan {
   // at the host's resolution.
   IterationPlan(std::int32_t iterations, int level_index, bool finest);
 
-  // Iteration i runs the rest-plane variant (kernels #4 to #6).
+  // Iteration i runs the rest-plane variant of the three passes.
   bool use_rest_plane(std::int32_t i) const;
   // Iteration i runs with talus_slope and talus_drop set to 0.
   bool talus_off(std::int32_t i) const;

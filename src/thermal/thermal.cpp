@@ -54,7 +54,6 @@ void bring_back_front_grids(sycl::queue& queue, LaplacianLevel& level) {
 Thermal::Thermal(sycl::queue* queue, float* heights, float* sediment, float* weathering, float* weathering_mask,
                  float* removal_map, const Parameters* record, const HostCallbacks* host_callbacks)
     : ComputeTask(queue, *host_callbacks, CallbackFamily::thermal),
-      work_queue(*queue),
       grid_range(static_cast<std::size_t>(static_cast<std::int64_t>(record->height)),
                  static_cast<std::size_t>(static_cast<std::int64_t>(record->width))),
       top(make_finest_level(*queue, grid_range, heights, sediment, weathering, weathering_mask, removal_map)),
@@ -109,7 +108,7 @@ void Thermal::simulation(std::int32_t iterations, LaplacianLevel& level, int lev
       values.talus_slope = 0.0f;
       values.talus_drop = 0.0f;
     }
-    submit_iteration(work_queue, plan.use_rest_plane(i) ? Variant::rest_plane : Variant::talus, grids, values);
+    submit_iteration(queue, plan.use_rest_plane(i) ? Variant::rest_plane : Variant::talus, grids, values);
     std::swap(level.heights, level.heights_back);
     std::swap(level.sediment, level.sediment_back);
     ++exchanges;
@@ -117,7 +116,7 @@ void Thermal::simulation(std::int32_t iterations, LaplacianLevel& level, int lev
     if (cancelled) break;
   }
   // On the finest level the host's heights and sediment must hold the final state.
-  if (level.previous == nullptr && exchanges % 2 != 0) bring_back_front_grids(work_queue, level);
+  if (level.previous == nullptr && exchanges % 2 != 0) bring_back_front_grids(queue, level);
 }
 
 }  // namespace thermal

@@ -40,7 +40,6 @@ struct Thermal : ComputeTask {
   // the queue except at the progress steps.
   void run();
 
-  sycl::queue work_queue;    // the passes submit here (a copy of the caller's queue)
   sycl::range<2> grid_range;  // (height, width)
   LaplacianLevel top;         // the finest level, over the host's grids
   Parameters parameters;

@@ -33,13 +33,7 @@ struct shaping_pass_kernel {
   void operator()(sycl::item<2> item) const {
     const int i = static_cast<int>(item[0]);
     const int j = static_cast<int>(item[1]);
-    const int up = clamp_low(i - 1);
-    const int down = clamp_high(i + 1, source.rows());
-    const int left = clamp_low(j - 1);
-    const int right = clamp_high(j + 1, source.columns());
-    const neighbourhood h{source(i, j),        source(up, j),       source(down, j),
-                          source(i, left),     source(i, right),    source(up, left),
-                          source(up, right),   source(down, left),  source(down, right)};
+    const neighbourhood h = stencil::clamped_neighbourhood(source, i, j);
     const pass_constants k{slope_scale, curvature_gain, weight, cell_ratio};
     destination(i, j) = shaped_height<Masked>(h, k, Masked ? mask(i, j) : 1.0f);
   }

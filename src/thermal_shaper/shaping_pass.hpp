@@ -15,7 +15,10 @@
 //      W   c   E        gx = 10 (E − W) + 3 ((NE + SE) − (NW + SW))
 //      SW  S  SE
 //
-// the weights 3, 10, 3 over two cells make gx / 32 the slope in height units
+// (the derivative weights of Scharr 2000: H. Scharr, "Optimale Operatoren in
+// der digitalen Bildverarbeitung", dissertation, Universität Heidelberg,
+// doi:10.11588/heidok.00000962); the weights 3, 10, 3 over two cells make
+// gx / 32 the slope in height units
 // per column (a ramp rising by one unit per column gives gx = 32). With the
 // cell ratio ρ (height units per column, see cell_ratio) and e = 1 / ρ:
 //
@@ -48,6 +51,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "kernel/neighbourhood.hpp"
 #include "resampling/pyramid.hpp"
 
 namespace thermal_shaper {
@@ -56,9 +60,9 @@ namespace thermal_shaper {
 
 // Gradient weights: 10 for the axis neighbours, 3 for the diagonals; a
 // difference across two cells weighs 2 × (3 + 10 + 3) = 32.
-inline constexpr float gradient_axis_weight = 10.0f;
-inline constexpr float gradient_diagonal_weight = 3.0f;
-inline constexpr float gradient_normalisation = 0.03125f;  // 1 / 32
+inline constexpr float gradient_axis_weight = stencil::scharr_axis_weight;
+inline constexpr float gradient_diagonal_weight = stencil::scharr_diagonal_weight;
+inline constexpr float gradient_normalisation = stencil::scharr_normalisation;
 
 // Slope response B = 1 − 1 / (1 + (scale × A)^exponent); the exponent is 1/√2
 // rounded to four places.
@@ -72,7 +76,7 @@ inline constexpr float curvature_diagonal_weight = 0.10355339f;
 
 // A diagonal neighbour lies √2 cells away: its height difference counts 1/√2
 // (rounded to four places) when the lowest neighbour is sought.
-inline constexpr float diagonal_drop_factor = 0.7071f;
+inline constexpr float diagonal_drop_factor = stencil::diagonal_weight;
 
 // log2(1.5): the curvature gain grows by 1.5 per level towards the finest.
 inline constexpr float curvature_growth_log2 = 0.5849625f;
@@ -132,12 +136,8 @@ struct pass_constants {
   float cell_ratio;      // ρ
 };
 
-// The 3 × 3 neighbourhood of a cell, borders already clamped.
-struct neighbourhood {
-  float centre;
-  float north, south, west, east;
-  float north_west, north_east, south_west, south_east;
-};
+// The 3 × 3 neighbourhood of a cell (NW … SE), borders already clamped.
+using stencil::neighbourhood;
 
 // The lowest-neighbour term: the largest drop from the cell to a neighbour,
 // diagonal drops scaled by 1/√2; negative for a pit.
@@ -146,28 +146,28 @@ struct neighbourhood {
 // instruction; sycl::fmax would be a library call on the host, nine per cell,
 // costing more than the rest of the pass. They differ only for NaN operands.
 inline float largest_drop(const neighbourhood& h) {
-  const float c = h.centre;
-  const float diagonal = sycl::max(sycl::max(c - h.north_west, c - h.north_east),
-                                   sycl::max(c - h.south_west, c - h.south_east));
-  const float edge = sycl::max(sycl::max(c - h.north, c - h.west), sycl::max(c - h.east, c - h.south));
+  const float c = h.c;
+  const float diagonal = sycl::max(sycl::max(c - h.nw, c - h.ne),
+                                   sycl::max(c - h.sw, c - h.se));
+  const float edge = sycl::max(sycl::max(c - h.n, c - h.w), sycl::max(c - h.e, c - h.s));
   return sycl::max(diagonal_drop_factor * diagonal, edge);
 }
 
 // The wear d before the mask: B min(D, 0) ω.
 inline float wear(const neighbourhood& h, const pass_constants& k) {
-  const float gy = sycl::fma(h.north - h.south, gradient_axis_weight,
-                             gradient_diagonal_weight * ((h.north_west + h.north_east) - (h.south_east + h.south_west)));
-  const float gx = sycl::fma(h.south_east + (h.north_east - (h.north_west + h.south_west)), gradient_diagonal_weight,
-                             gradient_axis_weight * (h.east - h.west));
+  const float gy = sycl::fma(h.n - h.s, gradient_axis_weight,
+                             gradient_diagonal_weight * ((h.nw + h.ne) - (h.se + h.sw)));
+  const float gx = sycl::fma(h.se + (h.ne - (h.nw + h.sw)), gradient_diagonal_weight,
+                             gradient_axis_weight * (h.e - h.w));
   const float slope_y = -gradient_normalisation * k.slope_scale * gy;
   const float slope_x = gradient_normalisation * k.slope_scale * gx;
   const float slope = sycl::sqrt(slope_y * slope_y + slope_x * slope_x);
   const float response =
       slope <= 0.0f ? 0.0f : 1.0f - 1.0f / (1.0f + sycl::pow(slope_response_scale * slope, slope_response_exponent));
 
-  const float edges = (h.west + h.north) + (h.east + h.south);
-  const float diagonals = (h.south_east + h.south_west) + (h.north_west + h.north_east);
-  const float centre_less_edges = sycl::fma(-curvature_edge_weight, edges, h.centre);
+  const float edges = (h.w + h.n) + (h.e + h.s);
+  const float diagonals = (h.se + h.sw) + (h.nw + h.ne);
+  const float centre_less_edges = sycl::fma(-curvature_edge_weight, edges, h.c);
   const float curvature = sycl::fma(curvature_diagonal_weight, diagonals, -centre_less_edges);
   const float excess = sycl::fma(curvature, k.slope_scale * k.curvature_gain, -slope);
   return response * (excess < 0.0f ? excess : 0.0f) * k.weight;
@@ -179,7 +179,7 @@ template <bool Masked>
 inline float shaped_height(const neighbourhood& h, const pass_constants& k, float mask_value) {
   float d = wear(h, k);
   if constexpr (Masked) d *= mask_value;
-  return sycl::fma(sycl::max(d, -k.slope_scale * largest_drop(h)), k.cell_ratio, h.centre);
+  return sycl::fma(sycl::max(d, -k.slope_scale * largest_drop(h)), k.cell_ratio, h.c);
 }
 
 // One pass over a rows × columns grid: destination = pass(source), one

@@ -113,7 +113,6 @@ ThermalShaper::ThermalShaper(sycl::queue* queue, float* heights, float* mask, co
                              const HostCallbacks& callbacks)
     : ComputeTask(queue, callbacks, CallbackFamily::thermal_shaper),
       parameters(*host_parameters),
-      work_queue(queue),
       top(make_top(*queue, heights, mask, parameters)),
       iteration_budget(initial_iteration_budget) {}
 
@@ -121,14 +120,14 @@ void ThermalShaper::process() {
   const sycl::range<2> extent = top.heights.extent();
 
   // 1. The input heights, kept for the blend.
-  const usm_ptr<float, 2> input_copy(extent, *work_queue);
-  if (top.heights.count() != 0) work_queue->memcpy(input_copy.data(), top.heights.data(), top.heights.byte_size());
+  const usm_ptr<float, 2> input_copy(extent, queue);
+  if (top.heights.count() != 0) queue.memcpy(input_copy.data(), top.heights.data(), top.heights.byte_size());
 
   // 2. Orientation. NaN takes the negated branch like any s ≥ 0.
   const float strength = parameters.strength;
   const bool negated = !(strength < 0.0f);
   if (negated) {
-    if (top.heights.count() != 0) work_queue->parallel_for(extent, pyramid::cell_kernel<negate_kernel>{{grid_of(top.heights)}});
+    if (top.heights.count() != 0) queue.parallel_for(extent, pyramid::cell_kernel<negate_kernel>{{grid_of(top.heights)}});
   } else {
     parameters.strength = -strength;
   }
@@ -159,14 +158,14 @@ void ThermalShaper::process() {
 
   // 7. Blend.
   if (top.heights.count() != 0)
-    work_queue->parallel_for(extent, pyramid::cell_kernel<blend_kernel>{
+    queue.parallel_for(extent, pyramid::cell_kernel<blend_kernel>{
                                          {grid_of(top.heights), grid_of(input_copy), negated, parameters.blend}});
 }
 
 template <bool Masked>
 void ThermalShaper::process_level(LaplacianLevel& level, int level_index) {
   const level_schedule schedule = level_passes(level_index, depth_fraction, iteration_budget);
-  const usm_ptr<float, 2> scratch(level.heights.extent(), *work_queue);
+  const usm_ptr<float, 2> scratch(level.heights.extent(), queue);
   const float ratio = cell_ratio(parameters.height_scale, level.columns, parameters.terrain_size);
   pass_constants constants{1.0f / ratio, schedule.curvature_gain, parameters.strength, ratio};
 
@@ -175,11 +174,11 @@ void ThermalShaper::process_level(LaplacianLevel& level, int level_index) {
   float* grids[2] = {level.heights.data(), scratch.data()};
   for (std::int32_t pass = 0; pass < schedule.passes; ++pass) {
     constants.weight = (pass < schedule.passes - 1 ? 1.0f : schedule.last_weight) * parameters.strength;
-    submit_shaping_pass(*work_queue, grids[pass % 2], grids[(pass + 1) % 2], level.mask.data(), level.rows,
+    submit_shaping_pass(queue, grids[pass % 2], grids[(pass + 1) % 2], level.mask.data(), level.rows,
                         level.columns, constants);
   }
   if (schedule.passes % 2 == 1 && scratch.count() != 0)
-    work_queue->memcpy(level.heights.data(), scratch.data(), scratch.byte_size());
+    queue.memcpy(level.heights.data(), scratch.data(), scratch.byte_size());
 }
 
 // ---- The export's steps -------------------------------------------------------------------

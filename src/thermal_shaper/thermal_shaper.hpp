@@ -110,7 +110,6 @@ class ThermalShaper : public ComputeTask {
   void process();
 
   Parameters parameters;  // strength holds its magnitude once process has begun
-  sycl::queue* work_queue;
   LaplacianLevel top;      // the finest level
   float iteration_budget;  // 64, spread over the levels by process
 

@@ -27,6 +27,13 @@ namespace {
 const std::set<std::string> exports = {
     "CreateSyclQueue", "DestroySyclQueue", "FreeDeviceInfo", "FreeDevices", "GetDeviceInfo", "GetDevices",
     "MedianFilter",    "ThermalShaper_Process", "ThermalSimulation",
+    "DuneSimulation",  "StampInstancer_Populate", "Cellular3D_Render",
+    "MeshRasterizer_ComputeTangentSpaceNormals", "MeshRasterizer_RenderMesh",
+    "MeshRasterizer_RenderMeshWithTriplanarDisplacement", "MeshRasterizer_RenderPointCloud",
+    "FlowSimulation",  "ColorTransportSimulation",
+    "ParallelErosionSimulation",
+    "DebrisSimulation",
+    "Shade",           "SunLightIntegral",
 };
 
 // The names `nm -D --defined-only` lists for the library.

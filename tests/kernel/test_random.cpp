@@ -12,6 +12,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/random.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SequenceCase{"seed_of_zero", 0xA2351342u, {0x0BF73EECu, 0x6973D7D9u, 0x62973DBDu, 0x213B3A8Du}},
                     SequenceCase{"seed_12345", 12345u, {0xC6E5747Au, 0x652A09AFu, 0xA7E08FA0u, 0x748E41EAu}},
                     SequenceCase{"seed_all_ones", 0xFFFFFFFFu, {0x0003E01Fu, 0xFC07FDFFu, 0x74BB9843u, 0xF1CC88DAu}}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Unit values ----------------------------------------------------------------
 
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Random, Xorshift32Unit,
                                          UnitCase{"largest_below_one", 3302604672u, 4294967167u, 1.0f - 0x1p-24f},
                                          UnitCase{"top_128_round_to_one", 4216327169u, 4294967168u, 1.0f},
                                          UnitCase{"largest_draw_is_one", 0u, 0xFFFFFFFFu, 1.0f}),
-                         [](const testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 TEST(Random, UnitValuesStayInClosedUnitInterval) {
   std::uint32_t state = xorshift32_seed(20240611u);

@@ -21,12 +21,13 @@
 #include <hostsycl/sim.hpp>
 #endif
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 #include "runtime/async_errors.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
-using namespace resampling_test;
+using namespace vorn_test;
 using median_filter::Parameters;
 
 }  // namespace
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"cells_beyond_32_bit_indices", false, false, false, 46368, 2},
                       Refusal{"cells_2_pow_32", false, false, false, 65536, 2},
                       Refusal{"cells_beyond_the_address_space", false, false, false, 0x7fffffe0u, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 #ifdef VORN_HOST_SYCL
 // A device whose kernels fail reports status 3 and leaves the host's grid as

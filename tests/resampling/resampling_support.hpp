@@ -1,8 +1,11 @@
-// Helpers shared by the resampling tests: host grids, upload and read-back of
-// device arrays and buffers, and the device / execution-mode configurations
-// under which results must come out bit for bit the same.
+// The host grids of the resampling tests, now shared by every test folder
+// (support/host_grid.hpp); this name stays for code written against it.
 #pragma once
 
+#include "support/host_grid.hpp"
+
+namespace resampling_test {
+using namespace vorn_test;
 #include <cstdint>
 #include <cstring>
 #include <optional>

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "resampling_support.hpp"
+#include "support/host_grid.hpp"
 
 namespace {
 
-using namespace resampling_test;
+using namespace vorn_test;
 using blur::detail::fastblur_half_pass;
 
 // ---- Reference ---------------------------------------------------------------

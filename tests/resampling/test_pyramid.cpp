@@ -13,29 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "resampling/resampling.hpp"
-#include "resampling_support.hpp"
+#include "reference/pyramid_reference.hpp"
+#include "support/host_grid.hpp"
 
 namespace {
 
-using namespace resampling_test;
+using namespace vorn_test;
 
 // ---- Reference ----------------------------------------------------------------
 
-// U(coarse) at every cell of a fine grid, in double, with the taps written out:
-// I = min(i / 2, R − 1), I2 = (i odd ? i / 2 + 1 : i / 2 − 1) clamped to
-// [0, R − 1], and likewise for columns.
+// U(coarse) at every cell of a fine grid, in double.
 HostGrid reference_upsample(const HostGrid& coarse, int rows, int cols) {
-  HostGrid out(rows, cols);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      const int I = std::min(i / 2, coarse.rows - 1);
-      const int J = std::min(j / 2, coarse.cols - 1);
-      const int I2 = std::clamp(i % 2 == 1 ? i / 2 + 1 : i / 2 - 1, 0, coarse.rows - 1);
-      const int J2 = std::clamp(j % 2 == 1 ? j / 2 + 1 : j / 2 - 1, 0, coarse.cols - 1);
-      const double u = (9.0 * coarse.at(I, J) + 3.0 * coarse.at(I2, J) + 3.0 * coarse.at(I, J2) + coarse.at(I2, J2)) / 16;
-      out.at(i, j) = static_cast<float>(u);
-    }
-  return out;
+  return pyramid_reference::to_host(pyramid_reference::upsample(pyramid_reference::from_host(coarse), rows, cols));
 }
 
 device_grid<const float> view_of(const HostGrid& grid) { return {grid.cells.data(), grid.cols, grid.rows}; }

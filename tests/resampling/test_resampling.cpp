@@ -10,35 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include "resampling_support.hpp"
+#include "reference/pyramid_reference.hpp"
+#include "support/host_grid.hpp"
 
 namespace {
 
-using namespace resampling_test;
+using namespace vorn_test;
 
 // ---- Reference --------------------------------------------------------------
 
-// downsample_magic computed tap by tap in double, with the clamped indices
-// written out: output (i, j) = Σ w[a] w[b] in[2i − 1 + a][2j − 1 + b] / 64
-// with w = (1, 3, 3, 1) and every index clamped to the grid.
+// downsample_magic computed tap by tap in double.
 HostGrid reference_magic(const HostGrid& in) {
-  const int out_rows = std::max(in.rows / 2, 0);
-  const int out_cols = std::max(in.cols / 2, 0);
-  const bool empty = out_rows == 0 || out_cols == 0;
-  HostGrid out(empty ? 1 : out_rows, empty ? 1 : out_cols);
-  const double w[4] = {1, 3, 3, 1};
-  for (int i = 0; i < out.rows; ++i)
-    for (int j = 0; j < out.cols; ++j) {
-      double sum = 0;
-      for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b) {
-          const int r = std::clamp(2 * i - 1 + a, 0, in.rows - 1);
-          const int c = std::clamp(2 * j - 1 + b, 0, in.cols - 1);
-          sum += w[a] * w[b] * in.at(r, c);
-        }
-      out.at(i, j) = static_cast<float>(sum / 64);
-    }
-  return out;
+  return pyramid_reference::to_host(pyramid_reference::halve(pyramid_reference::from_host(in)));
 }
 
 struct ExtentCase {

@@ -25,6 +25,7 @@
 #include "runtime/test_reset.hpp"
 #include "support/callback_recorder.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No positive total: nothing to report a percentage of.
         ProgressCase{"NoTotal", {}, {1, 1}, {}}, ProgressCase{"ZeroTotal", {0}, {0, 1}, {}},
         ProgressCase{"NegativeTotal", {-10}, {-1, 1}, {}}),
-    [](const testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // Each report first drains the queue, so the host sees every result submitted
 // before it; between reports nothing is waited for.

@@ -7,6 +7,7 @@
 
 #include "device_api_fixture.hpp"
 #include "runtime/device_discovery.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_P(GetDevicesScan, ListsTheAcceptedDevices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registries, GetDevicesScan, ::testing::ValuesIn(scan_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 // ---- Failures of the scan itself ----------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "runtime/cpu_info.hpp"
 #include "runtime/device_discovery.hpp"
 #include "runtime/device_queue.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"ProcessorKindWord", "Cpu/Native/x/AdaptiveCpp OpenMP host device/4294967295", no_queue},
         SelectionCase{"AcceleratorKindWord", "Accelerator/HIP/AMD/AMD Radeon RX 6800 XT/1022", no_queue},
         SelectionCase{"UnknownKindWord", "gpudiscrete/HIP/AMD/AMD Radeon RX 6800 XT/1022", no_queue}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // The kind word of the host processor's record can never select it, whatever
 // its other fields: "cpu" is the only way to a processor queue.
@@ -322,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Exception caught while deactivating device: ", "bad length"}},
         ReleaseFailure{"OtherException", [](sycl::queue*) { throw 42; },
                        {"Unknown exception caught while deactivating device"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- GetDeviceInfo -----------------------------------------------------------------------------
 
@@ -383,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"Exception caught while getting device info: ", "invalid stoi argument"}},
                       InfoFailure{"DriverOutOfRange", "-99999999999", false,
                                   {"Exception caught while getting device info: ", "stoi argument out of range"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST_F(DeviceApiTest, NullHandlesAreAccepted) {
   listen();

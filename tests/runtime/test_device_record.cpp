@@ -10,6 +10,7 @@
 #include "runtime/cpu_info.hpp"
 #include "runtime/device_record.hpp"
 #include "device_api_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"AboveMaximum", "2147483648", 0, out_of_range},
                       ParseCase{"BelowMinimum", "-2147483649", 0, out_of_range},
                       ParseCase{"FarAbove", "99999999999999999999999999", 0, out_of_range}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- build_device_record ---------------------------------------------------------------
 
@@ -167,7 +168,7 @@ TEST_P(BuildDeviceRecord, DescribesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, BuildDeviceRecord, ::testing::ValuesIn(build_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 TEST_F(DeviceApiTest, BuildingARecordFailsWithoutTouchingTheRecord) {
   using namespace hostsycl::sim;

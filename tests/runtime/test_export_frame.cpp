@@ -26,6 +26,7 @@
 #include "runtime/usm_ptr.hpp"
 #include "support/callback_recorder.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryTestCase{"OneByteTooMany", discrete_gpu(GiB), 768 * MiB + 1, false},
                     // Wrapping would ask for less than 256 MiB and succeed.
                     MemoryTestCase{"SumSaturates", discrete_gpu(GiB), UINT64_MAX - MiB, false}),
-    [](const testing::TestParamInfo<MemoryTestCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST_F(FrameTest, FailedMemoryTestReturnsTwoWithoutAnyCallbackOrWork) {
   OneDevice device(discrete_gpu(GiB));
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReservationCase{"CpuNegativeEstimate", hostsycl::sim::host_cpu(), -5, 64 * MiB},
         ReservationCase{"CpuSaturatedEstimate", hostsycl::sim::host_cpu(), int64_max,
                         static_cast<std::uint64_t>(int64_max)}),
-    [](const testing::TestParamInfo<ReservationCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // reserve_memory goes through the caller's record, release_memory through the
 // family's table, which the operation may have replaced meanwhile.
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"CancelNotHonoured", StatusRule::async_only, true, false, false, ExportStatus::done},
                     StatusCase{"AsyncError", StatusRule::async_only, false, true, false, ExportStatus::error},
                     StatusCase{"StaleFlagCleared", StatusRule::cancel, false, false, true, ExportStatus::done}),
-    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST_F(FrameTest, DropsTheQueuesPinnedPoolsAfterTheRun) {
   OneDevice device(discrete_gpu());
@@ -340,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       throw sycl::exception(sycl::errc::runtime, "boom");
                     },
                     ExportStatus::error, "Runtime error on device Unknown (HIP): boom"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST_F(FrameTest, FailureWhileReportingStillReleasesAndReturnsThree) {
   OneDevice device(hostsycl::sim::host_cpu());
@@ -468,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"LevelZero", hostsycl::sim::level_zero_gpu("Intel Arc A770", 16 * GiB), "Intel Arc A770",
                    "Level Zero"},
         NamingCase{"OpenCl", hostsycl::sim::opencl_cpu("Some OpenCL CPU", 16 * GiB), "Some OpenCL CPU", "OpenCL"}),
-    [](const testing::TestParamInfo<NamingCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST_F(FrameTest, MessagesNameTheLegacyHostDeviceByTheProcessorBrand) {
   OneDevice device(renamed(hostsycl::sim::host_cpu(), "hipSYCL OpenMP host device"));
@@ -524,6 +525,25 @@ TEST(FrameArguments, RejectNegativeExtentsAndMissingPointers) {
   EXPECT_FALSE(arguments_valid(-1, 5));
   EXPECT_FALSE(arguments_valid(5, -1));
   EXPECT_FALSE(arguments_valid(5, 5, &grid, static_cast<const float*>(nullptr)));
+}
+
+TEST(FrameArguments, PointersPresentNeedsEveryPointer) {
+  const float grid = 0;
+  const int record = 0;
+  EXPECT_TRUE(pointers_present(&grid, &record));
+  EXPECT_FALSE(pointers_present(&grid, static_cast<const int*>(nullptr)));
+  EXPECT_FALSE(pointers_present(static_cast<const float*>(nullptr), &record));
+}
+
+// A square grid with an unsigned edge: at least one cell, and a square that
+// fits in signed 32 bits (46340² does, 46341² does not).
+TEST(FrameArguments, SquareExtentsFitInSignedThirtyTwoBits) {
+  EXPECT_FALSE(grid_extent_valid(0u));
+  EXPECT_TRUE(grid_extent_valid(1u));
+  EXPECT_TRUE(grid_extent_valid(46340u));
+  EXPECT_FALSE(grid_extent_valid(46341u));
+  EXPECT_FALSE(grid_extent_valid(0x80000000u));
+  EXPECT_FALSE(grid_extent_valid(0xffffffffu));
 }
 
 TEST(FrameArguments, CellEstimatesSaturateInsteadOfWrapping) {

@@ -18,6 +18,7 @@
 #include "runtime/test_reset.hpp"
 #include "runtime/usm_ptr.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -38,11 +39,6 @@ std::vector<float> ramp(std::size_t count) {
 std::vector<float> doubled_plus_one(std::vector<float> values) {
   for (float& v : values) v = 2.0f * v + 1.0f;
   return values;
-}
-
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
 }
 
 // ---- make_host_buffer ---------------------------------------------------------
@@ -125,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HostBufferCase{"gpu_write_back_deferred", Device::gpu, true, exec_mode::deferred, false, true},
                     HostBufferCase{"gpu_no_write_back_deferred", Device::gpu, false, exec_mode::deferred, false,
                                    false}),
-    case_name<HostBufferCase>);
+    vorn_test::case_name);
 
 TEST_F(DeviceArrayTest, NullHostPointerGivesOneElementPlaceholder) {
   for (Device device : {Device::cpu, Device::gpu}) {
@@ -209,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsmFlagCase{"gpu_copy_back_only", Device::gpu, true, false, exec_mode::parallel, false, true},
                     UsmFlagCase{"gpu_copy_back_share_deferred", Device::gpu, true, true, exec_mode::deferred, false,
                                 true}),
-    case_name<UsmFlagCase>);
+    vorn_test::case_name);
 
 // ---- usm_ptr: ownership and the copy-back target --------------------------------
 
@@ -354,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Runtime, AllocationFailure,
                                          AllocationFailureCase{"not_enough_memory", std::size_t{1} << 20, 0,
                                                                std::uint64_t{1} << 20},
                                          AllocationFailureCase{"byte_count_overflows", SIZE_MAX / 2, 0, std::nullopt}),
-                         case_name<AllocationFailureCase>);
+                         vorn_test::case_name);
 
 TEST_F(DeviceArrayTest, FailedUploadArrayLeavesHostArrayAndMemoryAsTheyWere) {
   sycl::queue queue = make_queue(Device::gpu);

@@ -19,6 +19,7 @@
 #include "runtime/test_reset.hpp"
 #include "runtime/usm_ptr.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -44,11 +45,6 @@ bool is_heap_block(const void* block, const sycl::queue& queue) {
 
 bool is_pinned_block(const void* block, const sycl::queue& queue) {
   return sycl::get_pointer_type(block, queue.get_context()) == sycl::usm::alloc::host;
-}
-
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  return info.param.name;
 }
 
 // ---- Best fit ------------------------------------------------------------------
@@ -104,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Runtime, PinnedPoolBestFit,
                                          BestFitCase{"small_request_takes_whole_large_block", {4096}, {0}, 16, 0},
                                          BestFitCase{"blocks_in_use_are_not_candidates", {128, 256}, {1}, 100, 1},
                                          BestFitCase{"nothing_fits_pins_a_new_block", {64, 128}, {0, 1}, 129, -1}),
-                         case_name<BestFitCase>);
+                         vorn_test::case_name);
 
 // ---- Limits and fallbacks ---------------------------------------------------------
 
@@ -308,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         MirrorCase{"cpu_write_with_target", Device::cpu, mirror_write, true, false, exec_mode::parallel, false, true},
         MirrorCase{"cpu_read_write_with_target", Device::cpu, mirror_read_write, true, false, exec_mode::deferred,
                    false, true}),
-    case_name<MirrorCase>);
+    vorn_test::case_name);
 
 // Three-float vectors occupy 16 bytes: the staging copies must use that stride.
 TEST_F(PinnedStagingTest, MirrorCopiesVectorsWithTheirFullStride) {

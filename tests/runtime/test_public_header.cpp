@@ -3,6 +3,7 @@
 // constants the header names have the library's values.
 #include <gtest/gtest.h>
 
+#include "lighting/parameters.hpp"
 #include "median_filter/median_filter.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/device_record.hpp"
@@ -48,6 +49,35 @@ static_assert(sizeof(public_api::MedianFilterParameters) == sizeof(median_filter
 VORN_SAME_FIELD(MedianFilterParameters, median_filter::Parameters, size);
 VORN_SAME_FIELD(MedianFilterParameters, median_filter::Parameters, radius);
 VORN_SAME_FIELD(MedianFilterParameters, median_filter::Parameters, iterations);
+
+static_assert(sizeof(public_api::LightingParameters) == sizeof(lighting::Parameters));
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, width);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, height);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, terrain_size);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, height_scale);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, light_direction);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, shadow_samples);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, sun_size);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, hybrid_ao);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, ao_subdivisions);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, hybrid_ao_subdivisions);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, hybrid_ao_levels);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, intensity);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, sun_intensity);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, sky_intensity);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, sun_color);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, sky_color);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, exposure);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, start_day);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, end_day);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, latitude);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, azimuth_offset);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, turbidity);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, diffuse_enabled);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, ambient_enabled);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, shadows_enabled);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, ao_enabled);
+VORN_SAME_FIELD(LightingParameters, lighting::Parameters, keep_ao);
 
 static_assert(public_api::VORN_DEVICE_NONE == static_cast<int>(DeviceKind::none));
 static_assert(public_api::VORN_DEVICE_NATIVE_CPU == static_cast<int>(DeviceKind::native_processor));

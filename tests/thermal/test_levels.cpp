@@ -14,13 +14,14 @@
 
 #include "reference/thermal_reference.hpp"
 #include "thermal_support.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
-using resampling_test::make_buffer;
-using resampling_test::read_buffer;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
+using vorn_test::make_buffer;
+using vorn_test::read_buffer;
 namespace ref = thermal_reference;
 
 void write_buffer(sycl::buffer<float, 2>& buffer, const HostGrid& grid) {
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Thermal, CoarserLevel,
                                          InheritCase{"placeholder_passes_through", 10, 6, true, true, false},
                                          InheritCase{"odd_extents", 7, 9, true, false, true},
                                          InheritCase{"one_row", 1, 8, true, true, true}),
-                         [](const testing::TestParamInfo<InheritCase>& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 // ---- The fold ---------------------------------------------------------------------------
 
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandCase{"full_strength_removal", 0.5f, 0.2f, 0.0f, 0.9f, 10.0f - 0.15f, 0.15f},
         // Negative excess removes nothing.
         HandCase{"negative_excess", 0.5f, 0.2f, 0.0f, -0.9f, 10.0f, 0.3f}),
-    [](const testing::TestParamInfo<HandCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 struct FoldCase {
   const char* name;
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Thermal, Fold,
                                          FoldCase{"removal_flag_without_map", 16, 12, true, false},
                                          FoldCase{"odd_extents", 9, 13, true, true},
                                          FoldCase{"two_by_two", 2, 2, true, true}),
-                         [](const testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 TEST(Fold, WithoutWorkGivesTheFineHeightsBack) {
   sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
@@ -241,7 +242,7 @@ TEST(Fold, WithoutWorkGivesTheFineHeightsBack) {
     std::unique_ptr<thermal::LaplacianLevel> coarse = fine.create_subsequent_level(p);
     coarse->reconstruct_previous_level(p);
   }
-  resampling_test::expect_near(heights, read_buffer(fine.heights), 2e-6f * 8.0f);
+  vorn_test::expect_near(heights, read_buffer(fine.heights), 2e-6f * 8.0f);
   expect_same_bits(HostGrid(24, 20), read_buffer(fine.sediment));
   expect_same_bits(HostGrid(24, 20), read_buffer(fine.weathering));
 }

@@ -13,13 +13,14 @@
 
 #include "reference/thermal_reference.hpp"
 #include "thermal_support.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
-using resampling_test::make_buffer;
-using resampling_test::read_buffer;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
+using vorn_test::make_buffer;
+using vorn_test::read_buffer;
 using thermal::Variant;
 namespace ref = thermal_reference;
 
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"rest_33x40", 33, 40, Variant::rest_plane, 60.0f, false, true},
                     PassCase{"rest_3x9", 3, 9, Variant::rest_plane, 30.0f, false, false},
                     PassCase{"rest_2x19", 2, 19, Variant::rest_plane, 30.0f, false, false}),
-    [](const testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Hand-worked cells ----------------------------------------------------------------------
 

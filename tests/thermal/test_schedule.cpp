@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         // b = 10 on a 64 × 48 grid: capped at 1 + floor(log2 48) = 6 levels.
         ScheduleCase{"capped", 64, 48, 1024.0f, 64.0f, 0.5f, 6, {1280, 1280, 1011, 508, 254, 127}},
         ScheduleCase{"one_cell", 1, 1, 1024.0f, 1.0f, 0.5f, 1, {1280}}),
-    [](const testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 TEST(ScheduleDepth, FractionOfTheCoarsestLevel) {
   EXPECT_EQ(thermal::coarsest_fraction(3.0f), 1.0f);
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Thermal, IterationPlan,
                                          PlanCase{"middle_5", 5, 1, false, 0, 0, 0},
                                          PlanCase{"coarsest_40", 40, 0, false, 0, 0, 0},
                                          PlanCase{"single_level_40", 40, 0, true, 0, 0, 0}),
-                         [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+                         vorn_test::case_name);
 
 // ---- Pass values -------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "support/runtime_fixture.hpp"
 #include "thermal/thermal.hpp"
 #include "thermal_support.hpp"
+#include "support/case_name.hpp"
 
 extern "C" std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, float* sediment, float* weathering,
                                           float* weathering_mask, float* removal_map,
@@ -28,9 +29,9 @@ extern "C" std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, fl
 
 namespace {
 
-using resampling_test::expect_near;
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
+using vorn_test::expect_near;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
 using vorn_test::CallbackKind;
 namespace ref = thermal_reference;
 
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EndToEndCase{"single_level_odd_count", 21, 34, 1.0f, 0.0027f, true, false},
                     EndToEndCase{"odd_extents", 29, 37, 2.0f, 0.01f, false, true},
                     EndToEndCase{"capped_to_one_cell", 16, 16, 10.0f, 0.004f, true, true}),
-    [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Invariants -------------------------------------------------------------------------------
 
@@ -348,7 +349,7 @@ TEST(ThermalModes, SameBitsInEveryModeOnTheProcessorAndASimulatedGpu) {
   const HostGrid heights = thermal_test::terrain(40, 72, 16u);
   const HostGrid mask = thermal_test::uniform(40, 72, 17u, 0.0f, 1.0f);
   const HostGrid removal = thermal_test::uniform(40, 72, 18u, 0.0f, 1.0f);
-  resampling_test::expect_same_in_every_config([&](sycl::queue& q) {
+  vorn_test::expect_same_in_every_config([&](sycl::queue& q) {
     vorn_test::CallbackRecorder recorder;
     const Outcome r = run_export(q, p, heights, mask, removal, recorder.callbacks());
     EXPECT_EQ(r.status, status_done);

@@ -7,12 +7,12 @@
 #include <random>
 
 #include "reference/thermal_reference.hpp"
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 #include "thermal/parameters.hpp"
 
 namespace thermal_test {
 
-using resampling_test::HostGrid;
+using vorn_test::HostGrid;
 
 // A record for a W × H grid with b = log2(W × feature_size / terrain_size) =
 // `depth` exactly when W × 2^depth / W is representable (feature_size =

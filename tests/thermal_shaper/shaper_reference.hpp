@@ -11,51 +11,14 @@
 #include <optional>
 #include <vector>
 
+#include "reference/pyramid_reference.hpp"
 #include "thermal_shaper/thermal_shaper.hpp"
 
 namespace shaper_reference {
 
-struct Grid {
-  int rows = 0;
-  int cols = 0;
-  std::vector<double> v;
-
-  Grid(int r, int c) : rows(r), cols(c), v(static_cast<std::size_t>(r) * c, 0.0) {}
-  double& at(int r, int c) { return v[static_cast<std::size_t>(r) * cols + c]; }
-  double at(int r, int c) const { return v[static_cast<std::size_t>(r) * cols + c]; }
-  // Row and column clamped onto the grid.
-  double clamped(int r, int c) const { return at(std::clamp(r, 0, rows - 1), std::clamp(c, 0, cols - 1)); }
-};
-
-// Halving with the weights 1, 3, 3, 1 over input rows 2i − 1 … 2i + 2 (and
-// likewise columns), out-of-grid taps clamped.
-inline Grid halve(const Grid& in) {
-  Grid out(in.rows / 2, in.cols / 2);
-  constexpr double w[4] = {1, 3, 3, 1};
-  for (int i = 0; i < out.rows; ++i)
-    for (int j = 0; j < out.cols; ++j) {
-      double sum = 0;
-      for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b) sum += w[a] * w[b] * in.clamped(2 * i - 1 + a, 2 * j - 1 + b);
-      out.at(i, j) = sum / 64;
-    }
-  return out;
-}
-
-// Bilinear upsampling at the quarter offsets; a fine row past twice the coarse
-// rows (odd fine extents) takes the last coarse row.
-inline Grid upsample(const Grid& coarse, int rows, int cols) {
-  Grid out(rows, cols);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      const int I = std::min(i / 2, coarse.rows - 1);
-      const int J = std::min(j / 2, coarse.cols - 1);
-      const int I2 = std::clamp(i % 2 == 1 ? i / 2 + 1 : i / 2 - 1, 0, coarse.rows - 1);
-      const int J2 = std::clamp(j % 2 == 1 ? j / 2 + 1 : j / 2 - 1, 0, coarse.cols - 1);
-      out.at(i, j) = (9 * coarse.at(I, J) + 3 * coarse.at(I2, J) + 3 * coarse.at(I, J2) + coarse.at(I2, J2)) / 16;
-    }
-  return out;
-}
+using pyramid_reference::Grid;
+using pyramid_reference::halve;
+using pyramid_reference::upsample;
 
 struct Pass {
   double e;      // 1 / ρ

@@ -4,6 +4,7 @@
 // response; flat neighbourhoods and the mask; then the depth, the budget and
 // the per-level pass counts on tables of sizes.
 #include "thermal_shaper/shaping_pass.hpp"
+#include "support/case_name.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,27 +24,29 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 // ---- Neighbourhoods ----------------------------------------------------------------
 
-// The nine cells of a neighbourhood: c, then N, S, W, E, then NW, NE, SW, SE.
+// The nine cells of a neighbourhood, drawn in the order c, then N, S, W, E,
+// then NW, NE, SW, SE.
 neighbourhood random_neighbourhood(std::mt19937& engine, float spread) {
   std::uniform_real_distribution<float> value(-spread, spread);
-  return {value(engine), value(engine), value(engine), value(engine), value(engine),
-          value(engine), value(engine), value(engine), value(engine)};
+  float v[9];
+  for (float& x : v) x = value(engine);
+  return {.nw = v[5], .n = v[1], .ne = v[6], .w = v[3], .c = v[0], .e = v[4], .sw = v[7], .s = v[2], .se = v[8]};
 }
 
-float lowest_edge(const neighbourhood& h) { return std::min({h.north, h.south, h.west, h.east}); }
+float lowest_edge(const neighbourhood& h) { return std::min({h.n, h.s, h.w, h.e}); }
 float lowest_diagonal(const neighbourhood& h) {
-  return std::min({h.north_west, h.north_east, h.south_west, h.south_east});
+  return std::min({h.nw, h.ne, h.sw, h.se});
 }
 
 // The height a pit rises to, or the floor a cell may not sink below: the
 // smaller of the lowest edge neighbour and c + 0.7071 (lowest diagonal − c).
 double settling_level(const neighbourhood& h) {
-  const double c = h.centre;
+  const double c = h.c;
   return std::min<double>(lowest_edge(h), c + 0.7071 * (static_cast<double>(lowest_diagonal(h)) - c));
 }
 
 bool is_pit(const neighbourhood& h) {
-  return h.centre < lowest_edge(h) && h.centre < lowest_diagonal(h);
+  return h.c < lowest_edge(h) && h.c < lowest_diagonal(h);
 }
 
 // Pass constants with e ρ = 1 as every level has them: ρ, t and ω vary.
@@ -71,7 +74,7 @@ TEST(ShapingPass, PitsRiseToTheLowestNeighbourAndNoCellSinksPastIt) {
     int pits = 0;
     for (int n = 0; n < 4000; ++n) {
       neighbourhood h = random_neighbourhood(engine, 10.0f);
-      if (n % 3 == 0) h.centre = std::min(lowest_edge(h), lowest_diagonal(h)) - 5.0f * unit(engine) - 0.01f;
+      if (n % 3 == 0) h.c = std::min(lowest_edge(h), lowest_diagonal(h)) - 5.0f * unit(engine) - 0.01f;
       const double level = settling_level(h);
       const float mask = n % 2 == 0 ? 0.0f : 2.0f * unit(engine);
       for (const ConstantsCase& c : constants_cases) {
@@ -79,14 +82,14 @@ TEST(ShapingPass, PitsRiseToTheLowestNeighbourAndNoCellSinksPastIt) {
         const pass_constants k = constants_of(c);
         const float unmasked = shaped_height<false>(h, k, 0.0f);
         const float masked = shaped_height<true>(h, k, mask);
-        const double tolerance = 1e-5 * (1.0 + std::fabs(h.centre));
+        const double tolerance = 1e-5 * (1.0 + std::fabs(h.c));
         if (is_pit(h)) {
           ++pits;
           ASSERT_NEAR(unmasked, level, tolerance);
           ASSERT_NEAR(masked, level, tolerance);
         } else {
           for (const float out : {unmasked, masked}) {
-            ASSERT_LE(out, h.centre);
+            ASSERT_LE(out, h.c);
             ASSERT_GE(out, level - tolerance);
           }
         }
@@ -117,7 +120,7 @@ TEST(ShapingPass, MaskOfOneIsNoMaskAndMaskOfZeroOnlySettles) {
       const float plain = shaped_height<false>(h, k, 0.0f);
       ASSERT_EQ(shaped_height<true>(h, k, 1.0f), plain);
       if (!is_pit(h)) {
-        ASSERT_EQ(shaped_height<true>(h, k, 0.0f), h.centre);
+        ASSERT_EQ(shaped_height<true>(h, k, 0.0f), h.c);
       }
     }
   }
@@ -141,8 +144,8 @@ TEST(ShapingPass, RampSinksByTheSlopeResponseUpToItsDrop) {
         SCOPED_TRACE(testing::Message() << ramp.name << ", step " << step << ", rho " << c.rho);
         const float c0 = 100.0f;
         const auto at = [&](int di, int dj) { return c0 + step * (ramp.dx * dj + ramp.dy * di); };
-        const neighbourhood h{at(0, 0),   at(-1, 0), at(1, 0),   at(0, -1), at(0, 1),
-                              at(-1, -1), at(-1, 1), at(1, -1), at(1, 1)};
+        const neighbourhood h{at(-1, -1), at(-1, 0), at(-1, 1), at(0, -1), at(0, 0),
+                              at(0, 1),   at(1, -1), at(1, 0),  at(1, 1)};
         const pass_constants k = constants_of(c);
         const double slope = step * std::hypot(ramp.dx, ramp.dy);  // height units per cell
         const double a = slope / c.rho;                              // e × slope
@@ -202,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DepthCase{"infinite_feature_size", 256, 256, inf, 1.0f, 0.0f, 1},
                     DepthCase{"nan_feature_size", 256, 256, nan, 1.0f, 0.0f, 1},
                     DepthCase{"overflowing_product", 256, 256, 3e38f, 1e-3f, 0.0f, 1}),
-    [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // 64 / (1 + f + … + f^(L−1)), f = (1 + strength) / 4, in closed form.
 double closed_form_budget(double strength, int levels) {

@@ -21,8 +21,9 @@
 #include <hostsycl/sim.hpp>
 #endif
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 #include "shaper_reference.hpp"
+#include "support/case_name.hpp"
 #include "support/runtime_fixture.hpp"
 #include "thermal_shaper/shaping_pass.hpp"
 
@@ -43,8 +44,8 @@ std::int32_t ThermalShaper_Process(sycl::queue* queue, float* heights, float* ma
                                            reinterpret_cast<const public_api::HostCallbacks*>(callbacks));
 }
 
-using resampling_test::expect_same_bits;
-using resampling_test::HostGrid;
+using vorn_test::expect_same_bits;
+using vorn_test::HostGrid;
 using thermal_shaper::Parameters;
 using vorn_test::CallbackEvent;
 
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReferenceCase{"one_row", 1, 40, false, 1.0f, 1.0f, 1.0f, 1.5f},
                     ReferenceCase{"one_column", 40, 1, true, -1.0f, 1.0f, 1.0f, 0.5f},
                     ReferenceCase{"thin_3x200", 3, 200, false, 1.0f, 1.0f, 1.0f, 20.0f}),
-    [](const testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // ---- Identities ----------------------------------------------------------------------------
 
@@ -258,7 +259,7 @@ TEST_F(ThermalShaperRun, FlatGridStaysFlat) {
     p.feature_size = c.feature_cells / 64.0f;
     p.blend = c.blend;
     p.detail_gain = c.detail_gain;
-    resampling_test::expect_near(flat, run(flat, c.masked ? &mask : nullptr, p).heights,
+    vorn_test::expect_near(flat, run(flat, c.masked ? &mask : nullptr, p).heights,
                                  1e-5f * (1.0f + std::fabs(c.value)));
   }
 }
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"negative_width", true, true, true, true, -4, 4},
                     RefusalCase{"two_to_the_31_cells", true, true, true, true, 65536, 32768},
                     RefusalCase{"beyond_32_bit_indices", true, true, true, true, 46341, 46341}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    vorn_test::case_name);
 
 // A simulated GPU for the failure paths (host layer only).
 #ifdef VORN_HOST_SYCL
@@ -481,7 +482,7 @@ TEST_F(ThermalShaperOnGpu, DeviceErrorDuringTheRunGivesThree) {
 TEST(ThermalShaperModes, SameBitsInEveryModeAndOnASimulatedGpu) {
   vorn_test::CallbackRecorder recorder;
   const HostCallbacks callbacks = recorder.callbacks();
-  resampling_test::expect_same_in_every_config([&](sycl::queue& q) {
+  vorn_test::expect_same_in_every_config([&](sycl::queue& q) {
     std::vector<HostGrid> results;
     const HostGrid big = terrain(96, 80, 13u);
     const HostGrid big_mask = random_mask(96, 80, 14u);

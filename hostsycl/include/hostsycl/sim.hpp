@@ -13,7 +13,7 @@
 
 namespace hostsycl {
 
-// How a device runs its commands (see the layer's design, section 6.2).
+// How a device runs its commands.
 enum class exec_mode {
   serial,    // at once; work-items one after another in linear-id order
   parallel,  // at once; on the worker pool (the default)

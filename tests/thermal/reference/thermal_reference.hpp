@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "resampling/resampling_support.hpp"
+#include "support/host_grid.hpp"
 
 namespace thermal_reference {
 
 // A row-major grid of rows × cols floats (the tests' host grid).
-using Grid = resampling_test::HostGrid;
+using Grid = vorn_test::HostGrid;
 
 // A 1 × 1 map counts as absent.
 inline bool absent(const Grid& map) { return map.rows * map.cols == 1; }
@@ -52,18 +52,18 @@ struct Settings {
 // Values for a level of `cols` columns with the given maps.
 Values values_for(const Settings& settings, int cols, const Grid& mask, const Grid& removal);
 
-// ---- The three passes, variant A (talus) and B (rest plane) ----------------------
+// ---- The three passes, in the talus and the rest-plane variant --------------------
 
-// Kernel #1 / #4: writes `slope` (A) or `rest_x`, `rest_y` (B); adds the
+// The slope stencil: writes `slope` (talus) or `rest_x`, `rest_y` (rest plane); adds the
 // weathered amount to sediment and weathering.
 void slope_stencil(bool rest_plane, const Grid& heights, Grid& sediment, Grid& weathering, const Grid& mask,
                    const Values& v, Grid& slope, Grid& rest_x, Grid& rest_y);
 
-// Kernel #2 / #5.
+// The neighbour pass.
 void neighbour_pass(bool rest_plane, const Grid& heights, const Grid& slope, const Grid& rest_x, const Grid& rest_y,
                     const Grid& sediment, const Values& v, Grid& transfer, Grid& sediment_back);
 
-// Kernel #3 / #6: sediment_back holds the negated outflow on entry.
+// The transport: sediment_back holds the negated outflow on entry.
 void transport(bool rest_plane, const Grid& heights, const Grid& sediment, const Grid& transfer, const Grid& slope,
                const Grid& rest_x, const Grid& rest_y, const Grid& removal, const Values& v, Grid& sediment_back,
                Grid& heights_back);

@@ -1,0 +1,139 @@
+// The colour transport operation: construction over the host's grids, the
+// driver on the flow's particle road, and its clearing and blend kernels.
+#include "color_transport/color_transport.hpp"
+
+#include <vector>
+
+#include "color_transport/color_tracing.hpp"
+#include "flow/trace_step.hpp"
+#include "flow/views.hpp"
+#include "runtime/host_buffer.hpp"
+
+namespace color_transport {
+namespace {
+
+using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
+using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
+
+// ---- Functors -----------------------------------------------------------------------
+
+// Blends the visited cells of a batch, raises the work heights and clears
+// the sums and counts.
+struct blend_kernel {
+  update_accessor plane_1;
+  update_accessor plane_2;
+  update_accessor plane_3;
+  update_accessor sum_1;
+  update_accessor sum_2;
+  update_accessor sum_3;
+  count_accessor visits;
+  update_accessor work_heights;
+  float batch_weight;
+  float own;
+  float blend;
+  float feedback;
+
+  void operator()(sycl::item<2> item) const {
+    const float v = flow::visit_value(visits[item]);
+    if (v > 0.0f) {
+      plane_1[item] = blended_color(plane_1[item], sum_1[item], v, batch_weight, own, blend);
+      plane_2[item] = blended_color(plane_2[item], sum_2[item], v, batch_weight, own, blend);
+      plane_3[item] = blended_color(plane_3[item], sum_3[item], v, batch_weight, own, blend);
+    }
+    work_heights[item] = flow::raised_height(work_heights[item], feedback, v);
+    visits[item] = 0;
+    sum_1[item] = 0.0f;
+    sum_2[item] = 0.0f;
+    sum_3[item] = 0.0f;
+  }
+};
+
+}  // namespace
+
+ColorTransport::ColorTransport(sycl::queue* queue, const Parameters* parameters, float* heights_array,
+                               float* plane_1, float* plane_2, float* plane_3, float* seed_density_array,
+                               float* trace_length_scale_array, const HostCallbacks* callbacks)
+    : ComputeTask(queue, *callbacks, CallbackFamily::color_transport),
+      kernel_queue(*queue),
+      range(flow::grid_range(parameters->width, parameters->height)),
+      params(*parameters),
+      heights(make_host_buffer(heights_array, range, kernel_queue, false)),
+      work_heights(range),
+      color_plane_1(make_host_buffer(plane_1, range, kernel_queue, true)),
+      color_plane_2(make_host_buffer(plane_2, range, kernel_queue, true)),
+      color_plane_3(make_host_buffer(plane_3, range, kernel_queue, true)),
+      color_sum_1(range),
+      color_sum_2(range),
+      color_sum_3(range),
+      visit_count(range),
+      seed_density(make_host_buffer(seed_density_array, range, kernel_queue, false)),
+      trace_length_scale(make_host_buffer(trace_length_scale_array, range, kernel_queue, false)) {}
+
+void ColorTransport::process() {
+  flow::copy_heights(kernel_queue, heights, work_heights);
+  flow::fill_pits_pyramid(kernel_queue, work_heights, params.width);
+  clear_sums();
+
+  const std::uint32_t seed = static_cast<std::uint32_t>(params.seed);
+  std::vector<Position> positions = flow::seed_particles(seed_density, params.width, params.height, seed);
+  if (positions.empty()) return;
+  flow::ParticleSet set(positions, seed);
+  add_total_work(color_work_units);
+
+  const float own = own_weight(params.deposit_strength);
+  const float length = flow::trace_length(params.width, params.step_factor);
+  const float pickup = pickup_interval(range[0], params.carry_distance);
+  const bool wander = params.disable_wander == 0;
+  const ColorTrace short_trace = color_trace(seed, flow::short_length(length), pickup, wander);
+  const ColorTrace full_trace = color_trace(seed, length, pickup, wander);
+  const float feedback = flow::feedback_rate * params.height_feedback;
+  const TraceGrids grids{work_heights, color_plane_1, color_plane_2, color_plane_3, color_sum_1,
+                         color_sum_2,  color_sum_3,   visit_count,   trace_length_scale};
+  flow::run_batches(
+      *this, set.plan,
+      [&](const flow::Batch& batch) {
+        if (batch.short_count > 0)
+          trace_colors(kernel_queue, set.particles, batch.start, batch.short_count, short_trace, grids, set.directions);
+        if (batch.full_traced > 0)
+          trace_colors(kernel_queue, set.particles, batch.full_start, batch.full_traced, full_trace, grids,
+                       set.directions);
+      },
+      [&](const flow::Batch& batch) {
+        blend_batch(flow::batch_weight(set.plan, batch, length, range.size()), own, feedback);
+      });
+}
+
+void ColorTransport::clear_sums() {
+  kernel_queue.submit([&](sycl::handler& cgh) {
+    sycl::accessor s1(color_sum_1, cgh, sycl::write_only, sycl::no_init);
+    sycl::accessor s2(color_sum_2, cgh, sycl::write_only, sycl::no_init);
+    sycl::accessor s3(color_sum_3, cgh, sycl::write_only, sycl::no_init);
+    sycl::accessor counts(visit_count, cgh, sycl::write_only, sycl::no_init);
+    cgh.parallel_for(range, [=](sycl::item<2> item) {
+      s1[item] = 0.0f;
+      s2[item] = 0.0f;
+      s3[item] = 0.0f;
+      counts[item] = 0;
+    });
+  });
+}
+
+void ColorTransport::blend_batch(float batch_weight, float own, float feedback) {
+  kernel_queue.submit([&](sycl::handler& cgh) {
+    const blend_kernel kernel{update_accessor(color_plane_1, cgh, sycl::read_write),
+                              update_accessor(color_plane_2, cgh, sycl::read_write),
+                              update_accessor(color_plane_3, cgh, sycl::read_write),
+                              update_accessor(color_sum_1, cgh, sycl::read_write),
+                              update_accessor(color_sum_2, cgh, sycl::read_write),
+                              update_accessor(color_sum_3, cgh, sycl::read_write),
+                              count_accessor(visit_count, cgh, sycl::read_write),
+                              update_accessor(work_heights, cgh, sycl::read_write),
+                              batch_weight,
+                              own,
+                              params.blend,
+                              feedback};
+    cgh.parallel_for(range, kernel);
+  });
+}
+
+}  // namespace color_transport

@@ -1,0 +1,92 @@
+// Colour transport: the operation behind ColorTransportSimulation.
+//
+// It takes the flow accumulation's road (flow/particles.hpp, flow/pit_filling.hpp):
+// work heights copied and pit-filled on the same pyramid, particles seeded
+// by the density grid, particles and direction table shuffled from the seed,
+// at most 32 batches. Its particles carry the colours of three planes
+// (color_tracing.hpp) into three colour sums and a visit count; after each
+// batch every visited cell moves toward the colour that arrived there:
+//
+//   J = 16 / (deposit_strength + 0.1) − 14            (own weight, per run)
+//   v > 0:  target = (f s + J c) / (f v + J),   c' = c − blend (c − target)
+//   work_height += 1e-5 × height_feedback × v;  sums and counts cleared
+//
+// with f the batch weight, c a plane's colour and s its colour sum: the
+// target weighs the mean arriving colour s / v by f v and the cell's own by
+// J. Where f v + J is not positive or c' is not finite, the cell keeps its
+// colour. Cells never visited keep theirs. The colour planes are the only
+// host arrays written. Progress: 32 units, one per batch.
+#pragma once
+
+#include <cstdint>
+
+#include <sycl/sycl.hpp>
+
+#include "color_transport/parameters.hpp"
+#include "flow/particles.hpp"
+#include "flow/pit_filling.hpp"
+#include "runtime/callbacks.hpp"
+#include "runtime/compute_task.hpp"
+
+namespace color_transport {
+
+// The pit-filling level is the flow's.
+using LaplacianLevel = flow::LaplacianLevel;
+
+// ---- Constants --------------------------------------------------------------
+
+inline constexpr double color_work_units = 32.0;  // announced work; one unit per batch
+inline constexpr float own_weight_scale = 16.0f;
+inline constexpr float own_weight_offset = 0.1f;
+inline constexpr float own_weight_base = 14.0f;
+
+// ---- Per-cell rules -------------------------------------------------------------
+
+// J = 16 / (deposit_strength + 0.1) − 14.
+inline float own_weight(float deposit_strength) {
+  return own_weight_scale / (deposit_strength + own_weight_offset) - own_weight_base;
+}
+
+// The blended colour of a cell visited `visits` > 0 times (header comment).
+inline float blended_color(float colour, float sum, float visits, float batch_weight, float own, float blend) {
+  const float divisor = batch_weight * visits + own;
+  const float target = (batch_weight * sum + own * colour) / divisor;
+  const float result = colour - blend * (colour - target);
+  return divisor > 0.0f && sycl::isfinite(result) ? result : colour;
+}
+
+// ---- The operation ----------------------------------------------------------------
+
+struct ColorTransport : ComputeTask {
+  // Reports progress 0, installs the callbacks as the colour transport's
+  // table and wraps the grids (null seed density: every cell seeds; null
+  // trace-length scale: factor 1).
+  ColorTransport(sycl::queue* queue, const Parameters* parameters, float* heights, float* color_plane_1,
+                 float* color_plane_2, float* color_plane_3, float* seed_density, float* trace_length_scale,
+                 const HostCallbacks* callbacks);
+
+  // The driver (header comment). Leaves `cancelled` set when the host asked
+  // to stop.
+  void process();
+
+  sycl::queue kernel_queue;
+  sycl::range<2> range;  // (height, width)
+  Parameters params;
+  sycl::buffer<float, 2> heights;  // only read
+  sycl::buffer<float, 2> work_heights;
+  sycl::buffer<float, 2> color_plane_1;
+  sycl::buffer<float, 2> color_plane_2;
+  sycl::buffer<float, 2> color_plane_3;
+  sycl::buffer<float, 2> color_sum_1;
+  sycl::buffer<float, 2> color_sum_2;
+  sycl::buffer<float, 2> color_sum_3;
+  sycl::buffer<std::uint32_t, 2> visit_count;  // visits of the current batch (flow/trace_step.hpp)
+  sycl::buffer<float, 2> seed_density;        // or the 1 × 1 placeholder; only read
+  sycl::buffer<float, 2> trace_length_scale;  // or the 1 × 1 placeholder; only read
+
+ private:
+  void clear_sums();
+  void blend_batch(float batch_weight, float own, float feedback);
+};
+
+}  // namespace color_transport

@@ -1,0 +1,397 @@
+// Sweep-hull Delaunay triangulation (overview in the header).
+//
+// Predicates, all in double precision:
+//   d(p, q) = (px − qx)² + (py − qy)²
+//   O(p, q, r) = (qy − py)(rx − qx) − (qx − px)(ry − qy); the hull edge e → q
+//                is visible from p when O(p, e, q) < 0
+//   R(a, b, c), K(a, b, c): squared circumradius and circumcentre, from
+//                (dx, dy) = b − a, (ex, ey) = c − a, bl = |d|², cl = |e|²,
+//                det = dx ey − dy ex: x = (ey bl − dy cl) / 2det,
+//                y = (dx cl − ex bl) / 2det; R = x² + y² (the largest double
+//                when bl ≤ 0, cl ≤ 0 or det = 0), K = a + (x, y)
+//   I(a, b, c, p): the in-circle determinant; the pair is illegal when I < 0
+//   pseudo-angle of p around the sweep centre: with t = dx / (|dx| + |dy|),
+//                (3 − t) / 4 when dy > 0, else (1 + t) / 4; from 0 to 1 as
+//                the polar angle goes from −π to π
+//
+// The edge flip of legalize_edge, for half-edge a and its twin b:
+//
+//            pl                    pl
+//           /||\                  /  \
+//       al / || \ bl          al /    \ a
+//         /  ||  \              /      \
+//    p0  a   ||   b  p1  →   p0 -------- p1
+//         \  ||  /              \  b   /
+//       ar \ || / br          ar \    / br
+//           \||/                  \  /
+//            pr                    pr
+#include "delaunay/delaunay_triangulation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+namespace delaunay {
+
+namespace {
+
+// ---- Constants ------------------------------------------------------------------
+
+// Points closer than this in both coordinates count as one: the double
+// machine epsilon, 2^-52, as an absolute bound.
+constexpr double near_equal_bound = std::numeric_limits<double>::epsilon();
+
+// R of a degenerate triple: the largest finite double.
+constexpr double no_circle = std::numeric_limits<double>::max();
+
+constexpr const char* not_triangulation_message = "not triangulation";
+constexpr const char* cannot_link_message = "Cannot link edge";
+
+// ---- Predicates ----------------------------------------------------------------------
+
+struct point {
+  double x;
+  double y;
+};
+
+double squared_distance(point p, point q) {
+  const double dx = p.x - q.x;
+  const double dy = p.y - q.y;
+  return dx * dx + dy * dy;
+}
+
+double orientation(point p, point q, point r) { return (q.y - p.y) * (r.x - q.x) - (q.x - p.x) * (r.y - q.y); }
+
+// The circumcentre of (a, b, c) relative to a, and whether it exists.
+bool circumcentre_offset(point a, point b, point c, double& ox, double& oy) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  const double ex = c.x - a.x, ey = c.y - a.y;
+  const double bl = dx * dx + dy * dy;
+  const double cl = ex * ex + ey * ey;
+  const double det = dx * ey - dy * ex;
+  if (bl <= 0.0 || cl <= 0.0 || det == 0.0) return false;
+  ox = (ey * bl - dy * cl) * 0.5 / det;
+  oy = (dx * cl - ex * bl) * 0.5 / det;
+  return true;
+}
+
+double circumradius(point a, point b, point c) {
+  double ox = 0.0, oy = 0.0;
+  if (!circumcentre_offset(a, b, c, ox, oy)) return no_circle;
+  return ox * ox + oy * oy;
+}
+
+point circumcentre(point a, point b, point c) {
+  double ox = 0.0, oy = 0.0;
+  circumcentre_offset(a, b, c, ox, oy);
+  return {a.x + ox, a.y + oy};
+}
+
+double in_circle(point a, point b, point c, point p) {
+  const double dx = a.x - p.x, dy = a.y - p.y;
+  const double ex = b.x - p.x, ey = b.y - p.y;
+  const double fx = c.x - p.x, fy = c.y - p.y;
+  const double ap = dx * dx + dy * dy;
+  const double bp = ex * ex + ey * ey;
+  const double cp = fx * fx + fy * fy;
+  return dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx);
+}
+
+bool near_equal(point p, point q) {
+  return std::fabs(p.x - q.x) <= near_equal_bound && std::fabs(p.y - q.y) <= near_equal_bound;
+}
+
+std::uint64_t next_in_triangle(std::uint64_t h) { return 3 * (h / 3) + (h + 1) % 3; }
+std::uint64_t previous_in_triangle(std::uint64_t h) { return 3 * (h / 3) + (h + 2) % 3; }
+
+}  // namespace
+
+std::uint64_t DelaunayTriangulation::bucket_of(double px, double py) const {
+  const double dx = px - sweep_centre[0];
+  const double dy = py - sweep_centre[1];
+  const double t = dx / (std::fabs(dx) + std::fabs(dy));
+  const double angle = dy > 0.0 ? (3.0 - t) / 4.0 : (1.0 + t) / 4.0;
+  const double scaled = std::floor(angle * static_cast<double>(bucket_count));
+  // A point at the centre has no angle (0 / 0): bucket 0 (the start search
+  // tries every bucket in turn anyway).
+  if (!(scaled >= 0.0)) return 0;
+  const std::uint64_t key = static_cast<std::uint64_t>(std::llround(std::min(scaled, 9.0e18)));
+  return key < bucket_count ? key : key % bucket_count;
+}
+
+void DelaunayTriangulation::link_halfedges(std::uint64_t x, std::uint64_t y) {
+  const std::uint64_t s = twin_halfedges.size();
+  if (x == s)
+    twin_halfedges.push_back(y);
+  else if (x < s)
+    twin_halfedges[x] = y;
+  else
+    throw std::runtime_error(cannot_link_message);
+  if (y == none) return;
+  const std::uint64_t s2 = twin_halfedges.size();
+  if (y == s2)
+    twin_halfedges.push_back(x);
+  else if (y < s2)
+    twin_halfedges[y] = x;
+  else
+    throw std::runtime_error(cannot_link_message);
+}
+
+std::uint64_t DelaunayTriangulation::append_triangle(std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                                                     std::uint64_t ta, std::uint64_t tb, std::uint64_t tc) {
+  const std::uint64_t t = corner_vertices.size();
+  corner_vertices.push_back(a);
+  corner_vertices.push_back(b);
+  corner_vertices.push_back(c);
+  link_halfedges(t, ta);
+  link_halfedges(t + 1, tb);
+  link_halfedges(t + 2, tc);
+  return t;
+}
+
+std::uint64_t DelaunayTriangulation::legalize_edge(std::uint64_t a) {
+  std::uint64_t depth = 0;
+  flip_stack.clear();
+  std::uint64_t ar = 0;
+  while (true) {
+    ar = previous_in_triangle(a);
+    const std::uint64_t b = twin_halfedges[a];
+    bool flipped = false;
+    if (b != none) {
+      const std::uint64_t al = next_in_triangle(a);
+      const std::uint64_t bl = previous_in_triangle(b);
+      const std::uint64_t p0 = corner_vertices[ar];
+      const std::uint64_t pr = corner_vertices[a];
+      const std::uint64_t pl = corner_vertices[al];
+      const std::uint64_t p1 = corner_vertices[bl];
+      if (in_circle({x(p0), y(p0)}, {x(pr), y(pr)}, {x(pl), y(pl)}, {x(p1), y(p1)}) < 0.0) {
+        corner_vertices[a] = p1;
+        corner_vertices[b] = p0;
+        const std::uint64_t h = twin_halfedges[bl];
+        if (h == none) {
+          // bl was a hull edge; the hull half-edge that named it is now a.
+          std::uint64_t v = hull_anchor;
+          do {
+            if (hull_halfedge[v] == bl) {
+              hull_halfedge[v] = a;
+              break;
+            }
+            v = hull_succ[v];
+          } while (v != hull_anchor);
+        }
+        link_halfedges(a, h);
+        link_halfedges(b, twin_halfedges[ar]);
+        link_halfedges(ar, bl);
+        const std::uint64_t br = next_in_triangle(b);
+        if (depth == flip_stack.size())
+          flip_stack.push_back(br);
+        else
+          flip_stack[depth] = br;
+        ++depth;
+        flipped = true;
+      }
+    }
+    if (flipped) continue;
+    if (depth == 0) return ar;
+    --depth;
+    a = flip_stack[depth];
+  }
+}
+
+DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in)
+    : coordinates(coordinates_in), points_(coordinates_in.data()) {
+  const std::uint64_t n = coordinates.size() / 2;
+  if (n == 0) throw std::runtime_error(not_triangulation_message);
+  const auto at = [this](std::uint64_t v) { return point{x(v), y(v)}; };
+
+  // 1. Ids and bounds.
+  std::vector<std::uint64_t> ids(n);
+  double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+  double max_x = -min_x, max_y = -min_x;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    ids[i] = i;
+    min_x = std::min(min_x, x(i));
+    max_x = std::max(max_x, x(i));
+    min_y = std::min(min_y, y(i));
+    max_y = std::max(max_y, y(i));
+  }
+
+  // 2. Seed triangle; ties go to the lowest index.
+  const point middle{(min_x + max_x) / 2, (min_y + max_y) / 2};
+  std::uint64_t s0 = 0;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double d = squared_distance(middle, at(i));
+    if (d < best) {
+      best = d;
+      s0 = i;
+    }
+  }
+  std::uint64_t s1 = none;
+  best = std::numeric_limits<double>::infinity();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i == s0) continue;
+    const double d = squared_distance(at(s0), at(i));
+    if (d > 0.0 && d < best) {
+      best = d;
+      s1 = i;
+    }
+  }
+  if (s1 == none) throw std::runtime_error(not_triangulation_message);
+  std::uint64_t s2 = none;
+  double smallest = no_circle;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i == s0 || i == s1) continue;
+    const double r = circumradius(at(s0), at(s1), at(i));
+    if (r < smallest) {
+      smallest = r;
+      s2 = i;
+    }
+  }
+  if (s2 == none) throw std::runtime_error(not_triangulation_message);
+  if (orientation(at(s0), at(s1), at(s2)) < 0.0) std::swap(s1, s2);
+  const point centre = circumcentre(at(s0), at(s1), at(s2));
+  sweep_centre[0] = centre.x;
+  sweep_centre[1] = centre.y;
+
+  // 3. Sweep order: distance from the centre, then x, then y. The keys are
+  // sorted beside the ids, so the comparisons read contiguous memory.
+  {
+    struct sweep_key {
+      double distance;
+      double x;
+      double y;
+      std::uint64_t id;
+    };
+    std::vector<sweep_key> keys(n);
+    for (std::uint64_t i = 0; i < n; ++i) keys[i] = {squared_distance(at(i), centre), x(i), y(i), i};
+    std::sort(keys.begin(), keys.end(), [](const sweep_key& a, const sweep_key& b) {
+      if (a.distance != b.distance) return a.distance < b.distance;
+      if (a.x != b.x) return a.x < b.x;
+      return a.y < b.y;
+    });
+    for (std::uint64_t k = 0; k < n; ++k) ids[k] = keys[k].id;
+  }
+  // From here on vertex k is the k-th point of the sweep.
+  std::vector<double> sweep_points(2 * n);
+  const std::uint64_t seeds[3] = {s0, s1, s2};
+  for (std::uint64_t k = 0; k < n; ++k) {
+    sweep_points[2 * k] = x(ids[k]);
+    sweep_points[2 * k + 1] = y(ids[k]);
+    if (ids[k] == seeds[0]) s0 = k;
+    if (ids[k] == seeds[1]) s1 = k;
+    if (ids[k] == seeds[2]) s2 = k;
+  }
+  points_ = sweep_points.data();
+
+  // 4. Hull and buckets.
+  bucket_count = static_cast<std::uint64_t>(std::llround(std::ceil(std::sqrt(static_cast<double>(n)))));
+  angle_buckets.assign(bucket_count, none);
+  hull_pred.assign(n, none);
+  hull_succ.assign(n, none);
+  hull_halfedge.assign(n, none);
+  hull_anchor = s0;
+  hull_succ[s0] = s1;
+  hull_succ[s1] = s2;
+  hull_succ[s2] = s0;
+  hull_pred[s1] = s0;
+  hull_pred[s2] = s1;
+  hull_pred[s0] = s2;
+  hull_halfedge[s0] = 0;
+  hull_halfedge[s1] = 1;
+  hull_halfedge[s2] = 2;
+  angle_buckets[bucket_of(x(s0), y(s0))] = s0;
+  angle_buckets[bucket_of(x(s1), y(s1))] = s1;
+  angle_buckets[bucket_of(x(s2), y(s2))] = s2;
+  const std::uint64_t capacity = n < 3 ? 3 : 3 * (2 * n - 5);
+  corner_vertices.reserve(capacity);
+  twin_halfedges.reserve(capacity);
+  append_triangle(s0, s1, s2, none, none, none);
+
+  // 5. Insertion.
+  point reference{0.0, 0.0};
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t i = k;
+    const point p = at(i);
+    if (k > 0 && near_equal(p, reference)) continue;
+    reference = p;
+    if (near_equal(p, at(s0)) || near_equal(p, at(s1)) || near_equal(p, at(s2))) continue;
+
+    const std::uint64_t key = bucket_of(p.x, p.y);
+    std::uint64_t v = none;
+    for (std::uint64_t j = 0; j < bucket_count; ++j) {
+      const std::uint64_t candidate = angle_buckets[(key + j) % bucket_count];
+      if (candidate != none && hull_succ[candidate] != candidate) {
+        v = candidate;
+        break;
+      }
+    }
+    if (v == none) continue;
+    const std::uint64_t start = hull_pred[v];
+    std::uint64_t e = start;
+    bool visible = true;
+    while (orientation(p, at(e), at(hull_succ[e])) >= 0.0) {
+      e = hull_succ[e];
+      if (e == start) {
+        visible = false;
+        break;
+      }
+    }
+    if (!visible) continue;
+
+    std::uint64_t t = append_triangle(e, i, hull_succ[e], none, none, hull_halfedge[e]);
+    hull_halfedge[i] = legalize_edge(t + 2);
+    hull_halfedge[e] = t;
+
+    std::uint64_t next = hull_succ[e];
+    for (std::uint64_t q = hull_succ[next]; orientation(p, at(next), at(q)) < 0.0; q = hull_succ[next]) {
+      t = append_triangle(next, i, q, hull_halfedge[i], none, hull_halfedge[next]);
+      hull_halfedge[i] = legalize_edge(t + 2);
+      hull_succ[next] = next;
+      next = q;
+    }
+    if (e == start) {
+      for (std::uint64_t q = hull_pred[e]; orientation(p, at(q), at(e)) < 0.0; q = hull_pred[e]) {
+        t = append_triangle(q, i, e, none, hull_halfedge[e], hull_halfedge[q]);
+        legalize_edge(t + 2);
+        hull_halfedge[q] = t;
+        hull_succ[e] = e;
+        e = q;
+      }
+    }
+
+    hull_pred[i] = e;
+    hull_anchor = e;
+    hull_pred[next] = i;
+    hull_succ[e] = i;
+    hull_succ[i] = next;
+    angle_buckets[bucket_of(p.x, p.y)] = i;
+    angle_buckets[bucket_of(x(e), y(e))] = e;
+  }
+  number_back(ids);
+}
+
+// Vertex k of the sweep is the caller's point original[k]; entries never set
+// (none) become the initial 0.
+void DelaunayTriangulation::number_back(const std::vector<std::uint64_t>& original) {
+  const std::uint64_t n = original.size();
+  for (std::uint64_t& v : corner_vertices) v = original[v];
+  const auto vertex = [&](std::uint64_t v) { return v == none ? 0 : original[v]; };
+  std::vector<std::uint64_t> pred(n, 0), succ(n, 0), halfedge(n, 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    pred[original[k]] = vertex(hull_pred[k]);
+    succ[original[k]] = vertex(hull_succ[k]);
+    halfedge[original[k]] = hull_halfedge[k] == none ? 0 : hull_halfedge[k];
+  }
+  hull_pred = std::move(pred);
+  hull_succ = std::move(succ);
+  hull_halfedge = std::move(halfedge);
+  hull_anchor = original[hull_anchor];
+  for (std::uint64_t& v : angle_buckets) v = v == none ? none : original[v];
+  points_ = coordinates.data();
+}
+
+}  // namespace delaunay

@@ -1,0 +1,82 @@
+// Two-dimensional Delaunay triangulation of a point set by the sweep-hull
+// method, serially on the host in double precision.
+//
+// A seed triangle is chosen near the middle of the set; the other points are
+// inserted in order of increasing distance from its circumcentre, so that
+// each new point lies outside the current convex hull. A new point is joined
+// to the hull edges it can see, and edge flips restore the Delaunay condition
+// after every new triangle. A table of about √n hull vertices, bucketed by
+// pseudo-angle around the circumcentre, finds a visible hull edge in a few
+// probes. Predicates are plain floating point, not exact.
+//
+// Half-edges: triangle t owns the half-edges 3t, 3t + 1 and 3t + 2; half-edge
+// h runs from corner_vertices[h] to corner_vertices[3⌊h/3⌋ + (h + 1) mod 3],
+// and twin_halfedges[h] is the opposite half-edge of the neighbouring
+// triangle, or `none` on the hull. All triangles have the orientation of the
+// seed triangle after its fix: O(a, b, c) ≥ 0 for every triangle (a, b, c).
+//
+//   Sinclair 2010, "S-hull: a fast radial sweep-hull routine for Delaunay
+//   triangulation", arXiv:1604.01428.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace delaunay {
+
+// The index that stands for no vertex, half-edge or bucket entry.
+inline constexpr std::uint64_t none = ~std::uint64_t{0};
+
+class DelaunayTriangulation {
+ public:
+  // Triangulates the points (x0, y0, x1, y1, …); n is half the length (an odd
+  // last element is ignored). The array must stay alive and unchanged while
+  // the object exists. Throws std::runtime_error("not triangulation") when no
+  // seed triangle exists (fewer than three distinct points, or all on one
+  // line), and lets "Cannot link edge" of link_halfedges pass.
+  //
+  // Points within 2^-52 in both coordinates of the previous point in sweep
+  // order or of a seed vertex, and points that see no hull edge, are
+  // skipped: they appear in no triangle.
+  explicit DelaunayTriangulation(std::span<const double> coordinates);
+
+  // Appends triangle (a, b, c), links its half-edges to ta, tb, tc and
+  // returns its first half-edge.
+  std::uint64_t append_triangle(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t ta,
+                                std::uint64_t tb, std::uint64_t tc);
+
+  // Makes x and y twins (y may be none). A half-edge beyond the end of
+  // twin_halfedges throws std::runtime_error("Cannot link edge").
+  void link_halfedges(std::uint64_t x, std::uint64_t y);
+
+  // Restores the Delaunay condition around half-edge a by iterative flips;
+  // returns the half-edge before a in its final triangle.
+  std::uint64_t legalize_edge(std::uint64_t a);
+
+  std::span<const double> coordinates;
+  std::vector<std::uint64_t> corner_vertices;
+  std::vector<std::uint64_t> twin_halfedges;
+  std::vector<std::uint64_t> hull_pred;
+  std::vector<std::uint64_t> hull_succ;  // a vertex that left the hull has hull_succ[v] = v
+  std::vector<std::uint64_t> hull_halfedge;
+  std::uint64_t hull_anchor = 0;
+  std::vector<std::uint64_t> angle_buckets;
+  double sweep_centre[2] = {0.0, 0.0};
+  std::uint64_t bucket_count = 0;
+  std::vector<std::uint64_t> flip_stack;
+
+ private:
+  // During construction the points are renumbered in sweep order and read
+  // from a sorted copy, so that the hull and flip work touches nearby memory;
+  // the results are numbered back at the end. `points_` then points at the
+  // caller's array.
+  double x(std::uint64_t v) const { return points_[2 * v]; }
+  double y(std::uint64_t v) const { return points_[2 * v + 1]; }
+  std::uint64_t bucket_of(double px, double py) const;
+  void number_back(const std::vector<std::uint64_t>& original);
+
+  const double* points_ = nullptr;
+};
+
+}  // namespace delaunay

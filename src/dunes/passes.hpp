@@ -1,0 +1,66 @@
+// The kernels of one dune iteration and the final streak pass, as host
+// drivers over raw device pointers of W × H row-major float grids. Each
+// driver submits to the given in-order queue and returns without waiting.
+//
+// Per iteration (the order of dune_iteration in arrakis.cpp):
+//   blur ×4        heights → smoothed (twice along rows, twice along columns)
+//   wind           smoothed → wind_x, wind_y (unit vectors)
+//   shelter        heights, wind → shelter (needs every cell's wind: a second kernel)
+//   saltation      sand, shelter, wind → sand_delta (atomic float sums)
+//   fold           sand += sand_delta, heights = sand + bedrock, sand_delta = 0
+//   avalanche ×10  heights, sand → heights', sand' (outflow, then a gather
+//                  that folds; the grids swap after each pass)
+// and after the last iteration the streaks (atomic float sums).
+#pragma once
+
+#include <cstdint>
+
+#include <sycl/sycl.hpp>
+
+namespace arrakis {
+
+// The device grids of a run, all W × H.
+struct DuneGrids {
+  float* heights;     // bedrock + sand
+  float* sand;
+  float* bedrock;
+  float* streaks;
+  float* sand_delta;  // zero between folds
+  float* heights_back;  // the other side of each avalanche pass
+  float* sand_back;
+  float* blur_scratch;  // blur intermediate; the outflow amount q of an avalanche pass
+  float* smoothed;      // blurred heights; the outflow total S of an avalanche pass
+  float* shelter;
+  float* wind_x;
+  float* wind_y;
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// The (rows, columns) range of the grids.
+inline sycl::range<2> grid_range_of(const DuneGrids& g) {
+  return sycl::range<2>(static_cast<std::size_t>(g.height), static_cast<std::size_t>(g.width));
+}
+
+// The values every kernel of an iteration shares.
+struct IterationValues {
+  float cell_extent;
+  float inv_cell_extent;
+  float talus_drop;
+};
+
+void submit_smoothing(sycl::queue& queue, const DuneGrids& grids);
+void submit_wind_field(sycl::queue& queue, const DuneGrids& grids, float inv_cell_extent);
+void submit_shelter(sycl::queue& queue, const DuneGrids& grids, float cell_extent);
+void submit_saltation(sycl::queue& queue, const DuneGrids& grids, float cell_extent, std::int32_t iteration);
+void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& grids);
+
+// One avalanche pass from (heights, sand) into (heights_back, sand_back),
+// folded: afterwards the caller swaps the two pairs. `talus` is the pass's
+// talus drop; `halve` halves every outflow.
+void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& grids, float talus, bool halve);
+
+// Zeroes streaks and draws the (H × W) / 256 streaks of W / 16 steps.
+void submit_streaks(sycl::queue& queue, const DuneGrids& grids);
+
+}  // namespace arrakis

@@ -1,0 +1,342 @@
+// Sand transport of a dune iteration: saltation, the fold of the moved sand
+// into the sand layer, and the avalanche passes.
+//
+// Saltation. Every cell lifts min(max(e/2 × shelter, 0), sand) (e the cell
+// extent) and carries it downwind in up to 16 random hops: each hop moves by
+// m × wind + t (m in [0.4, 1], t a jitter of length 0.25), stretched by a
+// factor f in [0, 20] when it leaves a cell of shelter 0, and the sand goes
+// on hopping only while it leaves fully exposed cells. Hops wrap around the
+// grid; the landing is splatted bilinearly about the cell centres, clamped at
+// the border. Lifting and landing go through sand_delta by atomic float
+// additions: the sums are exact up to the order of those additions, and the
+// four bilinear weights sum to 1, so the sand is conserved to float
+// precision.
+//
+// Avalanching (a Jacobi relaxation: every cell decides from the same
+// surface). A cell c of height h and sand a weighs each lower neighbour n by
+//   m_n = 0.6 max(d', 0) + 0.4 max(d' − T, 0),  d' = d if d > T else 0,
+// with d = h − h_n (× 0.7071 toward a diagonal) and T the talus drop; with
+// S = Σ m_n and M = max m_n it gives q = min(M S / (M + S), a) (halved in the
+// last two passes), and n receives q m_n / S.
+//
+//   neighbour visiting order (column, row):   0 (x−1,y−1)  3 (x,y−1)  5 (x+1,y−1)
+//                                             1 (x−1,y)       c       6 (x+1,y)
+//                                             2 (x−1,y+1)  4 (x,y+1)  7 (x+1,y+1)
+//
+// Instead of scattering these shares with atomics into sand_delta and folding
+// afterwards, a pass runs as two kernels: the outflow kernel stores q and S
+// per cell, and the gather kernel sums, for its own cell, what it receives
+// and what it gives, in increasing order of the giving cell's index
+// (row-major: (x−1,y−1), (x,y−1), (x+1,y−1), (x−1,y), itself, (x+1,y), …),
+// which is the order the scattered additions take when the cells run one
+// after another, so the gather gives those bits in every execution order. It
+// then folds: sand' = delta + sand, heights' = sand' + bedrock, into the
+// other pair of grids. Only sand moves, never more than a cell holds, and
+// nothing leaves the grid (outside neighbours are skipped).
+#include "dunes/cell_math.hpp"
+#include "dunes/passes.hpp"
+
+namespace arrakis {
+namespace {
+
+using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                      sycl::access::address_space::global_space>;
+
+// ---- Functors -------------------------------------------------------------------
+
+// One work-item per row. The hops of one cell depend on each other (each
+// reads the wind and shelter where the last one landed), so the row moves
+// four cells' sand in lockstep: four independent chains that the processor
+// overlaps. The sums into sand_delta are then made cell after cell, in the
+// order one cell at a time would make them.
+struct saltation_kernel {
+  const float* sand;
+  const float* shelter;
+  const float* wind_x;
+  const float* wind_y;
+  float* sand_delta;
+  int width;
+  int height;
+  float wf;
+  float hf;
+  float cell_extent;
+  std::uint32_t iteration;
+
+  static constexpr int lanes = 4;
+
+  struct grain {
+    hop_draws draws;
+    float lift;
+    float px;
+    float py;
+    int current;
+    bool hopping;
+  };
+
+  grain lift_off(int x, int y) const {
+    const int c = y * width + x;
+    grain g{};
+    g.lift = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+    g.draws = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), iteration);
+    g.px = g.draws.start_x;
+    g.py = g.draws.start_y;
+    g.current = c;
+    g.hopping = true;
+    return g;
+  }
+
+  // One hop: stretched by f out of full shadow; hopping goes on only out of
+  // fully exposed cells (a NaN shelter keeps it on).
+  void hop(grain& g) const {
+    const float sh = shelter[g.current];
+    const float factor = sh == 0.0f ? g.draws.shadow_stretch : 1.0f;
+    g.px = wrap_coordinate(g.px + factor * (g.draws.length * wind_x[g.current] + g.draws.jitter_x) + wf, wf);
+    g.py = wrap_coordinate(g.py + factor * (g.draws.length * wind_y[g.current] + g.draws.jitter_y) + hf, hf);
+    g.current = cell_of(g.px, g.py, width);
+    if (1.0f > sh) g.hopping = false;
+  }
+
+  void land(const grain& g, int c) const {
+    float_atomic(sand_delta[c]).fetch_sub(g.lift);
+    const splat_corner s = splat_of(g.px, g.py, width, height);
+    float* corner = sand_delta + s.y0 * width + s.x0;
+    float_atomic(corner[0]).fetch_add(g.lift * (1.0f - s.fx) * (1.0f - s.fy));
+    float_atomic(corner[1]).fetch_add(g.lift * s.fx * (1.0f - s.fy));
+    float_atomic(corner[width]).fetch_add(g.lift * (1.0f - s.fx) * s.fy);
+    float_atomic(corner[width + 1]).fetch_add(g.lift * s.fx * s.fy);
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    for (int x0 = 0; x0 < width; x0 += lanes) {
+      // Lanes past the row's end repeat its last cell and do not land.
+      grain grains[lanes] = {lift_off(sycl::min(x0, width - 1), y), lift_off(sycl::min(x0 + 1, width - 1), y),
+                             lift_off(sycl::min(x0 + 2, width - 1), y), lift_off(sycl::min(x0 + 3, width - 1), y)};
+      for (int k = 0; k < max_hops; ++k)
+        for (grain& g : grains)
+          if (g.hopping) hop(g);
+      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane) land(grains[lane], y * width + x0 + lane);
+    }
+  }
+};
+
+struct apply_sand_delta_kernel {
+  float* sand_delta;
+  float* sand;
+  const float* bedrock;
+  float* heights;
+
+  void operator()(sycl::item<1> item) const {
+    const std::size_t c = item[0];
+    const float v = sand_delta[c] + sand[c];
+    sand[c] = v;
+    heights[c] = v + bedrock[c];
+    sand_delta[c] = 0.0f;
+  }
+};
+
+// One work-item per row. Border cells take the general rule with its bounds
+// tests; the interior of a row is a loop of selects without branches (every
+// neighbour inside), which the compiler can vectorise across cells. Each cell
+// still sums its terms one after another in the order above, so the bits do
+// not change. Skipping a term and adding +0 are the same here: the sums start
+// at +0 and only add non-negative shares or subtract an outflow, so they are
+// never −0.
+struct avalanche_outflow_kernel {
+  const float* heights;
+  const float* sand;
+  float* given;
+  float* total;
+  int width;
+  int height;
+  float talus;
+  bool halve;
+
+  void cell(int x, int y) const {
+    const int c = y * width + x;
+    // Bare ground gives nothing, however steep: q = min(q, 0) = 0.
+    if (sand[c] == 0.0f) {
+      given[c] = 0.0f;
+      total[c] = 0.0f;
+      return;
+    }
+    const float hc = heights[c];
+    float sum = 0.0f;
+    float largest = 0.0f;
+    for (int k = 0; k < 8; ++k) {
+      const int nx = x + avalanche_dx[k];
+      const int ny = y + avalanche_dy[k];
+      if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
+      const float m = drop_share(hc, heights[ny * width + nx], avalanche_dx[k] != 0 && avalanche_dy[k] != 0, talus);
+      sum += m;
+      largest = max_of(largest, m);
+    }
+    const avalanche_outflow out = outflow_of(sum, largest, sand[c], halve);
+    given[c] = out.given;
+    total[c] = out.total;
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    if (y == 0 || y == height - 1 || width < 3) {
+      for (int x = 0; x < width; ++x) cell(x, y);
+      return;
+    }
+    cell(0, y);
+    const float* up = heights + (y - 1) * width;
+    const float* row = heights + y * width;
+    const float* down = heights + (y + 1) * width;
+    const float* s = sand + y * width;
+    float* q_out = given + y * width;
+    float* s_out = total + y * width;
+    const float t = talus;
+    const bool halving = halve;
+    for (int x = 1; x < width - 1; ++x) {
+      const float hc = row[x];
+      // Visiting order: (x−1, y−1), (x−1, y), (x−1, y+1), (x, y−1), (x, y+1), (x+1, y−1), (x+1, y), (x+1, y+1).
+      const float m0 = drop_share(hc, up[x - 1], true, t);
+      const float m1 = drop_share(hc, row[x - 1], false, t);
+      const float m2 = drop_share(hc, down[x - 1], true, t);
+      const float m3 = drop_share(hc, up[x], false, t);
+      const float m4 = drop_share(hc, down[x], false, t);
+      const float m5 = drop_share(hc, up[x + 1], true, t);
+      const float m6 = drop_share(hc, row[x + 1], false, t);
+      const float m7 = drop_share(hc, down[x + 1], true, t);
+      float sum = 0.0f + m0;
+      sum = sum + m1;
+      sum = sum + m2;
+      sum = sum + m3;
+      sum = sum + m4;
+      sum = sum + m5;
+      sum = sum + m6;
+      sum = sum + m7;
+      float largest = max_of(0.0f, m0);
+      largest = max_of(largest, m1);
+      largest = max_of(largest, m2);
+      largest = max_of(largest, m3);
+      largest = max_of(largest, m4);
+      largest = max_of(largest, m5);
+      largest = max_of(largest, m6);
+      largest = max_of(largest, m7);
+      const avalanche_outflow out = outflow_of(sum, largest, s[x], halving);
+      const bool bare = s[x] == 0.0f;
+      q_out[x] = bare ? 0.0f : out.given;
+      s_out[x] = bare ? 0.0f : out.total;
+    }
+    cell(width - 1, y);
+  }
+};
+
+struct avalanche_gather_kernel {
+  const float* heights;
+  const float* sand;
+  const float* bedrock;
+  const float* given;
+  const float* total;
+  float* heights_out;
+  float* sand_out;
+  int width;
+  int height;
+  float talus;
+
+  void cell(int x, int y) const {
+    const int c = y * width + x;
+    const float hc = heights[c];
+    float delta = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int sy = y + dy;
+      if (sy < 0 || sy >= height) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int sx = x + dx;
+        if (sx < 0 || sx >= width) continue;
+        const int s = sy * width + sx;
+        if (!(total[s] > 0.0f) || given[s] == 0.0f) continue;
+        if (s == c) {
+          delta = delta - given[c];
+          continue;
+        }
+        const float m = drop_share(heights[s], hc, dx != 0 && dy != 0, talus);
+        if (m > 0.0f) delta = delta + (given[s] * m) / total[s];
+      }
+    }
+    const float v = delta + sand[c];
+    sand_out[c] = v;
+    heights_out[c] = v + bedrock[c];
+  }
+
+  // What a cell of height `to` receives from a giver of height `from`,
+  // outflow q and total S: (q m) / S, or +0.
+  static float received(float from, float to, bool diagonal, float talus, float q, float sum) {
+    const float m = drop_share(from, to, diagonal, talus);
+    const float share = (q * m) / sum;
+    return ((sum > 0.0f) & (m > 0.0f)) ? share : 0.0f;
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const int y = static_cast<int>(item[0]);
+    if (y == 0 || y == height - 1 || width < 3) {
+      for (int x = 0; x < width; ++x) cell(x, y);
+      return;
+    }
+    cell(0, y);
+    const int r = y * width;
+    const float* hu = heights + r - width;
+    const float* hr = heights + r;
+    const float* hd = heights + r + width;
+    const float* qu = given + r - width;
+    const float* qr = given + r;
+    const float* qd = given + r + width;
+    const float* su = total + r - width;
+    const float* sr = total + r;
+    const float* sd = total + r + width;
+    const float* s = sand + r;
+    const float* b = bedrock + r;
+    float* s_out = sand_out + r;
+    float* h_out = heights_out + r;
+    const float t = talus;
+    for (int x = 1; x < width - 1; ++x) {
+      const float hc = hr[x];
+      // Givers in increasing index order, the cell's own outflow in the middle
+      // (0 unless its total is positive).
+      float delta = 0.0f + received(hu[x - 1], hc, true, t, qu[x - 1], su[x - 1]);
+      delta = delta + received(hu[x], hc, false, t, qu[x], su[x]);
+      delta = delta + received(hu[x + 1], hc, true, t, qu[x + 1], su[x + 1]);
+      delta = delta + received(hr[x - 1], hc, false, t, qr[x - 1], sr[x - 1]);
+      delta = delta - qr[x];
+      delta = delta + received(hr[x + 1], hc, false, t, qr[x + 1], sr[x + 1]);
+      delta = delta + received(hd[x - 1], hc, true, t, qd[x - 1], sd[x - 1]);
+      delta = delta + received(hd[x], hc, false, t, qd[x], sd[x]);
+      delta = delta + received(hd[x + 1], hc, true, t, qd[x + 1], sd[x + 1]);
+      const float v = delta + s[x];
+      s_out[x] = v;
+      h_out[x] = v + b[x];
+    }
+    cell(width - 1, y);
+  }
+};
+
+}  // namespace
+
+// ---- Host drivers ---------------------------------------------------------------------
+
+void submit_saltation(sycl::queue& queue, const DuneGrids& g, float cell_extent, std::int32_t iteration) {
+  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(g.height)),
+                     saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.sand_delta, g.width, g.height,
+                                      static_cast<float>(g.width), static_cast<float>(g.height), cell_extent,
+                                      static_cast<std::uint32_t>(iteration)});
+}
+
+void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
+  queue.parallel_for(sycl::range<1>(grid_range_of(g).size()),
+                     apply_sand_delta_kernel{g.sand_delta, g.sand, g.bedrock, g.heights});
+}
+
+void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& g, float talus, bool halve) {
+  const sycl::range<1> rows(static_cast<std::size_t>(g.height));
+  queue.parallel_for(rows, avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed,
+                                                                g.width, g.height, talus, halve});
+  queue.parallel_for(rows, avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
+                                             g.heights_back, g.sand_back, g.width, g.height, talus});
+}
+
+}  // namespace arrakis

@@ -1,0 +1,74 @@
+// Wind streaks, drawn once after the last iteration.
+//
+// Streak k (one per 256 cells) starts at a point drawn from xorshift32 seeded
+// with k, spread evenly over the grid, and follows the final wind field
+// downwind for n = W / 16 steps of one cell each (the wind vectors are unit
+// vectors), wrapping around the grid. Step j splats the tent weight
+//   b_j = (n/2 − |n/2 − j|) × (2/n × 0.7)
+// (0 at the start, 0.7 in the middle) bilinearly about the cell centres,
+// clamped at the border. The start point itself is not drawn. A start draw
+// that rounds up to W (or H) wraps to 0.
+//
+// Many streaks cross the same cells; their splats are atomic float additions,
+// so the sums are exact up to the order of those additions.
+#include "dunes/cell_math.hpp"
+#include "dunes/passes.hpp"
+
+namespace arrakis {
+namespace {
+
+using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                      sycl::access::address_space::global_space>;
+
+struct render_streaks_kernel {
+  const float* wind_x;
+  const float* wind_y;
+  float* streaks;
+  int width;
+  int height;
+  float wf;
+  float hf;
+  int steps;
+  float tent_centre;
+  float tent_scale;
+
+  void operator()(sycl::item<1> item) const {
+    std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(item[0]));
+    const std::uint32_t s1 = xorshift32(state);
+    const std::uint32_t s2 = xorshift32(state);
+    float x = wrap_coordinate(xorshift32_draw_float(s1) * (wf * xorshift32_unit_scale), wf);
+    float y = wrap_coordinate(xorshift32_draw_float(s2) * (hf * xorshift32_unit_scale), hf);
+    int current = cell_of(x, y, width);
+    for (int j = 0; j < steps; ++j) {
+      x = wrap_coordinate(x + wf + wind_x[current], wf);
+      y = wrap_coordinate(y + hf + wind_y[current], hf);
+      const float b = streak_weight(j, tent_centre, tent_scale);
+      const splat_corner s = splat_of(x, y, width, height);
+      const float b_left = sycl::fma(-s.fx, b, b);  // b × (1 − fx)
+      const float b_right = b * s.fx;
+      float* corner = streaks + s.y0 * width + s.x0;
+      float_atomic(corner[0]).fetch_add(b_left * (1.0f - s.fy));
+      float_atomic(corner[1]).fetch_add(b_right * (1.0f - s.fy));
+      float_atomic(corner[width]).fetch_add(b_left * s.fy);
+      float_atomic(corner[width + 1]).fetch_add(b_right * s.fy);
+      current = cell_of(x, y, width);
+    }
+  }
+};
+
+}  // namespace
+
+void submit_streaks(sycl::queue& queue, const DuneGrids& g) {
+  const std::size_t cells = grid_range_of(g).size();
+  queue.memset(g.streaks, 0, cells * sizeof(float));
+  const std::size_t count = cells >> streak_cells_shift;
+  const int steps = static_cast<int>(static_cast<std::uint32_t>(g.width) >> streak_length_shift);
+  if (count == 0 || steps == 0) return;
+  const float n = static_cast<float>(steps);
+  queue.parallel_for(sycl::range<1>(count),
+                     render_streaks_kernel{g.wind_x, g.wind_y, g.streaks, g.width, g.height,
+                                           static_cast<float>(g.width), static_cast<float>(g.height), steps,
+                                           n * 0.5f, 2.0f / n});
+}
+
+}  // namespace arrakis

@@ -1,0 +1,32 @@
+// DebrisSimulation: rock particles dropped, moved and drawn into a height
+// field, inside the export frame without its memory test and reservation (the
+// run's own allocations report a shortage as status 2), with asynchronous
+// device errors turned into status 3.
+#include <cstdint>
+
+#include "debris/debris.hpp"
+#include "exports/export.hpp"
+#include "runtime/export_frame.hpp"
+
+namespace {
+
+// Device bytes per cell: the four grids and the 64-bit claim grid.
+constexpr std::int64_t debris_bytes_per_cell = 24;
+
+}  // namespace
+
+VORN_EXPORT std::int32_t DebrisSimulation(sycl::queue* queue, float* heights, float* ids, float* mask, float* trace,
+                                          const debris::Parameters* parameters, const HostCallbacks* callbacks) {
+  if (!arguments_valid(0, 0, queue, heights, ids, mask, trace, parameters, callbacks))
+    return status_code(ExportStatus::error);
+  const debris::Parameters record = *parameters;
+  const std::int32_t n = static_cast<std::int32_t>(record.resolution);
+  if (!grid_extent_valid(n, n) || !debris::parameters_valid(record)) return status_code(ExportStatus::error);
+  const HostCallbacks host_callbacks = *callbacks;
+  return status_code(run_framed({CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none},
+                                queue, &host_callbacks, cell_estimate(debris_bytes_per_cell, n, n), [&] {
+                                  debris::Debris simulation(queue, heights, ids, mask, trace, &record,
+                                                            &host_callbacks);
+                                  simulation.run();
+                                }));
+}

@@ -1,0 +1,31 @@
+// FlowSimulation: flow accumulation inside the export frame (argument checks,
+// memory test, reservation, guarded run, status with cancellation).
+#include <cstdint>
+
+#include "exports/export.hpp"
+#include "flow/flow.hpp"
+#include "runtime/export_frame.hpp"
+
+namespace {
+
+// Bytes per cell the device must hold for the run: five grids and the
+// finest level's detail and marks.
+constexpr std::int64_t flow_bytes_per_cell = 28;
+
+}  // namespace
+
+VORN_EXPORT std::int32_t FlowSimulation(sycl::queue* queue, float* heights, float* flow_map, float* seed_density,
+                                        const flow::Parameters* parameters, const HostCallbacks* callbacks) {
+  if (!pointers_present(queue, parameters, callbacks, heights, flow_map)) return status_code(ExportStatus::error);
+  const flow::Parameters record = *parameters;
+  // Every parameter value is accepted (see flow.hpp for a step factor whose batch weight is not usable).
+  if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
+  const HostCallbacks host_callbacks = *callbacks;
+  return status_code(run_framed({CallbackFamily::flow, StatusRule::cancel}, queue, &host_callbacks,
+                                cell_estimate(flow_bytes_per_cell, record.width, record.height), [&] {
+                                  flow::Flow simulation(queue, &record, heights, flow_map, seed_density,
+                                                        &host_callbacks);
+                                  simulation.process();
+                                  return simulation.cancelled;
+                                }));
+}

@@ -1,0 +1,395 @@
+// The cellular pattern: lattice sizing and the four passes.
+//
+// Pass 1, one work-item per cell: the cell's generator starts from
+// FNV-1a(i − 2, j − 2, k − 2) + seed and draws four uniforms u1 … u4; the
+// feature point is the cell centre plus (u − 0.5) × jitter per axis, the
+// cell value is u4. The cell is solid, with occupancy 1 − inset, when its
+// feature point lies below the input height at the pixel under it
+// (F.z / zc < g, an ordered comparison).
+//
+// Passes 2 and 3, one work-item per lattice column: the z of the topmost
+// solid cell (−3 when none), then the largest of those over the 3 × 3
+// neighbouring columns.
+//
+// Pass 4, one work-item per pixel: the pixel's vertical line crosses the
+// shrunk Voronoi region of a candidate cell A on an interval. Every
+// neighbour B bounds it by the bisector plane of A and B moved by the inset
+// w toward A: with n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M,
+// points p of the region satisfy (p − M) · n + w ≤ 0. On the line
+// p = (P, z) that is σ + (z − M.z) n.z + w n.z² ≤ 0 with
+// σ = (P − M.xy + w n.xy) · n.xy, so
+//   n.z > 0:  z ≤ t,   n.z < 0:  z ≥ t,   t = M.z − (w n.z + σ / n.z);
+//   n.z = 0:  no bound on z; the line lies in the region only when σ ≤ 0,
+//             so σ > 0 rejects the candidate.
+// The top of the interval (in output units, t / zc) is the candidate's
+// height. Levels are scanned from the highest solid one near the pixel
+// downward, nine candidates per level (rows cj − 1 … cj + 1, columns
+// ci − 1 … ci + 1), and the scan stops one level after the first positive
+// height. The highest candidate wins; ties keep the earlier one.
+//
+// Every pass writes only its own element and reads what earlier passes
+// finished, so no result depends on the order of work-items.
+#include "generators/cellular3d.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "kernel/conversions.hpp"
+#include "kernel/grid_index.hpp"
+#include "kernel/min_max.hpp"
+#include "kernel/random.hpp"
+
+namespace {
+
+// ---- Constants -----------------------------------------------------------------
+
+constexpr float maximum_scale = 512.0f;              // cells per unit of extent
+constexpr float lattice_margin = 5.0f;               // cells added per axis (two beyond each side, plus one)
+constexpr float maximum_lattice_cells = 100000000.0f;  // 1e8
+constexpr std::int32_t lattice_border = 2;           // cell coordinate of array index 0 is −2
+constexpr float bytes_per_pixel = 12.0f;             // heights, ids, reduction map
+constexpr float bytes_per_cell = 24.0f;              // feature point (16), occupancy, value
+constexpr std::int32_t no_column_top = -3;           // below the lowest layer
+
+// The linear congruential generator of render<0>: x ← a x + c (mod 2^32), its
+// low 16 bits scaled by 65537 × 2^-32.
+constexpr std::uint32_t lcg_multiplier = 1402024253u;
+constexpr std::uint32_t lcg_increment = 586950981u;
+constexpr std::uint32_t lcg_mask = 0xFFFFu;
+constexpr float lcg_unit_scale = 1.5259022e-5f;
+
+// ---- Cell draws -------------------------------------------------------------------
+
+// The generator of a cell, and the integer its state gives.
+template <int Generator>
+struct cell_generator {
+  std::uint32_t state;
+
+  explicit cell_generator(std::uint32_t start) : state(Generator == 0 ? start : xorshift32_seed(start)) {}
+
+  // The next draw as a float before scaling.
+  float next() {
+    if constexpr (Generator == 0) {
+      state = state * lcg_multiplier + lcg_increment;
+      return static_cast<float>(state & lcg_mask);
+    } else {
+      state = xorshift32_step(state);
+      return xorshift32_draw_float(state);
+    }
+  }
+
+  static constexpr float unit = Generator == 0 ? lcg_unit_scale : xorshift32_unit_scale;
+};
+
+// ---- Functors ---------------------------------------------------------------------
+
+template <int Generator>
+struct seed_cells_kernel {
+  std::int32_t cells_x;
+  std::int32_t cells_y;
+  std::uint32_t seed;
+  sycl::vec<float, 3> jitter;
+  float pixels_per_cell_x;
+  float pixels_per_cell_y;
+  float inverse_layer_count;
+  std::int32_t width;
+  std::int32_t height;
+  const float* heights;
+  sycl::vec<float, 3>* feature_points;
+  float occupancy_reduction;
+  const float* reduction_map;  // null: 1 everywhere
+  float* occupancy;
+  float* cell_values;
+
+  void operator()(sycl::item<1> item) const {
+    const std::int32_t a = static_cast<std::int32_t>(item[0]);
+    const std::int32_t i = a % cells_x;
+    const std::int32_t j = (a / cells_x) % cells_y;
+    const std::int32_t k = a / (cells_x * cells_y);
+    const std::int32_t ci = i - lattice_border, cj = j - lattice_border, ck = k - lattice_border;
+    cell_generator<Generator> g(fnv1a(ci, cj, ck) + seed);
+    const float q1 = g.next(), q2 = g.next(), q3 = g.next(), q4 = g.next();
+    constexpr float unit = cell_generator<Generator>::unit;
+    const sycl::vec<float, 3> f{
+        sycl::fma(sycl::fma(unit, q1, -0.5f), jitter.x(), static_cast<float>(ci) + 0.5f),
+        sycl::fma(sycl::fma(unit, q2, -0.5f), jitter.y(), static_cast<float>(cj) + 0.5f),
+        sycl::fma(sycl::fma(unit, q3, -0.5f), jitter.z(), static_cast<float>(ck) + 0.5f)};
+    feature_points[a] = f;
+
+    // The pixel under the feature point (nearest, clamped).
+    const std::int32_t px = clamp_index(saturating_cast<std::int32_t>(f.x() * pixels_per_cell_x), width);
+    const std::int32_t py = clamp_index(saturating_cast<std::int32_t>(f.y() * pixels_per_cell_y), height);
+    const std::int32_t pixel = py * width + px;
+    const float inset = reduction_map != nullptr ? occupancy_reduction * reduction_map[pixel] : occupancy_reduction;
+    occupancy[a] = f.z() * inverse_layer_count < heights[pixel] ? 1.0f - inset : 0.0f;
+    cell_values[a] = unit * q4;
+  }
+};
+
+// Nonzero and not NaN.
+inline bool solid(float occupancy) { return occupancy == occupancy && occupancy != 0.0f; }
+
+struct find_column_tops_kernel {
+  std::int32_t cells_z;
+  std::int32_t cells_y;
+  std::int32_t cells_x;
+  const float* occupancy;
+  std::int32_t* column_tops;
+
+  void operator()(sycl::item<2> item) const {
+    const std::int32_t j = static_cast<std::int32_t>(item[0]);
+    const std::int32_t i = static_cast<std::int32_t>(item[1]);
+    std::int32_t top = no_column_top;
+    for (std::int32_t k = cells_z - 1; k >= 0; --k) {
+      if (solid(occupancy[i + cells_x * (j + cells_y * k)])) {
+        top = k - lattice_border;
+        break;
+      }
+    }
+    column_tops[j * cells_x + i] = top;
+  }
+};
+
+struct dilate_column_tops_kernel {
+  std::int32_t cells_x;
+  std::int32_t cells_y;
+  const std::int32_t* column_tops;
+  std::int32_t* neighbourhood_tops;
+
+  void operator()(sycl::item<2> item) const {
+    const std::int32_t j = static_cast<std::int32_t>(item[0]);
+    const std::int32_t i = static_cast<std::int32_t>(item[1]);
+    std::int32_t top = std::numeric_limits<std::int32_t>::lowest();
+    for (std::int32_t dj = -1; dj <= 1; ++dj) {
+      const std::int32_t r = j + dj;
+      if (r < 0 || r >= cells_y) continue;
+      for (std::int32_t di = -1; di <= 1; ++di) {
+        const std::int32_t c = i + di;
+        if (c < 0 || c >= cells_x) continue;
+        top = sycl::max(top, column_tops[r * cells_x + c]);
+      }
+    }
+    neighbourhood_tops[j * cells_x + i] = top;
+  }
+};
+
+struct render_surface_kernel {
+  float cells_per_pixel_x;
+  float cells_per_pixel_y;
+  std::int32_t cells_y;
+  std::int32_t cells_x;
+  const std::int32_t* neighbourhood_tops;
+  std::int32_t highest_layer;
+  std::int32_t lowest_layer;
+  const float* occupancy;
+  const sycl::vec<float, 3>* feature_points;
+  float inverse_layer_count;
+  const float* cell_values;
+  float* heights;
+  std::int32_t width;
+  float* ids;
+
+  std::int32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) const {
+    return (x + lattice_border) + cells_x * ((y + lattice_border) + cells_y * (z + lattice_border));
+  }
+
+  // Narrows [lower, upper] by the bisector plane of A and B moved by w
+  // toward A; false when the line lies outside a vertical plane (n.z = 0).
+  bool add_bound(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb, float w, const sycl::vec<float, 2>& p,
+                 float& lower, float& upper) const {
+    const sycl::vec<float, 3> d = fb - fa;
+    const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
+    const float r0 = sycl::rsqrt(length2);
+    const float r = (r0 * -0.5f) * (length2 * r0 * r0 - 3.0f);
+    const float nx = d.x() * r, ny = d.y() * r, nz = d.z() * r;
+    float mx = sycl::fma(fa.x() + fb.x(), -0.5f, p.x());
+    float my = sycl::fma(fa.y() + fb.y(), -0.5f, p.y());
+    mx = sycl::fma(nx, w, mx);
+    my = sycl::fma(ny, w, my);
+    const float sigma = mx * nx + my * ny;
+    if (nz == 0.0f) return !(sigma > 0.0f);
+    const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
+    if (nz < 0.0f) {
+      lower = max_of(lower, t);
+    } else {
+      upper = min_of(upper, t);
+    }
+    return true;
+  }
+
+  // The top of candidate A's shrunk region along the pixel's line, or a
+  // value not above `best` (never taken) when the line misses the region or
+  // its top cannot exceed `best`. The bounds are a maximum (lower) and a
+  // minimum (upper) over the neighbours, so their order does not change
+  // them, and once lower > upper or upper ≤ best it stays so: the cell above
+  // A, whose plane usually bounds the top most tightly, goes first, and the
+  // scan stops as soon as the candidate is out.
+  float candidate_top(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
+                      const sycl::vec<float, 2>& p, float best) const {
+    const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
+    float upper = std::numeric_limits<float>::max();
+    float lower = 0.0f;
+    // (ay − cj)² + 1 ≤ 3 for every candidate row: the cell above always counts.
+    add_bound(fa, feature_points[cell_index(ax, ay, level + 1)], w, p, lower, upper);
+    if (upper <= best) return 0.0f;
+    for (std::int32_t dz = -1; dz <= 1; ++dz) {
+      for (std::int32_t dy = -1; dy <= 1; ++dy) {
+        const std::int32_t by = ay + dy;
+        for (std::int32_t dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;  // A itself, and the cell above (done) and below
+          const std::int32_t from_row = by - cj;
+          if (dx * dx + from_row * from_row + dz * dz > 3) continue;
+          if (!add_bound(fa, feature_points[cell_index(ax + dx, by, level + dz)], w, p, lower, upper)) return 0.0f;
+          if (lower > upper || upper <= best) return 0.0f;
+        }
+      }
+    }
+    // The cell below A.
+    add_bound(fa, feature_points[cell_index(ax, ay, level - 1)], w, p, lower, upper);
+    return lower > upper ? 0.0f : upper;
+  }
+
+  void operator()(sycl::item<2> item) const {
+    const std::int32_t y = static_cast<std::int32_t>(item[0]);
+    const std::int32_t x = static_cast<std::int32_t>(item[1]);
+    const sycl::vec<float, 2> p{static_cast<float>(x) * cells_per_pixel_x, static_cast<float>(y) * cells_per_pixel_y};
+    const std::int32_t ci = saturating_cast<std::int32_t>(p.x());
+    const std::int32_t cj = saturating_cast<std::int32_t>(p.y());
+    const std::int32_t top = neighbourhood_tops[clamp_index(cj + lattice_border, cells_y) * cells_x +
+                                                clamp_index(ci + lattice_border, cells_x)];
+    std::int32_t level = sycl::min(top, highest_layer - 1);
+    float best = 0.0f;
+    float id = 0.0f;
+    while (level > lowest_layer) {
+      const bool had_height = best > 0.0f;
+      for (std::int32_t ay = cj - 1; ay <= cj + 1; ++ay) {
+        for (std::int32_t ax = ci - 1; ax <= ci + 1; ++ax) {
+          const std::int32_t a = cell_index(ax, ay, level);
+          if (!solid(occupancy[a])) continue;
+          const float upper = candidate_top(ax, ay, level, cj, 1.0f - occupancy[a], p, best);
+          if (upper > best) {
+            best = upper;
+            id = cell_values[a];
+          }
+        }
+      }
+      if (had_height || level - 1 <= lowest_layer) break;
+      --level;
+    }
+    heights[y * width + x] = best;
+    ids[y * width + x] = id;
+  }
+};
+
+}  // namespace
+
+// ---- Sizing ---------------------------------------------------------------------------
+
+Cellular3D::Sizing Cellular3D::size_lattice(const Parameters& p) {
+  Sizing s{};
+  s.scale = p.scale < maximum_scale ? p.scale : maximum_scale;  // NaN → 512
+  s.x = std::fma(p.extent[0], s.scale, lattice_margin);
+  s.y = std::fma(p.extent[1], s.scale, lattice_margin);
+  s.z = ((s.scale * p.height_scale) * p.extent[2]) / p.terrain_size + lattice_margin;
+  const float cells = (s.y * s.x) * s.z;
+  if (cells > maximum_lattice_cells) {
+    const float c = std::cbrt(maximum_lattice_cells / cells);
+    s.scale *= c;
+    s.x *= c;
+    s.y *= c;
+    s.z *= c;
+  }
+  return s;
+}
+
+Cellular3D::Shape Cellular3D::lattice_shape(const Parameters& p) {
+  const float s = p.scale < maximum_scale ? p.scale : maximum_scale;
+  Shape l{};
+  l.cells_per_pixel_x = p.extent[0] * s / static_cast<float>(p.width);
+  l.cells_per_pixel_y = p.extent[1] * s / static_cast<float>(p.height);
+  l.layer_count = ((s * p.height_scale) * p.extent[2]) / p.terrain_size;
+  const std::int64_t margin = static_cast<std::int64_t>(lattice_margin);
+  l.cells_x = std::int64_t{saturating_cast<std::int32_t>(l.cells_per_pixel_x * static_cast<float>(p.width - 1))} + margin;
+  l.cells_y = std::int64_t{saturating_cast<std::int32_t>(l.cells_per_pixel_y * static_cast<float>(p.height - 1))} + margin;
+  l.cells_z = std::int64_t{saturating_cast<std::int32_t>(l.layer_count)} + margin;
+  return l;
+}
+
+bool Cellular3D::lattice_valid(const Parameters& p) {
+  if (p.width < 1 || p.height < 1) return false;
+  if (p.scale < 0.0f) return false;
+  for (int axis = 0; axis < 3; ++axis)
+    if (!(p.extent[axis] >= 0.0f)) return false;  // negative or NaN
+  const Shape l = lattice_shape(p);
+  const float zc = l.layer_count;
+  if (!(std::isfinite(zc) && zc > 0.0f && std::isfinite(1.0f / zc))) return false;
+  if (!(std::isfinite(l.cells_per_pixel_x) && std::isfinite(l.cells_per_pixel_y))) return false;
+  // Every count lies in [5, 2^31 + 4]; the products are checked one at a time.
+  constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+  return l.cells_x <= limit && l.cells_y <= limit && l.cells_x * l.cells_y <= limit &&
+         l.cells_x * l.cells_y * l.cells_z <= limit;
+}
+
+std::int64_t Cellular3D::memory_estimate(const Parameters& p, const Sizing& s) {
+  const float pixels = static_cast<float>(std::int64_t{p.width} * std::int64_t{p.height}) * bytes_per_pixel;
+  const float bytes = std::fma(s.y * (s.x * bytes_per_cell), s.z, pixels);
+  const std::uint64_t estimate = saturating_cast<std::uint64_t>(bytes);
+  constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(estimate > largest ? largest : estimate);
+}
+
+// ---- The object ---------------------------------------------------------------------------
+
+Cellular3D::Cellular3D(sycl::queue* queue, const Parameters* record, HostCallbacks host_callbacks)
+    : ComputeTask(queue, host_callbacks, CallbackFamily::cellular), parameters(*record), caller(queue) {
+  const Shape l = lattice_shape(parameters);
+  cells_per_pixel[0] = l.cells_per_pixel_x;
+  cells_per_pixel[1] = l.cells_per_pixel_y;
+  layer_count = l.layer_count;
+  pixels_per_cell[0] = 1.0f / l.cells_per_pixel_x;
+  pixels_per_cell[1] = 1.0f / l.cells_per_pixel_y;
+  inverse_layer_count = 1.0f / l.layer_count;
+  lowest_layer = -lattice_border;
+  highest_layer = saturating_cast<std::int32_t>(l.layer_count) + lattice_border;
+  cells_x = static_cast<std::int32_t>(l.cells_x);
+  cells_y = static_cast<std::int32_t>(l.cells_y);
+  cells_z = static_cast<std::int32_t>(l.cells_z);
+  const sycl::range<1> cells(static_cast<std::size_t>(cells_x) * static_cast<std::size_t>(cells_y) *
+                             static_cast<std::size_t>(cells_z));
+  feature_points.emplace(cells, *caller);
+  occupancy.emplace(cells, *caller);
+  cell_values.emplace(cells, *caller);
+}
+
+template <int Generator>
+void Cellular3D::render(float* heights, float* ids, const float* reduction_map) {
+  sycl::queue& q = *caller;
+  const sycl::range<2> grid(static_cast<std::size_t>(parameters.height), static_cast<std::size_t>(parameters.width));
+  const usm_ptr<float, 2> heights_grid(grid, q, heights, true, true);
+  const usm_ptr<float, 2> ids_grid(grid, q, ids, true, true);
+  const usm_ptr<float, 2> reduction_grid(grid, q, const_cast<float*>(reduction_map), false, true);
+
+  const sycl::vec<float, 3> jitter{parameters.jitter[0], parameters.jitter[1], parameters.jitter[2]};
+  q.parallel_for(feature_points->extent(),
+                 seed_cells_kernel<Generator>{cells_x, cells_y, static_cast<std::uint32_t>(parameters.seed), jitter,
+                                              pixels_per_cell[0], pixels_per_cell[1], inverse_layer_count,
+                                              parameters.width, parameters.height, heights_grid.data(),
+                                              feature_points->data(), parameters.occupancy_reduction,
+                                              reduction_grid.data(), occupancy->data(), cell_values->data()});
+  q.wait_and_throw();
+
+  const sycl::range<2> columns(static_cast<std::size_t>(cells_y), static_cast<std::size_t>(cells_x));
+  const usm_ptr<std::int32_t, 2> column_tops(columns, q);
+  const usm_ptr<std::int32_t, 2> neighbourhood_tops(columns, q);
+  q.parallel_for(columns, find_column_tops_kernel{cells_z, cells_y, cells_x, occupancy->data(), column_tops.data()});
+  q.parallel_for(columns,
+                 dilate_column_tops_kernel{cells_x, cells_y, column_tops.data(), neighbourhood_tops.data()});
+  q.parallel_for(grid, render_surface_kernel{cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x,
+                                             neighbourhood_tops.data(), highest_layer, lowest_layer,
+                                             occupancy->data(), feature_points->data(), inverse_layer_count,
+                                             cell_values->data(), heights_grid.data(), parameters.width,
+                                             ids_grid.data()});
+}
+
+template void Cellular3D::render<0>(float*, float*, const float*);
+template void Cellular3D::render<1>(float*, float*, const float*);

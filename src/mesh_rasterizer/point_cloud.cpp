@@ -1,0 +1,154 @@
+// Point-cloud rendering (overview in point_cloud.hpp).
+//
+// Attribute selection, per triangle (P0, P1, P2): the 13 candidates
+// w0 P0 + w1 P1 + w2 P2 of candidate_weights sample the three maps at their
+// pixel (truncated, limited to the grid), giving s_k = (a_k, b_k, c_k). The
+// score of candidate k is
+//   Σ_j 1 / ((a_k − a_j)² + (b_k − b_j)² + (c_k − c_j)² + 0.001)
+// (k itself included, 1000); the first highest score in table order wins, so
+// a triangle takes a value of the largest group of agreeing candidates; no
+// positive score (a NaN sample) gives (0, 0, 0).
+#include "mesh_rasterizer/point_cloud.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "delaunay/delaunay_triangulation.hpp"
+#include "kernel/conversions.hpp"
+#include "kernel/grid_index.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "runtime/host_mirror.hpp"
+
+namespace mesh_rasterizer {
+
+namespace {
+
+// ---- Constants ------------------------------------------------------------------
+
+constexpr int candidate_count = 13;
+
+// Keeps the score of identical samples finite: 1 / 0.001 = 1000.
+constexpr float score_softening = 0.001f;
+
+// Weights (w0, w1, w2) of the candidates, in table order; the first is 0.333
+// each, not one third.
+struct candidate_weight {
+  float w0;
+  float w1;
+  float w2;
+};
+
+// ---- Kernel -----------------------------------------------------------------------
+
+struct select_triangle_points_kernel {
+  const uvec3* triangles;
+  const vec3* vertices;
+  std::int32_t width;
+  std::int32_t height;
+  const float* map_a;
+  const float* map_b;
+  const float* map_c;
+  vec3* triangle_values;
+
+  void operator()(sycl::id<1> id) const {
+    constexpr candidate_weight weights[candidate_count] = {
+        {0.333f, 0.333f, 0.333f}, {0.6f, 0.2f, 0.2f},   {0.2f, 0.6f, 0.2f},   {0.2f, 0.2f, 0.6f},
+        {0.4f, 0.4f, 0.2f},       {0.4f, 0.2f, 0.4f},   {0.2f, 0.4f, 0.4f},   {0.7f, 0.15f, 0.15f},
+        {0.15f, 0.7f, 0.15f},     {0.15f, 0.15f, 0.7f}, {0.5f, 0.25f, 0.25f}, {0.25f, 0.5f, 0.25f},
+        {0.25f, 0.25f, 0.5f}};
+    const uvec3 index = triangles[id[0]];
+    const vec3 p0 = vertices[index.x()], p1 = vertices[index.y()], p2 = vertices[index.z()];
+    vec3 samples[candidate_count];
+    for (int k = 0; k < candidate_count; ++k) {
+      const candidate_weight w = weights[k];
+      const float x = w.w0 * p0.x() + w.w1 * p1.x() + w.w2 * p2.x();
+      const float y = w.w0 * p0.y() + w.w1 * p1.y() + w.w2 * p2.y();
+      const int px = clamp_index(saturating_cast<std::int32_t>(x), width);
+      const int py = clamp_index(saturating_cast<std::int32_t>(y), height);
+      const std::size_t m = static_cast<std::size_t>(py) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(px);
+      samples[k] = vec3(map_a[m], map_b[m], map_c[m]);
+    }
+    float best_score = 0.0f;
+    vec3 best(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < candidate_count; ++k) {
+      float score = 0.0f;
+      for (int j = 0; j < candidate_count; ++j) {
+        const float da = samples[k].x() - samples[j].x();
+        const float db = samples[k].y() - samples[j].y();
+        const float dc = samples[k].z() - samples[j].z();
+        score += 1.0f / (da * da + db * db + dc * dc + score_softening);
+      }
+      if (score > best_score) {
+        best_score = score;
+        best = samples[k];
+      }
+    }
+    triangle_values[id[0]] = best;
+  }
+};
+
+}  // namespace
+
+void render_point_cloud(sycl::queue* queue, const float* points, float* out_height, float* out_random, float* map_a,
+                        float* map_b, float* map_c, const Parameters& record, const HostCallbacks& callbacks) {
+  sycl::queue& q = *queue;
+  const std::int32_t w = record.width;
+  const std::int32_t h = record.height;
+  const std::size_t given = record.point_count > 0 ? static_cast<std::size_t>(record.point_count) : 0;
+
+  // Points with a non-finite coordinate are left out; the rest are moved off
+  // the border rows and columns and numbered in input order.
+  std::vector<double> coordinates;
+  coordinates.reserve(2 * given);
+  std::size_t usable = 0;
+  for (std::size_t k = 0; k < given; ++k)
+    if (std::isfinite(points[3 * k]) && std::isfinite(points[3 * k + 1]) && std::isfinite(points[3 * k + 2]))
+      ++usable;
+  usm_ptr<vec3, 1> vertices(sycl::range<1>(usable), q);
+  {
+    HostMirror<vec3> view(vertices, mirror_write);
+    std::size_t v = 0;
+    for (std::size_t k = 0; k < given; ++k) {
+      const float x = points[3 * k], y = points[3 * k + 1], z = points[3 * k + 2];
+      if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+      const float px = border_moved(x, w);
+      const float py = border_moved(y, h);
+      coordinates.push_back(px);
+      coordinates.push_back(py);
+      view.view()[v++] = vec3(px, py, z);
+    }
+  }
+
+  const delaunay::DelaunayTriangulation triangulation(coordinates);
+  const std::size_t triangle_count = triangulation.corner_vertices.size() / 3;
+  usm_ptr<uvec3, 1> triangles(sycl::range<1>(triangle_count), q);
+  {
+    HostMirror<uvec3> view(triangles, mirror_write);
+    const std::vector<std::uint64_t>& corners = triangulation.corner_vertices;
+    for (std::size_t t = 0; t < triangle_count; ++t)
+      view.view()[t] = uvec3(static_cast<std::uint32_t>(corners[3 * t]), static_cast<std::uint32_t>(corners[3 * t + 1]),
+                             static_cast<std::uint32_t>(corners[3 * t + 2]));
+  }
+
+  Parameters copy = record;
+  HostCallbacks callbacks_copy = callbacks;
+  if (map_a != nullptr && map_b != nullptr && map_c != nullptr) {
+    const sycl::range<2> extent(static_cast<std::size_t>(h), static_cast<std::size_t>(w));
+    usm_ptr<float, 2> a(extent, q, map_a, /*copy_back=*/true, /*share_on_cpu=*/true);
+    usm_ptr<float, 2> b(extent, q, map_b, /*copy_back=*/true, /*share_on_cpu=*/true);
+    usm_ptr<float, 2> c(extent, q, map_c, /*copy_back=*/true, /*share_on_cpu=*/true);
+    usm_ptr<vec3, 1> triangle_values(sycl::range<1>(triangle_count), q);
+    q.parallel_for(sycl::range<1>(triangle_count),
+                   select_triangle_points_kernel{triangles.data(), vertices.data(), w, h, a.data(), b.data(), c.data(),
+                                                 triangle_values.data()});
+    MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    rasterizer.render(a.data(), b.data(), c.data(), triangle_values.data());
+  } else {
+    MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    rasterizer.render<false, true, true, false>(render_limit);
+  }
+}
+
+}  // namespace mesh_rasterizer

@@ -1,0 +1,310 @@
+// Tangent-space normal baking (overview in tangent_normals.hpp).
+//
+// Vertex basis, per face (P0, P1, P2) with F = (P1 − P0) × (P2 − P0):
+//   face normal  n = −F / |F|                 (up for faces the rasterizer draws)
+//   face tangent u = (1, 0, −F.x / F.z)       (y constant, x growing by one)
+//   corner angle θk = the interior angle at Pk
+// normals[ik] += θk n, tangents[ik] += θk u; both normalised at the end.
+//
+// Global normals at cell (j, k), neighbours clamped:
+//   gx = 10 (h[j][r] − h[j][l]) + 3 ((h[U][r] + h[D][r]) − (h[U][l] + h[D][l]))
+//   gy = 10 (h[U][k] − h[D][k]) + 3 ((h[U][r] + h[U][l]) − (h[D][l] + h[D][r]))
+//   normal = (−gx, gy, f) / |(−gx, gy, f)|,  f = 32 / (W × height_scale)
+#include "mesh_rasterizer/tangent_normals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernel/grid_index.hpp"
+#include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "mesh_rasterizer/raster_math.hpp"
+#include "mesh_rasterizer/surface_sampling.hpp"
+
+namespace mesh_rasterizer {
+
+namespace {
+
+// ---- Constants ------------------------------------------------------------------
+
+// Halvings of the bracket around a crossing: 2^-32 of a step.
+constexpr int bisection_steps = 32;
+
+// Weights of the derivative stencils: centre 10, diagonals 3 (sum 32 × slope).
+constexpr float stencil_centre = 10.0f;
+constexpr float stencil_side = 3.0f;
+constexpr float stencil_gain = 32.0f;
+
+// The encoded normal of a pixel no triangle covers: straight up.
+constexpr float flat_x = 0.5f;
+constexpr float flat_y = 0.5f;
+constexpr float flat_z = 1.0f;
+
+// ---- Host vector helpers -----------------------------------------------------------
+
+vec3 cross(const vec3& a, const vec3& b) {
+  return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
+}
+float dot(const vec3& a, const vec3& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
+vec3 unit(const vec3& a) { return a / std::sqrt(dot(a, a)); }
+
+// Interior angle between the unit directions to two corners; the cosine is
+// clamped to [−1, 1] so that rounding cannot make it NaN.
+float corner_angle(const vec3& from, const vec3& to_1, const vec3& to_2) {
+  const float c = dot(unit(to_1 - from), unit(to_2 - from));
+  return std::acos(std::clamp(c, -1.0f, 1.0f));
+}
+
+// ---- Kernels ------------------------------------------------------------------------
+
+struct scale_vertices_to_pixels_kernel {
+  vec3* vertices;
+  vec2 pixels;  // (W, H)
+  float inverse_height_scale;
+
+  void operator()(sycl::id<1> id) const {
+    vec3& v = vertices[id[0]];
+    v.x() *= pixels.x();
+    v.y() *= pixels.y();
+    v.z() *= inverse_height_scale;
+  }
+};
+
+struct global_normals_kernel {
+  std::uint32_t width;
+  std::uint32_t height;
+  const float* heights;
+  float f;
+  vec3* normals;
+
+  void operator()(sycl::id<2> id) const {
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const int j = static_cast<int>(id[0]);
+    const int k = static_cast<int>(id[1]);
+    const int up = clamp_low(j - 1), down = clamp_high(j + 1, h);
+    const int left = clamp_low(k - 1), right = clamp_high(k + 1, w);
+    const device_grid<const float> g{heights, w, h};
+    const float gx = stencil_centre * (g(j, right) - g(j, left)) +
+                     stencil_side * ((g(up, right) + g(down, right)) - (g(up, left) + g(down, left)));
+    const float gy = stencil_centre * (g(up, k) - g(down, k)) +
+                     stencil_side * ((g(up, right) + g(up, left)) - (g(down, left) + g(down, right)));
+    const float length = sycl::sqrt(gx * gx + gy * gy + f * f);
+    normals[static_cast<std::size_t>(j) * width + static_cast<std::size_t>(k)] =
+        vec3(-gx / length, gy / length, f / length);
+  }
+};
+
+struct bake_tangent_normal_kernel {
+  std::int32_t image_width;
+  const std::uint32_t* triangle_ids;  // t + 1, 0 where no triangle is drawn
+  const uvec3* triangles;
+  const vec3* tangents;
+  const vec3* normals;
+  const vec3* vertices;
+  const float* heights;
+  float s;
+  std::int32_t width;
+  std::int32_t height;
+  height_range range;
+  const vec3* global_normals;
+  vec2* out_hit;
+  float* out_x;
+  float* out_y;
+  float* out_z;
+
+  void operator()(sycl::id<2> id) const {
+    const int r = static_cast<int>(id[0]);
+    const int c = static_cast<int>(id[1]);
+    const std::size_t m = static_cast<std::size_t>(r) * static_cast<std::size_t>(image_width) +
+                          static_cast<std::size_t>(c);
+    const float last_x = static_cast<float>(width - 1);
+    const float last_y = static_cast<float>(height - 1);
+    const vec2 centre(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f);
+    const std::uint32_t claim = triangle_ids[m];
+    if (claim == 0) {
+      out_hit[m] = vec2(sycl::clamp(centre.x(), 0.0f, last_x), sycl::clamp(centre.y(), 0.0f, last_y));
+      out_x[m] = flat_x;
+      out_y[m] = flat_y;
+      out_z[m] = flat_z;
+      return;
+    }
+    const uvec3 index = triangles[claim - 1];
+    const vec3 p0 = vertices[index.x()], p1 = vertices[index.y()], p2 = vertices[index.z()];
+    const barycentric_weights w =
+        enlarged_weights(vec2(p0.x(), p0.y()), vec2(p1.x(), p1.y()), vec2(p2.x(), p2.y()), centre);
+    const vec3 n_mesh = w.wa * normals[index.x()] + w.wb * normals[index.y()] + w.wc * normals[index.z()];
+    const vec3 t_mesh = w.wa * tangents[index.x()] + w.wb * tangents[index.y()] + w.wc * tangents[index.z()];
+    const float z = w.wa * p0.z() + w.wb * p1.z() + w.wc * p2.z();
+    vec3 direction = n_mesh;
+    const vec3 hit = march_to_heightfield(heights, vec3(centre.x(), centre.y(), z * s), direction,
+                                          sycl::int2(width, height), s, range);
+    const vec2 q(sycl::clamp(hit.x(), 0.0f, last_x), sycl::clamp(hit.y(), 0.0f, last_y));
+    out_hit[m] = q;
+    const sample_grid_of<vec3> field{global_normals, width, height};
+    const vec3 n = sycl::normalize(bilinear_sample(field, q.x() - 0.5f, q.y() - 0.5f));
+    const vec3 b = sycl::cross(n_mesh, t_mesh);
+    const vec3 v = sycl::normalize(vec3(sycl::dot(n, t_mesh), sycl::dot(n, b), sycl::dot(n, n_mesh)));
+    out_x[m] = 0.5f + 0.5f * v.x();
+    out_y[m] = 0.5f - 0.5f * v.y();
+    out_z[m] = 0.5f + 0.5f * v.z();
+  }
+};
+
+// The extremes of the height field (NaN cells ignored), for the walk bound.
+height_range field_range(usm_ptr<float, 2>& heights, float s) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  float lowest = inf;
+  float highest = -inf;
+  {
+    usm_ptr<float, 1> result(sycl::range<1>(2), heights.queue());
+    float* out = result.data();
+    const float* h = heights.data();
+    heights.queue().submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(sycl::range<1>(heights.count()), sycl::reduction(out, inf, sycl::minimum<float>(),
+                                                                        sycl::property::reduction::initialize_to_identity{}),
+                       sycl::reduction(out + 1, -inf, sycl::maximum<float>(),
+                                       sycl::property::reduction::initialize_to_identity{}),
+                       [=](sycl::id<1> i, auto& lo, auto& hi) {
+                         const float v = h[i[0]];
+                         lo.combine(sycl::isnan(v) ? inf : v);
+                         hi.combine(sycl::isnan(v) ? -inf : v);
+                       });
+    });
+    heights.queue().memcpy(&lowest, out, sizeof(float));
+    heights.queue().memcpy(&highest, out + 1, sizeof(float));
+    heights.queue().wait();
+  }
+  const float a = lowest * s;
+  const float b = highest * s;
+  return {sycl::fmin(a, b), sycl::fmax(a, b)};
+}
+
+}  // namespace
+
+// ---- Per-pixel walk ------------------------------------------------------------------
+
+namespace {
+
+// The line start + t × d against the scaled height field.
+struct surface_walk {
+  sample_grid field;
+  float s;
+  vec3 start;
+  vec3 d;
+  float side;  // +1: the start is above the surface, −1: on or below it
+
+  float surface(float x, float y) const { return bilinear_sample(field, x - 0.5f, y - 0.5f) * s; }
+  bool on_start_side(float t) const {
+    return side * (start.z() + t * d.z() - surface(start.x() + t * d.x(), start.y() + t * d.y())) > 0.0f;
+  }
+};
+
+}  // namespace
+
+vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& direction, sycl::int2 extent, float s,
+                          height_range range) {
+  surface_walk walk{sample_grid{heights, extent.x(), extent.y()}, s, start, direction, -1.0f};
+  const float last_x = static_cast<float>(extent.x() - 1);
+  const float last_y = static_cast<float>(extent.y() - 1);
+  if (start.z() > walk.surface(start.x(), start.y())) {
+    direction = -direction;
+    walk.d = direction;
+    walk.side = 1.0f;
+  }
+  const vec3 d = walk.d;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  // Exit parameter of the rectangle; an axis the line does not move along
+  // sets no bound.
+  const float exit_x = d.x() == 0.0f ? inf : sycl::fmax((last_x - start.x()) / d.x(), -start.x() / d.x());
+  const float exit_y = d.y() == 0.0f ? inf : sycl::fmax((last_y - start.y()) / d.y(), -start.y() / d.y());
+  const float t_max = sycl::fmin(exit_x, exit_y);
+  // Past t_range the line is outside the surface's height range for good, so
+  // its side cannot change any more.
+  const float reach = sycl::fmax(sycl::fabs(range.highest - start.z()), sycl::fabs(range.lowest - start.z()));
+  const float t_range = d.z() == 0.0f ? inf : reach / sycl::fabs(d.z()) + 1.0f;
+  const float t_stop = sycl::fmin(sycl::fmin(t_max, t_range), march_step_limit(extent.x(), extent.y()));
+  float parameter = t_max;
+  float t = 0.0f;
+  while (t < t_stop) {
+    const float next = t + 1.0f;
+    if (walk.on_start_side(next)) {
+      t = next;
+      continue;
+    }
+    float lo = t;
+    float hi = next;
+    for (int i = 0; i < bisection_steps; ++i) {
+      const float mid = (lo + hi) * 0.5f;
+      if (walk.on_start_side(mid))
+        lo = mid;
+      else
+        hi = mid;
+    }
+    parameter = (lo + hi) * 0.5f;
+    break;
+  }
+  if (!sycl::isfinite(parameter)) parameter = 0.0f;
+  return start + parameter * d;
+}
+
+VertexBasis compute_vertex_basis(const Mesh& mesh) {
+  VertexBasis basis{std::vector<vec3>(mesh.vertex_count, vec3(0.0f)), std::vector<vec3>(mesh.vertex_count, vec3(0.0f))};
+  for (std::uint32_t t = 0; t < mesh.triangle_count; ++t) {
+    const uvec3 i = mesh.triangles[t];
+    const vec3 p0 = mesh.vertices[i.x()], p1 = mesh.vertices[i.y()], p2 = mesh.vertices[i.z()];
+    const vec3 f = cross(p1 - p0, p2 - p0);
+    const vec3 n = -f / std::sqrt(dot(f, f));
+    const vec3 u(1.0f, 0.0f, -f.x() / f.z());
+    const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p0, p2), corner_angle(p2, p1, p0)};
+    const std::uint32_t corners[3] = {i.x(), i.y(), i.z()};
+    for (int k = 0; k < 3; ++k) {
+      basis.normals[corners[k]] += angles[k] * n;
+      basis.tangents[corners[k]] += angles[k] * u;
+    }
+  }
+  for (vec3& v : basis.normals) v = unit(v);
+  for (vec3& v : basis.tangents) v = unit(v);
+  return basis;
+}
+
+usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters record) {
+  const sycl::range<2> extent = heights.extent();
+  usm_ptr<vec3, 2> normals(extent, heights.queue());
+  const float f = stencil_gain / (static_cast<float>(extent[1]) * record.height_scale);
+  heights.queue().parallel_for(extent, global_normals_kernel{static_cast<std::uint32_t>(extent[1]),
+                                                             static_cast<std::uint32_t>(extent[0]), heights.data(), f,
+                                                             normals.data()});
+  return normals;
+}
+
+}  // namespace mesh_rasterizer
+
+using namespace mesh_rasterizer;
+
+void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, float* out_z, vec2* out_hit,
+                                                   std::vector<vec3>& normals, std::vector<vec3>& tangents) {
+  sycl::queue& q = *queue_ptr;
+  const std::int32_t w = params->width;
+  const std::int32_t h = params->height;
+  q.parallel_for(sycl::range<1>(vertices.count()),
+                 scale_vertices_to_pixels_kernel{vertices.data(), vec2(static_cast<float>(w), static_cast<float>(h)),
+                                                 1.0f / params->height_scale});
+  render3_for_device<false, false, false, true>();
+  usm_ptr<vec3, 1> tangent_array(sycl::range<1>(tangents.size()), q, tangents.data(), false, true);
+  usm_ptr<vec3, 1> normal_array(sycl::range<1>(normals.size()), q, normals.data(), false, true);
+  usm_ptr<float, 2> x_image(range, q, out_x, true, true);
+  usm_ptr<float, 2> y_image(range, q, out_y, true, true);
+  usm_ptr<float, 2> z_image(range, q, out_z, true, true);
+  usm_ptr<vec2, 2> hit_image(range, q, out_hit, true, true);
+  const float s = static_cast<float>(w) * params->height_scale;
+  const height_range bounds = field_range(height_image, s);
+  usm_ptr<vec3, 2> global = compute_global_normals(height_image, *params);
+  q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
+                                                   triangles.data(), tangent_array.data(), normal_array.data(),
+                                                   vertices.data(), height_image.data(), s, w, h, bounds,
+                                                   global.data(), hit_image.data(), x_image.data(), y_image.data(),
+                                                   z_image.data()});
+  // Releases in reverse order: global normals, hit, z, y, x (copied back),
+  // normals, tangents.
+}

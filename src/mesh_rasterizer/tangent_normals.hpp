@@ -1,0 +1,58 @@
+// Tangent-space normal baking: for every pixel, the mesh triangle drawn there
+// gives an interpolated normal N, tangent T and height; a walk along N from
+// the mesh surface finds the height field's surface, whose own normal n is
+// expressed in the frame (T, N × T, N) and encoded into [0, 1]:
+//   out_x = 0.5 + 0.5 v.x,  out_y = 0.5 − 0.5 v.y,  out_z = 0.5 + 0.5 v.z.
+// Everything is in pixel units: x × W, y × H, mesh z × W, field h × hs × W.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <sycl/sycl.hpp>
+
+#include "mesh_rasterizer/records.hpp"
+#include "runtime/usm_ptr.hpp"
+
+namespace mesh_rasterizer {
+
+// Unit vertex normals and tangents of a mesh, from the faces around each
+// vertex weighted by the vertex's corner angle in each face.
+struct VertexBasis {
+  std::vector<vec3> normals;
+  std::vector<vec3> tangents;
+};
+
+// Host code over the caller's arrays (indices must be valid).
+VertexBasis compute_vertex_basis(const Mesh& mesh);
+
+// The upward unit normals of the surface z = h × height_scale × W over pixel
+// units, from the 3-10-3 derivative stencils (32 times the slope per pixel).
+// Submits one kernel; does not wait.
+usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters record);
+
+// The surface height range a walk can meet, in pixel units (the extremes of
+// h × s; NaN cells are ignored).
+struct height_range {
+  float lowest;
+  float highest;
+};
+
+// The point where the line start + t × direction meets the height field
+// (heights × s, sampled bilinearly at (x − 0.5, y − 0.5)), found by unit steps
+// and 32 bisections; or, without a crossing, the point where the line leaves
+// [0, W − 1] × [0, H − 1]. A start above the surface walks against
+// `direction` (which is reversed in place). The walk stops once the line has
+// left `range` for good, and after at most march_step_limit(W, H) steps; a
+// walk with no exit (direction without x and y) that meets nothing, and a
+// non-finite parameter, return the start.
+vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& direction, sycl::int2 extent, float s,
+                          height_range range);
+
+// The largest number of unit steps of one walk: four times the grid's
+// perimeter half, enough to cross the grid with a step of a quarter pixel.
+inline float march_step_limit(std::int32_t width, std::int32_t height) {
+  return 4.0f * (static_cast<float>(width) + static_cast<float>(height));
+}
+
+}  // namespace mesh_rasterizer

@@ -1,0 +1,270 @@
+// Cellular3D_Render: the lattice sizing on worked examples, the scale
+// written back, the refusals (record untouched), a staircase of solid cells
+// with no jitter whose surface is known exactly, the empty and the
+// full-inset cases, the generator switch, and the same bits in every
+// execution mode, thread count and on a simulated GPU.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
+
+#include "generators/cellular3d.hpp"
+#include "support/runtime_fixture.hpp"
+
+extern "C" std::int32_t Cellular3D_Render(sycl::queue* queue, float* heights, const float* reduction_map, float* ids,
+                                          Cellular3D::Parameters* parameters, const HostCallbacks* callbacks);
+
+namespace {
+
+constexpr std::int32_t status_done = 0;
+constexpr std::int32_t status_error = 3;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+Cellular3D::Parameters record(std::int32_t w, std::int32_t h, float scale, float extent, float terrain_size = 1.0f,
+                              float height_scale = 1.0f) {
+  Cellular3D::Parameters p{};
+  p.width = w;
+  p.height = h;
+  p.scale = scale;
+  p.occupancy_reduction = 0.1f;
+  p.extent[0] = p.extent[1] = p.extent[2] = extent;
+  p.jitter[0] = p.jitter[1] = p.jitter[2] = 1.0f;
+  p.seed = 1234;
+  p.terrain_size = terrain_size;
+  p.height_scale = height_scale;
+  return p;
+}
+
+// ---- Sizing ------------------------------------------------------------------------------
+
+TEST(CellularSizing, CapsTheScaleAndBoundsTheLattice) {
+  {
+    Cellular3D::Parameters p = record(1024, 1024, 1000.0f, 1.0f);
+    const Cellular3D::Sizing s = Cellular3D::size_lattice(p);
+    EXPECT_NEAR(s.scale, 459.67f, 0.01f);
+    p.scale = s.scale;
+    const Cellular3D::Shape shape = Cellular3D::lattice_shape(p);
+    EXPECT_EQ(shape.cells_x, 464);
+    EXPECT_EQ(shape.cells_y, 464);
+    EXPECT_EQ(shape.cells_z, 464);
+    EXPECT_NEAR(static_cast<double>(Cellular3D::memory_estimate(p, s)), 2.41e9, 0.01e9);
+  }
+  {
+    Cellular3D::Parameters p = record(1024, 1024, 64.0f, 1.0f);
+    const Cellular3D::Sizing s = Cellular3D::size_lattice(p);
+    EXPECT_EQ(s.scale, 64.0f);
+    p.scale = s.scale;
+    const Cellular3D::Shape shape = Cellular3D::lattice_shape(p);
+    EXPECT_EQ(shape.cells_x, 68);
+    EXPECT_EQ(shape.cells_y, 68);
+    EXPECT_EQ(shape.cells_z, 69);
+  }
+  EXPECT_EQ(Cellular3D::size_lattice(record(256, 256, 600.0f, 0.5f)).scale, 512.0f);  // P ≈ 1.78e7
+  EXPECT_EQ(Cellular3D::size_lattice(record(256, 256, nan, 0.5f)).scale, 512.0f);
+}
+
+// ---- The export -------------------------------------------------------------------------------
+
+class CellularExport : public vorn_test::RuntimeStateTest {
+ protected:
+  struct Output {
+    std::vector<float> heights;
+    std::vector<float> ids;
+    std::int32_t status = -1;
+    float scale = 0.0f;
+  };
+
+  Output run(Cellular3D::Parameters p, const std::vector<float>& heights, const std::vector<float>* reduction = nullptr,
+             sycl::queue* on = nullptr) {
+    Output o{heights, std::vector<float>(heights.size(), -5.0f)};
+    const HostCallbacks callbacks = recorder.callbacks();
+    o.status = Cellular3D_Render(on != nullptr ? on : &queue, o.heights.data(),
+                                 reduction != nullptr ? reduction->data() : nullptr, o.ids.data(), &p, &callbacks);
+    o.scale = p.scale;
+    return o;
+  }
+
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+};
+
+std::vector<float> rolling_heights(int w, int h, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float phase = unit(engine) * 6.0f;
+  std::vector<float> g(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      g[static_cast<std::size_t>(y) * w + x] = 0.5f + 0.3f * std::sin(0.2f * x + phase) * std::cos(0.15f * y);
+  return g;
+}
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t c = 0; c < a.size(); ++c)
+    ASSERT_EQ(std::memcmp(&a[c], &b[c], sizeof(float)), 0) << what << " cell " << c << ": " << a[c] << " vs " << b[c];
+}
+
+TEST_F(CellularExport, NaNScaleRunsAtTheCapAndIsWrittenBack) {
+  Cellular3D::Parameters p = record(16, 16, nan, 0.05f);
+  const Output o = run(p, rolling_heights(16, 16, 1u));
+  EXPECT_EQ(o.status, status_done);
+  EXPECT_EQ(o.scale, 512.0f);
+  p.scale = 700.0f;
+  EXPECT_EQ(run(p, rolling_heights(16, 16, 1u)).scale, 512.0f);
+}
+
+TEST_F(CellularExport, NullPointersGiveErrorWithTheScaleUntouched) {
+  Cellular3D::Parameters p = record(8, 8, 900.0f, 0.1f);
+  std::vector<float> h(64, 0.5f), ids(64, 0.0f);
+  const HostCallbacks callbacks = recorder.callbacks();
+  EXPECT_EQ(Cellular3D_Render(&queue, nullptr, nullptr, ids.data(), &p, &callbacks), status_error);
+  EXPECT_EQ(Cellular3D_Render(&queue, h.data(), nullptr, nullptr, &p, &callbacks), status_error);
+  EXPECT_EQ(Cellular3D_Render(nullptr, h.data(), nullptr, ids.data(), &p, &callbacks), status_error);
+  EXPECT_EQ(Cellular3D_Render(&queue, h.data(), nullptr, ids.data(), &p, nullptr), status_error);
+  EXPECT_EQ(Cellular3D_Render(&queue, h.data(), nullptr, ids.data(), nullptr, &callbacks), status_error);
+  EXPECT_EQ(p.scale, 900.0f);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+struct CellularRefusal {
+  const char* name;
+  void (*change)(Cellular3D::Parameters&);
+};
+
+class CellularRefusals : public CellularExport, public testing::WithParamInterface<CellularRefusal> {};
+
+TEST_P(CellularRefusals, GiveErrorWithTheRecordUntouched) {
+  Cellular3D::Parameters p = record(16, 16, 900.0f, 0.1f);
+  GetParam().change(p);
+  const float scale = p.scale;
+  const Output o = run(p, rolling_heights(16, 16, 2u));
+  EXPECT_EQ(o.status, status_error);
+  EXPECT_EQ(std::memcmp(&o.scale, &scale, sizeof(float)), 0);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CellularRefusals,
+    testing::Values(CellularRefusal{"terrain_size_zero", [](Cellular3D::Parameters& p) { p.terrain_size = 0.0f; }},
+                    CellularRefusal{"terrain_size_nan", [](Cellular3D::Parameters& p) { p.terrain_size = nan; }},
+                    CellularRefusal{"terrain_size_negative", [](Cellular3D::Parameters& p) { p.terrain_size = -1.0f; }},
+                    CellularRefusal{"scale_negative", [](Cellular3D::Parameters& p) { p.scale = -2.0f; }},
+                    CellularRefusal{"scale_zero", [](Cellular3D::Parameters& p) { p.scale = 0.0f; }},
+                    CellularRefusal{"extent_negative", [](Cellular3D::Parameters& p) { p.extent[0] = -0.1f; }},
+                    CellularRefusal{"extent_nan", [](Cellular3D::Parameters& p) { p.extent[1] = nan; }},
+                    CellularRefusal{"extent_infinite",
+                                    [](Cellular3D::Parameters& p) { p.extent[0] = std::numeric_limits<float>::infinity(); }},
+                    CellularRefusal{"no_layers", [](Cellular3D::Parameters& p) { p.extent[2] = 0.0f; }},
+                    CellularRefusal{"height_scale_negative", [](Cellular3D::Parameters& p) { p.height_scale = -1.0f; }},
+                    CellularRefusal{"width_zero", [](Cellular3D::Parameters& p) { p.width = 0; }},
+                    CellularRefusal{"height_negative", [](Cellular3D::Parameters& p) { p.height = -4; }}),
+    [](const testing::TestParamInfo<CellularRefusal>& info) { return info.param.name; });
+
+TEST_F(CellularExport, FullInsetGivesZeros) {
+  Cellular3D::Parameters p = record(24, 24, 100.0f, 0.2f);
+  p.occupancy_reduction = 1.0f;
+  const Output o = run(p, rolling_heights(24, 24, 3u));
+  ASSERT_EQ(o.status, status_done);
+  EXPECT_EQ(o.heights, std::vector<float>(o.heights.size(), 0.0f));
+  EXPECT_EQ(o.ids, std::vector<float>(o.ids.size(), 0.0f));
+}
+
+TEST_F(CellularExport, MissingReductionMapActsAsOnes) {
+  const Cellular3D::Parameters p = record(24, 20, 100.0f, 0.2f);
+  const std::vector<float> heights = rolling_heights(24, 20, 4u);
+  const std::vector<float> ones(heights.size(), 1.0f);
+  const Output without = run(p, heights);
+  const Output with = run(p, heights, &ones);
+  ASSERT_EQ(without.status, status_done);
+  expect_same_bits(without.heights, with.heights, "heights");
+  expect_same_bits(without.ids, with.ids, "ids");
+  EXPECT_GT(*std::max_element(without.heights.begin(), without.heights.end()), 0.0f);
+  // A map of zeros removes the inset and changes the surface.
+  const std::vector<float> zeros(heights.size(), 0.0f);
+  EXPECT_NE(run(p, heights, &zeros).heights, without.heights);
+}
+
+TEST_F(CellularExport, AnyNonzeroSwitchSelectsXorshift) {
+  Cellular3D::Parameters p = record(20, 20, 100.0f, 0.2f);
+  const std::vector<float> heights = rolling_heights(20, 20, 5u);
+  const Output lcg = run(p, heights);
+  p.use_xorshift = 1;
+  const Output one = run(p, heights);
+  p.use_xorshift = 0x100;
+  const Output high_byte = run(p, heights);
+  expect_same_bits(one.heights, high_byte.heights, "heights");
+  expect_same_bits(one.ids, high_byte.ids, "ids");
+  EXPECT_NE(one.heights, lcg.heights);
+  p.seed += 1;
+  EXPECT_NE(run(p, heights).heights, one.heights);
+}
+
+// Without jitter the feature points are the cell centres and, without inset,
+// the regions are the cells themselves: a pixel's height is the top of the
+// highest solid cell among the (up to four) cells whose closed squares hold
+// the pixel, (top + 1) / zc. The layers of one level meet on vertical planes
+// (n.z = 0), which must bound the region sideways, not reject it.
+TEST_F(CellularExport, StaircaseWithoutJitter) {
+  const int w = 32, h = 32;
+  Cellular3D::Parameters p = record(w, h, 32.0f, 1.0f);  // one cell per pixel
+  p.extent[2] = 0.25f;                                   // zc = 8 layers per height unit
+  p.occupancy_reduction = 0.0f;
+  p.jitter[0] = p.jitter[1] = p.jitter[2] = 0.0f;
+  auto step = [](int x, int y) { return (x / 8 + 2 * (y / 8)) % 5; };  // solid up to this layer
+  std::vector<float> heights(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) heights[static_cast<std::size_t>(y) * w + x] = (static_cast<float>(step(x, y)) + 0.75f) / 8.0f;
+  for (const std::int32_t generator : {0, 1}) {
+    p.use_xorshift = generator;
+    const Output o = run(p, heights);
+    ASSERT_EQ(o.status, status_done);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        int top = 0;
+        for (const int b : {y - 1, y})
+          for (const int a : {x - 1, x}) top = std::max(top, step(std::clamp(a, 0, w - 1), std::clamp(b, 0, h - 1)));
+        ASSERT_EQ(o.heights[static_cast<std::size_t>(y) * w + x], static_cast<float>(top + 1) / 8.0f)
+            << "pixel (" << x << ", " << y << ")";
+        ASSERT_GT(o.ids[static_cast<std::size_t>(y) * w + x], 0.0f);
+      }
+    }
+  }
+}
+
+TEST_F(CellularExport, SameBitsInEveryModeThreadCountAndOnAGpu) {
+  const Cellular3D::Parameters p = record(40, 33, 150.0f, 0.3f);
+  const std::vector<float> heights = rolling_heights(40, 33, 6u);
+  Output serial;
+  {
+    const hostsycl::scoped_exec_mode mode(hostsycl::exec_mode::serial);
+    serial = run(p, heights);
+  }
+  ASSERT_EQ(serial.status, status_done);
+  const unsigned previous = hostsycl::get_thread_count();
+  for (const unsigned threads : {1u, 2u, 4u, 0u}) {
+    hostsycl::set_thread_count(threads);
+    for (const hostsycl::exec_mode m : {hostsycl::exec_mode::parallel, hostsycl::exec_mode::reverse,
+                                        hostsycl::exec_mode::shuffled}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " mode " << static_cast<int>(m));
+      const hostsycl::scoped_exec_mode mode(m);
+      const Output o = run(p, heights);
+      expect_same_bits(o.heights, serial.heights, "heights");
+      expect_same_bits(o.ids, serial.ids, "ids");
+    }
+  }
+  hostsycl::set_thread_count(previous);
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
+  const Output o = run(p, heights, nullptr, &gpu);
+  ASSERT_EQ(o.status, status_done);
+  expect_same_bits(o.heights, serial.heights, "heights");
+  expect_same_bits(o.ids, serial.ids, "ids");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// StampInstancer_Populate: footprints and base heights on hand-worked
+// examples, empty stamp cells, the strict maximum (equal and NaN never
+// replace), identifier values, a heavy overlap against a serial transcription
+// of the running maximum in every execution mode and thread count, the
+// base heights' write-back only on a processor queue, and the refusals.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
+
+#include "generators/stamp_instancer.hpp"
+#include "support/runtime_fixture.hpp"
+
+extern "C" std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heights, float* ids, const float* stamps,
+                                                stamp_instancer::Instance* instances,
+                                                const stamp_instancer::Parameters* parameters,
+                                                const HostCallbacks* callbacks);
+
+namespace {
+
+using stamp_instancer::Instance;
+using stamp_instancer::instance_id;
+using stamp_instancer::Parameters;
+
+constexpr std::int32_t status_done = 0;
+constexpr std::int32_t status_error = 3;
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+struct Scene {
+  int width = 0;
+  int height = 0;
+  int stamp_width = 0;
+  int stamp_height = 0;
+  std::vector<float> heights;
+  std::vector<float> ids;
+  std::vector<float> stamps;  // stamps one after another (a column of blocks)
+  std::vector<Instance> instances;
+
+  Parameters record() const {
+    const int count = stamp_width * stamp_height == 0 ? 0 : static_cast<int>(stamps.size()) / (stamp_width * stamp_height);
+    return Parameters{width,        height,       stamp_width, stamp_height * count,
+                      stamp_width,  stamp_height, static_cast<std::int32_t>(instances.size())};
+  }
+};
+
+// The running maximum in instance order, transcribed: a value replaces a
+// cell only when strictly greater, and brings its instance's id along.
+void reference_populate(Scene& s) {
+  for (Instance& in : s.instances) {
+    const float xf = in.x - 0.5f, yf = in.y - 0.5f;
+    const int tx = static_cast<int>(xf), ty = static_cast<int>(yf);
+    const int x0 = std::clamp(tx, 0, s.width - 1), x1 = std::clamp(tx + 1, 0, s.width - 1);
+    const int y0 = std::clamp(ty, 0, s.height - 1), y1 = std::clamp(ty + 1, 0, s.height - 1);
+    const float fx = xf - static_cast<float>(x0), fy = yf - static_cast<float>(y0);
+    auto h = [&](int r, int c) { return s.heights[static_cast<std::size_t>(r) * s.width + c]; };
+    const float top = std::fma(1.0f - fx, h(y0, x0), fx * h(y0, x1));
+    const float bottom = std::fma(1.0f - fx, h(y1, x0), fx * h(y1, x1));
+    in.base_height = std::fma(fy, bottom - top, top);
+  }
+  for (std::size_t n = 0; n < s.instances.size(); ++n) {
+    const Instance& in = s.instances[n];
+    for (int sr = 0; sr < s.stamp_height; ++sr) {
+      for (int sc = 0; sc < s.stamp_width; ++sc) {
+        const int tx = sc - s.stamp_width / 2 + static_cast<int>(in.x);
+        const int ty = sr - s.stamp_height / 2 + static_cast<int>(in.y);
+        if (tx < 0 || tx >= s.width || ty < 0 || ty >= s.height) continue;
+        float v = s.stamps[static_cast<std::size_t>(in.stamp_index) * s.stamp_width * s.stamp_height +
+                           static_cast<std::size_t>(sr) * s.stamp_width + sc];
+        if (v == 0.0f) v = -99999.0f;
+        v += in.base_height;
+        float& cell = s.heights[static_cast<std::size_t>(ty) * s.width + tx];
+        if (v > cell) {
+          cell = v;
+          s.ids[static_cast<std::size_t>(ty) * s.width + tx] = instance_id(static_cast<std::uint32_t>(n));
+        }
+      }
+    }
+  }
+}
+
+class StampExport : public vorn_test::RuntimeStateTest {
+ protected:
+  std::int32_t run(Scene& s, sycl::queue& q) {
+    const Parameters p = s.record();
+    const HostCallbacks callbacks = recorder.callbacks();
+    return StampInstancer_Populate(&q, s.heights.data(), s.ids.data(), s.stamps.data(), s.instances.data(), &p,
+                                   &callbacks);
+  }
+  std::int32_t run(Scene& s) { return run(s, queue); }
+
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+};
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t c = 0; c < a.size(); ++c)
+    ASSERT_EQ(std::memcmp(&a[c], &b[c], sizeof(float)), 0) << what << " cell " << c << ": " << a[c] << " vs " << b[c];
+}
+
+// A flat 16 × 8 field at height 0 with one all-ones stamp of SW × 1.
+Scene strip_scene(int stamp_width, float x) {
+  Scene s;
+  s.width = 16;
+  s.height = 8;
+  s.stamp_width = stamp_width;
+  s.stamp_height = 1;
+  s.heights.assign(128, 0.0f);
+  s.ids.assign(128, -1.0f);
+  s.stamps.assign(static_cast<std::size_t>(stamp_width), 1.0f);
+  s.instances = {Instance{x, 3.5f, 0, 0.0f}};
+  return s;
+}
+
+// ---- Footprints and base heights -------------------------------------------------------------
+
+struct FootprintCase {
+  const char* name;
+  int stamp_width;
+  float x;
+  int first;
+  int last;
+};
+
+class StampFootprint : public StampExport, public testing::WithParamInterface<FootprintCase> {};
+
+TEST_P(StampFootprint, CoversTheColumnsAroundTheInstancesCell) {
+  const FootprintCase& c = GetParam();
+  Scene s = strip_scene(c.stamp_width, c.x);
+  ASSERT_EQ(run(s), status_done);
+  for (int x = 0; x < 16; ++x) {
+    const bool covered = x >= c.first && x <= c.last;
+    EXPECT_EQ(s.heights[3 * 16 + x], covered ? 1.0f : 0.0f) << "column " << x;
+    EXPECT_EQ(s.ids[3 * 16 + x], covered ? instance_id(0) : -1.0f) << "column " << x;
+  }
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(s.heights[2 * 16 + x], 0.0f);  // one row only
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, StampFootprint,
+                         testing::Values(FootprintCase{"odd_width", 3, 10.7f, 9, 11},
+                                         FootprintCase{"even_width", 4, 10.7f, 8, 11},
+                                         FootprintCase{"truncates_toward_zero", 3, -0.5f, 0, 1},
+                                         FootprintCase{"clipped_at_the_right", 5, 15.2f, 13, 15},
+                                         FootprintCase{"outside", 3, 40.0f, 1, 0}),
+                         [](const testing::TestParamInfo<FootprintCase>& info) { return info.param.name; });
+
+TEST_F(StampExport, BaseHeightsSampleBilinearlyAboutTheCentres) {
+  Scene s;
+  s.width = 4;
+  s.height = 3;
+  s.stamp_width = 1;
+  s.stamp_height = 1;
+  s.heights = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
+  s.ids.assign(12, 0.0f);
+  s.stamps = {-1e9f};  // never raises
+  s.instances = {Instance{0.5f, 0.5f, 0, 7.0f}, Instance{0.25f, 0.5f, 0, 7.0f}, Instance{9.0f, 0.5f, 0, 7.0f},
+                 Instance{1.5f, 1.0f, 0, 7.0f}, Instance{3.5f, 2.5f, 0, 7.0f}};
+  ASSERT_EQ(run(s), status_done);
+  EXPECT_EQ(s.instances[0].base_height, 1.0f);                    // exactly cell (0, 0)
+  EXPECT_EQ(s.instances[1].base_height, 1.0f - 0.25f * (2 - 1));  // extrapolates along the first row
+  EXPECT_EQ(s.instances[2].base_height, 8.0f);                    // beyond the border: the border cell
+  EXPECT_EQ(s.instances[3].base_height, 2.0f + 0.5f * (32 - 2));  // half way down between rows 0 and 1
+  EXPECT_EQ(s.instances[4].base_height, 2048.0f);
+}
+
+TEST_F(StampExport, BaseHeightsReachTheCallerOnlyOnAProcessorQueue) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
+  Scene on_gpu = strip_scene(3, 10.7f);
+  on_gpu.heights.assign(128, 2.5f);
+  on_gpu.instances[0].base_height = -42.0f;
+  Scene on_cpu = on_gpu;
+  ASSERT_EQ(run(on_gpu, gpu), status_done);
+  sycl::queue cpu = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+  ASSERT_EQ(run(on_cpu, cpu), status_done);
+  EXPECT_EQ(on_gpu.instances[0].base_height, -42.0f);
+  EXPECT_EQ(on_cpu.instances[0].base_height, 2.5f);
+  expect_same_bits(on_gpu.heights, on_cpu.heights, "heights");
+  expect_same_bits(on_gpu.ids, on_cpu.ids, "ids");
+  EXPECT_EQ(on_cpu.heights[3 * 16 + 10], 3.5f);
+}
+
+// ---- The maximum rule --------------------------------------------------------------------------
+
+TEST_F(StampExport, EmptyCellsEqualValuesAndNaNNeverReplace) {
+  // One 6 × 1 stamp over a 6 × 1 row (x = 3: columns 0 … 5), base height 0
+  // (sampled between columns 2 and 3).
+  Scene s;
+  s.width = 6;
+  s.height = 1;
+  s.stamp_width = 6;
+  s.stamp_height = 1;
+  s.heights = {-100000.0f, 3.0f, 0.0f, 0.0f, 1.0f, nan};
+  s.ids.assign(6, 0.5f);
+  //          empty  equal  NaN   higher  lower  onto NaN
+  s.stamps = {0.0f,  3.0f,  nan,  9.0f,   0.5f,  4.0f};
+  s.instances = {Instance{3.0f, 0.5f, 0, 0.0f}};
+  ASSERT_EQ(run(s), status_done);
+  const float id = instance_id(0);
+  expect_same_bits(s.heights, {-99999.0f, 3.0f, 0.0f, 9.0f, 1.0f, nan}, "heights");
+  expect_same_bits(s.ids, {id, 0.5f, 0.5f, id, 0.5f, 0.5f}, "ids");
+}
+
+TEST_F(StampExport, OfEqualValuesTheFirstInstanceWins) {
+  // Five 1 × 1 stamps on one cell of a flat row, in instance order.
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    float height;
+    int winner;  // −1: the cell keeps its own height and id
+  };
+  const std::vector<Case> cases = {
+      {"higher_replaces", {2.0f}, 2.0f, 0},
+      {"first_of_equal_values", {2.0f, 3.0f, 3.0f}, 3.0f, 1},
+      {"later_higher_value", {3.0f, 3.0f, 4.0f, 4.0f}, 4.0f, 2},
+      {"nan_between", {nan, 1.0f, nan, 1.0f}, 1.0f, 1},
+      {"lower_values", {-3.0f, -1.0f}, 0.0f, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.width = 5;
+    s.height = 1;
+    s.stamp_width = 1;
+    s.stamp_height = 1;
+    s.heights.assign(5, 0.0f);
+    s.ids.assign(5, 0.25f);
+    s.stamps = c.values;
+    for (std::size_t n = 0; n < c.values.size(); ++n)
+      s.instances.push_back(Instance{2.5f, 0.5f, static_cast<std::int32_t>(n), 0.0f});
+    Scene expected = s;
+    ASSERT_EQ(run(s), status_done);
+    reference_populate(expected);
+    expect_same_bits(s.heights, expected.heights, "heights");
+    expect_same_bits(s.ids, expected.ids, "ids");
+    EXPECT_EQ(s.heights[2], c.height);
+    EXPECT_EQ(s.ids[2], c.winner < 0 ? 0.25f : instance_id(static_cast<std::uint32_t>(c.winner)));
+  }
+}
+
+TEST_F(StampExport, ZeroEqualsNegativeZero) {
+  // A 3 × 1 stamp at x = 0.5 (base height h[0] = 1): column 0 gets 7 + 1,
+  // column 1 gets −1 + 1 = +0, equal to the cell's −0, which stays.
+  Scene s;
+  s.width = 4;
+  s.height = 1;
+  s.stamp_width = 3;
+  s.stamp_height = 1;
+  s.heights = {1.0f, -0.0f, 5.0f, 5.0f};
+  s.ids.assign(4, 0.25f);
+  s.stamps = {7.0f, 7.0f, -1.0f};
+  s.instances = {Instance{0.5f, 0.5f, 0, 0.0f}};
+  ASSERT_EQ(run(s), status_done);
+  expect_same_bits(s.heights, {8.0f, -0.0f, 5.0f, 5.0f}, "heights");
+  expect_same_bits(s.ids, {instance_id(0), 0.25f, 0.25f, 0.25f}, "ids");
+}
+
+TEST(StampIds, DependOnlyOnTheIndexAndAreNeverZero) {
+  std::uint32_t x = 0xA2351342u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  EXPECT_EQ(instance_id(0), static_cast<float>(static_cast<std::uint32_t>(x * 625341313u - 1u)) * 0x1p-32f);
+  for (std::uint32_t n = 0; n < 100000; ++n) {
+    const float id = instance_id(n);
+    ASSERT_GT(id, 0.0f);
+    ASSERT_LE(id, 1.0f);
+  }
+  EXPECT_NE(instance_id(1), instance_id(2));
+}
+
+// ---- Heavy overlap in every mode ------------------------------------------------------------------
+
+Scene overlap_scene(std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Scene s;
+  s.width = 96;
+  s.height = 80;
+  s.stamp_width = 9;
+  s.stamp_height = 7;
+  s.heights.resize(static_cast<std::size_t>(s.width) * s.height);
+  for (float& h : s.heights) h = std::floor(unit(engine) * 4.0f) * 0.25f;  // many equal values
+  s.ids.assign(s.heights.size(), 0.0f);
+  const int stamp_count = 5;
+  s.stamps.resize(static_cast<std::size_t>(stamp_count) * 9 * 7);
+  for (float& v : s.stamps) v = unit(engine) < 0.2f ? 0.0f : std::floor(unit(engine) * 8.0f) * 0.5f;
+  for (int n = 0; n < 3000; ++n)
+    s.instances.push_back(Instance{std::floor(unit(engine) * 110.0f) - 7.0f, std::floor(unit(engine) * 94.0f) - 7.0f,
+                                   static_cast<std::int32_t>(unit(engine) * stamp_count) % stamp_count, 0.0f});
+  return s;
+}
+
+TEST_F(StampExport, HeavyOverlapMatchesTheRunningMaximumInEveryMode) {
+  const Scene original = overlap_scene(11u);
+  Scene expected = original;
+  reference_populate(expected);
+  struct Setting {
+    hostsycl::exec_mode mode;
+    unsigned threads;
+  };
+  const unsigned previous = hostsycl::get_thread_count();
+  for (const Setting setting :
+       {Setting{hostsycl::exec_mode::serial, 1}, Setting{hostsycl::exec_mode::parallel, 1},
+        Setting{hostsycl::exec_mode::parallel, 2}, Setting{hostsycl::exec_mode::parallel, 4},
+        Setting{hostsycl::exec_mode::parallel, 0}, Setting{hostsycl::exec_mode::reverse, 0},
+        Setting{hostsycl::exec_mode::shuffled, 0}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(setting.mode) << " threads " << setting.threads);
+    hostsycl::set_thread_count(setting.threads);
+    const hostsycl::scoped_exec_mode mode(setting.mode);
+    Scene s = original;
+    ASSERT_EQ(run(s), status_done);
+    expect_same_bits(s.heights, expected.heights, "heights");
+    expect_same_bits(s.ids, expected.ids, "ids");
+  }
+  hostsycl::set_thread_count(previous);
+}
+
+// ---- Refusals ----------------------------------------------------------------------------------------
+
+TEST_F(StampExport, ZeroInstancesLeaveTheGridsAlone) {
+  Scene s = strip_scene(3, 4.0f);
+  s.instances.clear();
+  const Scene before = s;
+  ASSERT_EQ(run(s), status_done);
+  EXPECT_EQ(s.heights, before.heights);
+  EXPECT_EQ(s.ids, before.ids);
+}
+
+struct StampRefusal {
+  const char* name;
+  void (*change)(Parameters&, std::vector<Instance>&);
+};
+
+class StampRefusals : public StampExport, public testing::WithParamInterface<StampRefusal> {};
+
+TEST_P(StampRefusals, GiveErrorBeforeAnyCallback) {
+  Scene s = strip_scene(3, 4.0f);
+  s.stamps.assign(6, 1.0f);  // two stamps of 3 × 1
+  Parameters p = s.record();
+  GetParam().change(p, s.instances);
+  const Scene before = s;
+  const HostCallbacks callbacks = recorder.callbacks();
+  EXPECT_EQ(StampInstancer_Populate(&queue, s.heights.data(), s.ids.data(), s.stamps.data(), s.instances.data(), &p,
+                                    &callbacks),
+            status_error);
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(s.heights, before.heights);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StampRefusals,
+    testing::Values(
+        StampRefusal{"stamp_index_past_the_end", [](Parameters&, std::vector<Instance>& i) { i[0].stamp_index = 2; }},
+        StampRefusal{"stamp_index_negative", [](Parameters&, std::vector<Instance>& i) { i[0].stamp_index = -1; }},
+        StampRefusal{"stamp_width_negative", [](Parameters& p, std::vector<Instance>&) { p.stamp_width = -3; }},
+        StampRefusal{"stamp_height_negative", [](Parameters& p, std::vector<Instance>&) { p.stamp_height = -1; }},
+        StampRefusal{"stamps_height_negative", [](Parameters& p, std::vector<Instance>&) { p.stamps_height = -2; }},
+        StampRefusal{"instance_count_negative", [](Parameters& p, std::vector<Instance>&) { p.instance_count = -1; }},
+        StampRefusal{"width_zero", [](Parameters& p, std::vector<Instance>&) { p.width = 0; }},
+        StampRefusal{"height_negative", [](Parameters& p, std::vector<Instance>&) { p.height = -8; }},
+        StampRefusal{"cells_beyond_int32", [](Parameters& p, std::vector<Instance>&) { p.width = p.height = 1 << 16; }},
+        StampRefusal{"stamp_larger_than_the_array",
+                     [](Parameters& p, std::vector<Instance>&) { p.stamp_height = 3; }}),
+    [](const testing::TestParamInfo<StampRefusal>& info) { return info.param.name; });
+
+TEST_F(StampExport, NullPointersGiveErrorBeforeAnyCallback) {
+  Scene s = strip_scene(3, 4.0f);
+  const Parameters p = s.record();
+  const HostCallbacks callbacks = recorder.callbacks();
+  float* h = s.heights.data();
+  float* i = s.ids.data();
+  const float* st = s.stamps.data();
+  Instance* in = s.instances.data();
+  EXPECT_EQ(StampInstancer_Populate(nullptr, h, i, st, in, &p, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, nullptr, i, st, in, &p, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, h, nullptr, st, in, &p, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, h, i, nullptr, in, &p, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, h, i, st, nullptr, &p, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, h, i, st, in, nullptr, &callbacks), status_error);
+  EXPECT_EQ(StampInstancer_Populate(&queue, h, i, st, in, &p, nullptr), status_error);
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST_F(StampExport, ReservesAndReleasesWithoutProgress) {
+  Scene s = strip_scene(3, 4.0f);
+  ASSERT_EQ(run(s), status_done);
+  const std::vector<vorn_test::CallbackKind> kinds = recorder.kinds();
+  EXPECT_EQ(kinds, (std::vector<vorn_test::CallbackKind>{vorn_test::CallbackKind::reserve_memory,
+                                                         vorn_test::CallbackKind::release_memory}));
+}
+
+}  // namespace
