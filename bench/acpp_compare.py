@@ -149,6 +149,10 @@ def make_inputs(path):
 # ---- The worker: one library build in its own process ------------------------------------
 
 def worker(library_path, inputs_path):
+    # Replies go to the original standard output; whatever the library prints
+    # there (runtime warnings) goes to standard error instead.
+    replies = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
     library = ctypes.CDLL(library_path)
     library.CreateSyclQueue.restype = ctypes.c_void_p
     library.CreateSyclQueue.argtypes = [ctypes.c_char_p, ctypes.POINTER(HostCallbacks)]
@@ -161,7 +165,7 @@ def worker(library_path, inputs_path):
         raise RuntimeError("CreateSyclQueue(\"cpu\") gave no queue")
     inputs = dict(np.load(inputs_path))
     work = {name: np.empty_like(grid) for name, grid in inputs.items()}
-    print("ready", flush=True)
+    print("ready", file=replies, flush=True)
     for line in sys.stdin:
         name = line.strip()
         if not name:
@@ -175,7 +179,7 @@ def worker(library_path, inputs_path):
         status = case["run"](library, queue, callbacks, grids)
         elapsed = (time.perf_counter() - start) * 1e3
         digest = hashlib.sha256(b"".join(grids[grid].tobytes() for grid in case["outputs"])).hexdigest()[:16]
-        print(f"{status} {elapsed:.4f} {digest}", flush=True)
+        print(f"{status} {elapsed:.4f} {digest}", file=replies, flush=True)
     library.DestroySyclQueue(queue)
 
 
@@ -192,6 +196,7 @@ class Worker:
         self.process.stdin.flush()
         reply = self.process.stdout.readline().split()
         if len(reply) != 3:
+            self.process.kill()
             self.process.wait()
             self.failure = f"worker ended (exit status {self.process.returncode}) during {case}"
             return None

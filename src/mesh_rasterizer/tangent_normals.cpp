@@ -41,17 +41,19 @@ constexpr float flat_y = 0.5f;
 constexpr float flat_z = 1.0f;
 
 // ---- Host vector helpers -----------------------------------------------------------
+// Named apart from sycl::cross and sycl::dot, which argument-dependent lookup
+// also finds for vec3.
 
-vec3 cross(const vec3& a, const vec3& b) {
+vec3 cross_product(const vec3& a, const vec3& b) {
   return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
 }
-float dot(const vec3& a, const vec3& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
-vec3 unit(const vec3& a) { return a / std::sqrt(dot(a, a)); }
+float dot_product(const vec3& a, const vec3& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
+vec3 unit(const vec3& a) { return a / std::sqrt(dot_product(a, a)); }
 
 // Interior angle between the unit directions to two corners; the cosine is
 // clamped to [−1, 1] so that rounding cannot make it NaN.
 float corner_angle(const vec3& from, const vec3& to_1, const vec3& to_2) {
-  const float c = dot(unit(to_1 - from), unit(to_2 - from));
+  const float c = dot_product(unit(to_1 - from), unit(to_2 - from));
   return std::acos(std::clamp(c, -1.0f, 1.0f));
 }
 
@@ -253,8 +255,8 @@ VertexBasis compute_vertex_basis(const Mesh& mesh) {
   for (std::uint32_t t = 0; t < mesh.triangle_count; ++t) {
     const uvec3 i = mesh.triangles[t];
     const vec3 p0 = mesh.vertices[i.x()], p1 = mesh.vertices[i.y()], p2 = mesh.vertices[i.z()];
-    const vec3 f = cross(p1 - p0, p2 - p0);
-    const vec3 n = -f / std::sqrt(dot(f, f));
+    const vec3 f = cross_product(p1 - p0, p2 - p0);
+    const vec3 n = -f / std::sqrt(dot_product(f, f));
     const vec3 u(1.0f, 0.0f, -f.x() / f.z());
     const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p0, p2), corner_angle(p2, p1, p0)};
     const std::uint32_t corners[3] = {i.x(), i.y(), i.z()};
