@@ -10,6 +10,7 @@
 #include "debris/rock_drawing.hpp"
 #include "debris/warp_noise.hpp"
 #include "kernel/grid_index.hpp"
+#include "runtime/device_grid.hpp"
 #include "kernel/max_payload.hpp"
 #include "kernel/random.hpp"
 #include "runtime/export_frame.hpp"

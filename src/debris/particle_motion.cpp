@@ -20,6 +20,7 @@
 #include "debris/particle_motion.hpp"
 
 #include "kernel/max_payload.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace debris {
 namespace {

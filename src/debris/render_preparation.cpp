@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/prefix_sum.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace debris {
 namespace {

@@ -36,6 +36,7 @@
 #include "debris/debris.hpp"
 #include "debris/render_preparation.hpp"
 #include "kernel/grid_index.hpp"
+#include "runtime/device_grid.hpp"
 #include "kernel/max_payload.hpp"
 
 namespace debris {

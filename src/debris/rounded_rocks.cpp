@@ -2,6 +2,7 @@
 // per unit of their windows (formulas in rounded_rocks.hpp, the units and the
 // raise in rock_drawing.hpp).
 #include "debris/rounded_rocks.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace debris {
 namespace {

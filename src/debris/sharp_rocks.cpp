@@ -2,6 +2,7 @@
 // per particle, then one work-item per unit of the batch's windows (formulas
 // in sharp_rocks.hpp, the units and the raise in rock_drawing.hpp).
 #include "debris/sharp_rocks.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace debris {
 namespace {

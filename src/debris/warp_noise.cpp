@@ -4,6 +4,7 @@
 
 #include "debris/debris.hpp"
 #include "kernel/grid_index.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace debris {
 namespace {

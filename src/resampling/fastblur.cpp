@@ -7,6 +7,7 @@
 #include "resampling/fastblur.hpp"
 
 #include "kernel/conversions.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace blur::detail {
 namespace {

@@ -56,6 +56,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/grid_index.hpp"
+#include "runtime/device_grid.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/usm_ptr.hpp"
 

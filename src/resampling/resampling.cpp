@@ -8,6 +8,7 @@
 // contents; the device-array forms index in signed 32-bit arithmetic with the
 // extents captured by value.
 #include "resampling/resampling.hpp"
+#include "runtime/device_grid.hpp"
 
 namespace resampling {
 namespace {

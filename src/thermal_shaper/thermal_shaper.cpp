@@ -21,6 +21,7 @@
 #include "kernel/conversions.hpp"
 #include "runtime/export_frame.hpp"
 #include "kernel/grid_index.hpp"
+#include "runtime/device_grid.hpp"
 #include "thermal_shaper/shaping_pass.hpp"
 
 namespace thermal_shaper {
