@@ -17,9 +17,9 @@
 // The edge flip of legalize_edge, for half-edge a and its twin b:
 //
 //            pl                    pl
-//           /||\                  /  \
+//           /||\                  /  \  .
 //       al / || \ bl          al /    \ a
-//         /  ||  \              /      \
+//         /  ||  \              /      \  .
 //    p0  a   ||   b  p1  →   p0 -------- p1
 //         \  ||  /              \  b   /
 //       ar \ || / br          ar \    / br

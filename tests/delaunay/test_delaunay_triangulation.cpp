@@ -77,7 +77,9 @@ void expect_valid_structure(const DelaunayTriangulation& d, const std::vector<do
   std::uint64_t hull_edges = 0;
   for (const std::uint64_t twin : d.twin_halfedges) hull_edges += twin == none ? 1 : 0;
   EXPECT_EQ(hull_edges, hull);
-  if (all_inserted) EXPECT_EQ(corner.size() / 3, 2 * (c.size() / 2) - hull - 2);
+  if (all_inserted) {
+    EXPECT_EQ(corner.size() / 3, 2 * (c.size() / 2) - hull - 2);
+  }
 }
 
 TEST(DelaunayTriangulation, RightTriangleSwapsItsSeedVertices) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,7 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DuneGrids,
 
 // ---- Callbacks, zero iterations, cancellation -------------------------------------------------
 
-const std::regex timing_message(R"(Execution time: [0-9.e+-]+ ms)");
+// "Execution time: {} ms" with a number written in digits, '.', 'e', '+', '-'.
+bool is_timing_message(const std::string& text) {
+  const std::string prefix = "Execution time: ";
+  const std::string suffix = " ms";
+  if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string number = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789.e+-") == std::string::npos;
+}
 
 TEST_F(DuneExport, ZeroIterationsAddTheSandAndDrawNoStreaks) {
   for (const float amount : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
@@ -195,7 +203,7 @@ TEST_F(DuneExport, ZeroIterationsAddTheSandAndDrawNoStreaks) {
     EXPECT_EQ(recorder.progress_values(), std::vector<double>{0.0});
     const std::vector<std::string> infos = recorder.messages(CallbackKind::info);
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_TRUE(std::regex_match(infos[0], timing_message)) << infos[0];
+    EXPECT_TRUE(is_timing_message(infos[0])) << infos[0];
   }
 }
 
@@ -225,7 +233,7 @@ TEST_F(DuneExport, ReportsProgressAndTheTimeOnce) {
   EXPECT_EQ(progress.back(), 100.0);
   const std::vector<std::string> infos = recorder.messages(CallbackKind::info);
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_TRUE(std::regex_match(infos[0], timing_message)) << infos[0];
+  EXPECT_TRUE(is_timing_message(infos[0])) << infos[0];
 }
 
 TEST(DuneTimer, MessageHoldsTheShortestRoundTripForm) {
