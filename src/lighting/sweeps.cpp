@@ -126,6 +126,16 @@ struct occlusion_visitor {
 
 // ---- Functors ---------------------------------------------------------------------
 
+// The unit of a spread launch that item `index` runs: its direction k and the
+// first line of its block; false for the padding items between units.
+inline bool unit_of(const launch_units& units, std::size_t index, std::size_t& k, std::int32_t& first_line) {
+  if (index % units.stride != 0) return false;
+  const std::size_t u = index / units.stride;
+  k = units.first + u / units.blocks;
+  first_line = static_cast<std::int32_t>(u % units.blocks) * sweep_block;
+  return true;
+}
+
 template <adding Mode, typename HeightAccess, typename DirectionAccess, typename OffsetAccess, typename CountAccess>
 struct shadow_sweep_kernel {
   HeightAccess heights;
@@ -136,12 +146,11 @@ struct shadow_sweep_kernel {
   launch_units units;
 
   void operator()(sycl::item<1> item) const {
-    if (item[0] % units.stride != 0) return;
-    const std::size_t u = item[0] / units.stride;
-    const std::size_t k = units.first + u / units.blocks;
+    std::size_t k = 0;
+    std::int32_t first_line = 0;
+    if (!unit_of(units, item[0], k, first_line)) return;
     const sycl::float3 d = directions[k];
     const sycl::float2 o = offsets[k];
-    const std::int32_t first_line = static_cast<std::int32_t>(u % units.blocks) * sweep_block;
     const device_grid<const float> h = view_of<const float>(heights);
     const line_set s = line_sweep::make_line_set(d.x(), d.y(), o.x(), o.y(), h.rows(), h.columns());
     if (first_line >= s.lines) return;
@@ -164,12 +173,11 @@ struct occlusion_sweep_kernel {
   launch_units units;
 
   void operator()(sycl::item<1> item) const {
-    if (item[0] % units.stride != 0) return;
-    const std::size_t u = item[0] / units.stride;
-    const std::size_t k = units.first + u / units.blocks;
+    std::size_t k = 0;
+    std::int32_t first_line = 0;
+    if (!unit_of(units, item[0], k, first_line)) return;
     const sycl::float3 d = directions[k];
     const sycl::float2 o = offsets[k];
-    const std::int32_t first_line = static_cast<std::int32_t>(u % units.blocks) * sweep_block;
     const device_grid<const float> h = view_of<const float>(heights);
     const line_set s = line_sweep::make_line_set(d.x(), d.y(), o.x(), o.y(), h.rows(), h.columns());
     if (first_line >= s.lines) return;
