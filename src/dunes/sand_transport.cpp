@@ -45,10 +45,9 @@ using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::
 // ---- Functors -------------------------------------------------------------------
 
 // One work-item per row (the rows spread over a larger launch, passes.hpp).
-// The hops of one cell depend on each other (each
-// reads the wind and shelter where the last one landed), so the row moves
-// four cells' sand in lockstep: four independent chains that the processor
-// overlaps. The sums into sand_delta are then made cell after cell, in the
+// The hops of one cell depend on each other (each reads the wind and
+// shelter where the last one landed), so the row moves four cells' sand in
+// lockstep: four independent chains that the processor overlaps. The sums into sand_delta are then made cell after cell, in the
 // order one cell at a time would make them.
 struct saltation_kernel {
   const float* sand;
