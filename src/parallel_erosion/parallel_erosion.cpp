@@ -193,7 +193,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
   take_count(survivor_count);
   take_count(touched_count);
-  clear_accumulators(q, level->deposit_sum, level->deposit_count);
+  // The accumulators need no clearing: the level was made with them at 0,
+  // and every apply pass sets the cells it applies back to 0.
 
   std::uint32_t base = 0;
   for (std::int32_t iteration = 0; iteration < iterations && !cancelled; ++iteration) {
