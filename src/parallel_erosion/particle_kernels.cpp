@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <span>
 
-#include "flow/trace_step.hpp"
 #include "kernel/fixed_point.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/prefix_sum.hpp"
+#include "kernel/spread_launch.hpp"
 
 namespace parallel_erosion {
 namespace {
@@ -274,10 +274,12 @@ struct deposit_along_paths_kernel {
 // while the record is still in the work-item's local slot. The launch is
 // spread (groups of 4 stay whole: runs are multiples of 4), so that a pass of
 // a few thousand long-lived particles still reaches every thread.
-static_assert(flow::SpreadLaunch::run % particle_group_size == 0, "a run of the spread launch is whole groups");
+constexpr std::size_t spread_run = 32;         // particle items per run
+constexpr std::size_t spread_max_factor = 64;  // at most 64 × 32 items per run
+static_assert(spread_run % particle_group_size == 0, "a run of the spread launch is whole groups");
 
 struct trace_and_deposit_kernel {
-  flow::SpreadLaunch spread;
+  spread_layout spread;
   sycl::local_accessor<Particle, 1> slots;
   read_accessor<std::uint32_t> alive_list;
   update_accessor<Particle> particles;
@@ -293,8 +295,8 @@ struct trace_and_deposit_kernel {
   update_accessor<std::uint32_t> touched_count;
 
   void operator()(sycl::nd_item<1> item) const {
-    std::uint32_t listed = 0;
-    if (!spread.particle_of(item.get_global_id(0), listed)) return;
+    std::size_t listed = 0;
+    if (!spread.unit_of(item.get_global_id(0), listed)) return;
     const std::uint32_t p = alive_list[listed];
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
@@ -501,7 +503,7 @@ void trace_and_deposit(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::ui
                        sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::uint32_t, 1>& touched_cells,
                        sycl::buffer<std::uint32_t, 1>& touched_count) {
   if (n == 0) return;
-  const flow::SpreadLaunch spread = flow::spread_launch(n);
+  const spread_layout spread = spread_layout_of(n, spread_run, spread_max_factor);
   queue.submit([&](sycl::handler& cgh) {
     const trace_and_deposit_kernel kernel{spread,
                                           sycl::local_accessor<Particle, 1>(sycl::range<1>(particle_group_size), cgh),
