@@ -10,8 +10,11 @@ case, build by build, the order of the builds rotating every repetition) with
 a pause between calls, so that a machine that slows down for a while slows
 every build alike. Each call works on a fresh copy of the input (the copy is
 not timed) and its outputs are hashed: every build must give the host layer's
-bits exactly. The report gives median milliseconds and, per AdaptiveCpp flow,
-the ratio AdaptiveCpp / host layer (above 1: the host layer is faster).
+bits exactly, except in the exports that sum floats with atomic additions
+(a case's `tolerance`), whose outputs must agree within that tolerance. The
+report gives median milliseconds and, per AdaptiveCpp flow, the ratio
+AdaptiveCpp / host layer (above 1: the host layer is faster). A full run (19
+cases, 9 repeats and a warm-up, three builds) takes about half an hour.
 
   make build; make acpp        # or configure the build directories by hand
   /usr/bin/python3 bench/acpp_compare.py [--build host=build/src/Vorn.AdaptiveCpp.HIP.so]
