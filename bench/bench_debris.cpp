@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "debris/debris.hpp"
@@ -109,7 +108,7 @@ void debris_run(benchmark::State& state) {
     double one_thread = 0;
     Grids reference;
     for (unsigned threads : scaling_thread_counts()) {
-      hostsycl::set_thread_count(threads);
+      vorn_bench::set_thread_count(threads);
       Grids g;
       const auto t0 = clock_type::now();
       {
@@ -131,7 +130,7 @@ void debris_run(benchmark::State& state) {
       figures().push_back({name, seconds, "s"});
       if (threads > 1) figures().push_back({name + " speedup", one_thread / seconds, "x"});
     }
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
   }
 }
 

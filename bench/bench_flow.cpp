@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "color_transport/color_transport.hpp"
@@ -182,12 +181,12 @@ int main(int argc, char** argv) {
                 colour_seconds / flow_seconds);
     if (scaling) {
       for (unsigned threads : vorn_bench::scaling_thread_counts()) {
-        hostsycl::set_thread_count(threads);
+        vorn_bench::set_thread_count(threads);
         const double f = time_flow(queue, terrain, size);
         const double c = time_colour(queue, terrain, size);
         std::printf("  %2u threads: flow %8.3f s, colour %8.3f s\n", threads, f, c);
       }
-      hostsycl::set_thread_count(0);
+      vorn_bench::set_thread_count(0);
     }
     std::fflush(stdout);
   }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "lighting/lighting.hpp"
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
       std::fclose(out);
       return 0;
     }
-    if (arg.rfind("--threads=", 0) == 0) hostsycl::set_thread_count(static_cast<unsigned>(std::stoul(arg.substr(10))));
+    if (arg.rfind("--threads=", 0) == 0) vorn_bench::set_thread_count(static_cast<unsigned>(std::stoul(arg.substr(10))));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -34,7 +34,6 @@
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "parallel_erosion/laplacian_level.hpp"
@@ -257,7 +256,7 @@ level_stats last_touched_4096;
 
 void erosion_level(benchmark::State& state, std::int32_t side) {
   for (auto _ : state) {
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
     const level_stats sweep = run_level(side, level_iterations_measured, false);
     const level_stats touched = run_level(side, level_iterations_measured, true);
     if (sweep.heights != touched.heights) {
@@ -348,15 +347,15 @@ void erosion_run(benchmark::State& state, std::int32_t side) {
   run_output first, output;
   for (auto _ : state) {
     for (std::size_t k = 0; k < counts.size(); ++k) {
-      hostsycl::set_thread_count(counts[k]);
+      vorn_bench::set_thread_count(counts[k]);
       seconds[k] = timed_run(side, k == 0 ? first : output);
       if (k > 0 && !(output == first)) {
         state.SkipWithError("the result differs between thread counts");
-        hostsycl::set_thread_count(0);
+        vorn_bench::set_thread_count(0);
         return;
       }
     }
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
     state.SetIterationTime(seconds.back());
   }
   const std::string prefix = "run " + std::to_string(side) + "^2";

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "runtime/callbacks.hpp"
@@ -191,7 +190,7 @@ void thermal_passes(benchmark::State& state) {
 
   for (auto _ : state) {
     for (unsigned threads : scaling_thread_counts()) {
-      hostsycl::set_thread_count(threads);
+      vorn_bench::set_thread_count(threads);
       const double copy = copy_bandwidth();
       for (const thermal::Variant variant : {thermal::Variant::talus, thermal::Variant::rest_plane}) {
         thermal::submit_iteration(q, variant, g, values);  // warm
@@ -214,7 +213,7 @@ void thermal_passes(benchmark::State& state) {
                share);
       }
     }
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
     state.SetIterationTime(1.0);
   }
 }
@@ -261,7 +260,7 @@ void thermal_run(benchmark::State& state, const char* name, float depth, float a
   run_output first, output;
   for (auto _ : state) {
     for (std::size_t k = 0; k < counts.size(); ++k) {
-      hostsycl::set_thread_count(counts[k]);
+      vorn_bench::set_thread_count(counts[k]);
       copy[k] = copy_bandwidth();
       // The faster of two runs on several threads (one run of seconds on one).
       seconds[k] = timed_run(p, k == 0 ? first : output);
@@ -269,11 +268,11 @@ void thermal_run(benchmark::State& state, const char* name, float depth, float a
       if (k > 0 && (output.heights != first.heights || output.sediment != first.sediment ||
                     output.weathering != first.weathering)) {
         state.SkipWithError("the result differs between thread counts");
-        hostsycl::set_thread_count(0);
+        vorn_bench::set_thread_count(0);
         return;
       }
     }
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
     state.SetIterationTime(seconds.back());
   }
   const std::string prefix = std::string(name) + " (" + std::to_string(static_cast<int>(work.cell_iterations / 1e6)) +

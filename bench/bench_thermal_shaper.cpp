@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "runtime/callbacks.hpp"
@@ -147,13 +146,13 @@ void pass_scaling(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < pass_reps; ++r)
       for (std::size_t k = 0; k < counts.size(); ++k) {
-        hostsycl::set_thread_count(counts[k]);
+        vorn_bench::set_thread_count(counts[k]);
         one_pass();  // untimed: the pool restarts its workers
         const auto t0 = clock_type::now();
         one_pass();
         samples[k].push_back(seconds_since(t0));
       }
-    hostsycl::set_thread_count(0);
+    vorn_bench::set_thread_count(0);
     for (std::size_t k = 0; k < counts.size(); ++k) seconds[k] = median(samples[k]);
     state.SetIterationTime(seconds.back());
   }
@@ -206,17 +205,17 @@ void whole_run(benchmark::State& state, const char* name, float feature_cells) {
   for (auto _ : state) {
     try {
       std::vector<double> samples;
-      hostsycl::set_thread_count(1);
+      vorn_bench::set_thread_count(1);
       for (int r = 0; r < run_reps_one_thread; ++r) samples.push_back(timed_run(p, one));
       one_thread = median(samples);
       samples.clear();
-      hostsycl::set_thread_count(all_threads());
+      vorn_bench::set_thread_count(all_threads());
       timed_run(p, all);  // untimed: the pool restarts its workers
       for (int r = 0; r < run_reps; ++r) samples.push_back(timed_run(p, all));
       all_thread = median(samples);
-      hostsycl::set_thread_count(0);
+      vorn_bench::set_thread_count(0);
     } catch (const std::exception& e) {
-      hostsycl::set_thread_count(0);
+      vorn_bench::set_thread_count(0);
       state.SkipWithError(e.what());
       return;
     }

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef VORN_HOST_SYCL
+#include <hostsycl/sim.hpp>
+#endif
+
 namespace vorn_bench {
 
 using clock_type = std::chrono::steady_clock;
@@ -49,12 +53,30 @@ inline std::vector<double> interleaved_medians(int reps, const std::vector<std::
 // The hardware's thread count: "all threads" in every figure.
 inline unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// 1, 2, 4 and all threads, without counts above the hardware's.
+// Sets how many threads kernels run on; 0 puts the hardware's count back.
+// Only the host layer changes it in a running process: built against another
+// SYCL implementation kernels run on the threads that implementation chooses
+// (for AdaptiveCpp's processor back end, OMP_NUM_THREADS at start), so the
+// benchmarks there measure only "all threads".
+inline void set_thread_count(unsigned threads) {
+#ifdef VORN_HOST_SYCL
+  hostsycl::set_thread_count(threads);
+#else
+  (void)threads;
+#endif
+}
+
+// 1, 2, 4 and all threads, without counts above the hardware's; all threads
+// only where the count cannot be set (see set_thread_count).
 inline std::vector<unsigned> scaling_thread_counts() {
+#ifdef VORN_HOST_SYCL
   std::vector<unsigned> counts;
   for (unsigned t : {1u, 2u, 4u, all_threads()})
     if (t <= all_threads() && std::find(counts.begin(), counts.end(), t) == counts.end()) counts.push_back(t);
   return counts;
+#else
+  return {all_threads()};
+#endif
 }
 
 }  // namespace vorn_bench

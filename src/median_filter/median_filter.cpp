@@ -115,15 +115,23 @@ constexpr int unrolled_exchange_limit = 1200;
 
 // ---- Lanes ----------------------------------------------------------------------
 
-// The same value for each of a strip's 8 cells, and a per-cell flag (0 or −1),
-// as compiler vectors (GCC and Clang): element-wise operators map onto single
-// SIMD instructions, `b < a ? b : a` onto one min instruction. sycl::vec
-// would say the same, but the host runtime's vec still takes min and max
-// element by element even with its operators inlined: measured with this
-// build's flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to
-// 37 times as long with sycl::vec<float, 8> and sycl::min / sycl::max. The
-// selections of this kernel would also need sycl::select and sycl::any over
-// vectors, which AdaptiveCpp (24.06) does not have.
+// The same value for each of a strip's 8 cells (`lanes`), and a per-cell flag
+// (`lane_mask`, 0 or −1), with the few operations the kernel needs. The
+// kernel uses only these functions, the element-wise +, *, &, | and ~ and a
+// lane's flag by index, so that each build picks the form that is fast for it:
+// - with the host layer, compiler vectors (GCC and Clang): element-wise
+//   operators map onto single SIMD instructions, `b < a ? b : a` onto one min
+//   instruction. The host layer's sycl::vec still takes min and max element by
+//   element even with its operators inlined: measured with this build's
+//   flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to 37
+//   times as long with sycl::vec<float, 8> and sycl::min / sycl::max;
+// - elsewhere, sycl::vec with the selections and comparisons written lane by
+//   lane: a vector sycl::select and sycl::any are missing from some SYCL
+//   implementations, and the true value of a vector comparison is −1 in some
+//   and 1 in others, so the flags are made here, always 0 or −1.
+// Both give the same bits: every operation is the same float operation on
+// each lane.
+#ifdef VORN_HOST_SYCL
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
 
@@ -137,6 +145,15 @@ inline void store_lanes(float* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 
 inline lanes broadcast(float value) { return lanes{} + value; }
 
+// Element-wise `b < a ? b : a` and `a < b ? b : a`.
+inline lanes lane_min(lanes a, lanes b) { return b < a ? b : a; }
+inline lanes lane_max(lanes a, lanes b) { return a < b ? b : a; }
+
+inline lane_mask lanes_below(lanes a, lanes b) { return a < b; }
+inline lane_mask lanes_equal(lanes a, lanes b) { return a == b; }
+
+inline lane_mask all_lanes() { return ~lane_mask{}; }
+
 // Whether any cell's flag is set.
 inline bool any(lane_mask mask) {
   std::uint64_t words[sizeof(lane_mask) / sizeof(std::uint64_t)];
@@ -145,6 +162,54 @@ inline bool any(lane_mask mask) {
   for (std::uint64_t word : words) merged |= word;
   return merged != 0;
 }
+#else
+using lanes = sycl::vec<float, lane_count>;
+using lane_mask = sycl::vec<std::int32_t, lane_count>;
+
+inline lanes load_lanes(const float* p) {
+  lanes v;
+  for (int l = 0; l < lane_count; ++l) v[l] = p[l];
+  return v;
+}
+
+inline void store_lanes(float* p, lanes v) {
+  for (int l = 0; l < lane_count; ++l) p[l] = v[l];
+}
+
+inline lanes broadcast(float value) { return lanes(value); }
+
+inline lanes lane_min(lanes a, lanes b) {
+  lanes r;
+  for (int l = 0; l < lane_count; ++l) r[l] = b[l] < a[l] ? b[l] : a[l];
+  return r;
+}
+
+inline lanes lane_max(lanes a, lanes b) {
+  lanes r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? b[l] : a[l];
+  return r;
+}
+
+inline lane_mask lanes_below(lanes a, lanes b) {
+  lane_mask r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? -1 : 0;
+  return r;
+}
+
+inline lane_mask lanes_equal(lanes a, lanes b) {
+  lane_mask r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] == b[l] ? -1 : 0;
+  return r;
+}
+
+inline lane_mask all_lanes() { return lane_mask(-1); }
+
+inline bool any(lane_mask mask) {
+  std::int32_t merged = 0;
+  for (int l = 0; l < lane_count; ++l) merged |= mask[l];
+  return merged != 0;
+}
+#endif
 
 // ---- The window -------------------------------------------------------------
 
@@ -357,8 +422,8 @@ template <exchange Step>
 inline void exchange_lanes(lanes* v) {
   const lanes a = v[Step.low];
   const lanes b = v[Step.high];
-  if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = b < a ? b : a;
-  if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = a < b ? b : a;
+  if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = lane_min(a, b);
+  if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = lane_max(a, b);
 }
 
 // The unrolled network in pieces of at most this many exchanges: a fold over
@@ -418,8 +483,8 @@ inline void load_window(lanes* v, const float* const* rows, int x, int n, bool i
 // −1 in every lane where every covering sample is below the filler.
 template <int Radius, std::size_t... K>
 inline lane_mask covering_below(const lanes* v, lanes limit, std::index_sequence<K...>) {
-  lane_mask below = ~lane_mask{};
-  ((window_cover<Radius>[K] ? void(below &= v[K] < limit) : void()), ...);
+  lane_mask below = all_lanes();
+  ((window_cover<Radius>[K] ? void(below &= lanes_below(v[K], limit)) : void()), ...);
   return below;
 }
 
@@ -429,9 +494,9 @@ inline lane_mask covering_below(const lanes* v, lanes limit) {
   if constexpr (unrolled<Radius>) {
     return covering_below<Radius>(v, limit, std::make_index_sequence<count>{});
   } else {
-    lane_mask below = ~lane_mask{};
+    lane_mask below = all_lanes();
     for (std::size_t k = 0; k < count; ++k)
-      if (window_cover<Radius>[k]) below &= v[k] < limit;
+      if (window_cover<Radius>[k]) below &= lanes_below(v[k], limit);
     return below;
   }
 }
@@ -445,8 +510,8 @@ inline void run_network(lanes* v) {
     for (const exchange& step : network_table<Radius>) {
       const lanes a = v[step.low];
       const lanes b = v[step.high];
-      v[step.low] = b < a ? b : a;
-      v[step.high] = a < b ? b : a;
+      v[step.low] = lane_min(a, b);
+      v[step.high] = lane_max(a, b);
     }
   }
 }
@@ -515,7 +580,7 @@ struct median_kernel {
     w.right = inside ? load_lanes(r + x + 1) : load_clamped(r, x + 1, n);
     // left and right together cover every column the row's windows read
     const lanes limit = broadcast(filler);
-    w.below_filler = (w.left < limit) & (w.right < limit);
+    w.below_filler = lanes_below(w.left, limit) & lanes_below(w.right, limit);
     return w;
   }
 
@@ -551,8 +616,8 @@ struct median_kernel {
 
     // Cells the fast path cannot vouch for: three zeros in the middle (rule
     // b), and, when a covering sample failed rule a, every cell of the strip.
-    const lanes zero{};
-    const lane_mask zero_middle = (below == zero) & (above == zero);
+    const lanes zero = broadcast(0.0f);
+    const lane_mask zero_middle = lanes_equal(below, zero) & lanes_equal(above, zero);
     if (!any(~covered | zero_middle)) return;
     const bool all_suspect = any(~covered);
     for (int l = 0; l < lane_count; ++l) {

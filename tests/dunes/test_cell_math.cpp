@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hostsycl/sim.hpp>
 
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"

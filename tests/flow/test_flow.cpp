@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "flow/flow.hpp"
 #include "flow/tracing.hpp"
@@ -287,6 +289,8 @@ TEST_F(FlowExport, RefusesMissingArraysAndBadExtentsBeforeAnyCallback) {
   EXPECT_EQ(one.flow.cells[0], 0.0f);
 }
 
+// Simulated GPUs are the host layer's.
+#ifdef VORN_HOST_SYCL
 class FlowOnGpu : public vorn_test::RuntimeStateTest {
  protected:
   hostsycl::sim::scoped_registry registry{{hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 512ull << 20)}};
@@ -311,5 +315,7 @@ TEST_F(FlowOnGpu, SameMapAsTheProcessor) {
   EXPECT_TRUE(recorder.errors().empty());
   EXPECT_EQ(recorder.kinds().front(), CallbackKind::reserve_memory);
 }
+
+#endif
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
 #include "lighting/parameters.hpp"

@@ -3,6 +3,7 @@
 // simulated GPU, which arrays a call writes, the composition's flag table,
 // the hybrid occlusion pyramid, and the same bits in every execution mode.
 #include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
 
 #include <cmath>
 #include <cstdint>

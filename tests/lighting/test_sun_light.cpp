@@ -5,6 +5,7 @@
 #include "lighting/sun_light.hpp"
 
 #include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
 
 #include <cmath>
 #include <cstdint>

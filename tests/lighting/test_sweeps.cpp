@@ -5,6 +5,7 @@
 #include "lighting/sweeps.hpp"
 
 #include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
 
 #include <cmath>
 #include <limits>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -434,20 +435,17 @@ TEST(ErosionDeposit, ConversionsAndSumsSaturate) {
 // ---- The kernels against the rules --------------------------------------------------------------------------
 
 TEST(ErosionKernels, TracingFiveParticlesMatchesTheRuleAndListsTheSurvivors) {
-#ifndef VORN_HOST_SYCL
-  // Built by AdaptiveCpp (omp.library-only), the traced records differ from
-  // the rule and the fifth particle (a partial group of 4) is not listed; not
-  // yet explained, so the check runs on the host layer only until it is.
-  GTEST_SKIP() << "differs under AdaptiveCpp: under investigation";
-#endif
   sycl::queue q = cpu_queue();
   const HostGrid heights = columns_profile(12, 40, descending);
   const float xs[5] = {5.5f, 0.2f, 8.5f, 38.2f, 20.5f};  // survives, outside, survives, leaves, survives
   std::vector<Particle> records;
   for (float x : xs) records.push_back(fresh_particle(sycl::float2(x, 4.5f), 0, 0));
   std::vector<sycl::float2> table = eastward_table();
-  sycl::buffer<Particle, 1> particles(records.data(), sycl::range<1>(5));
-  particles.set_write_back(false);
+  // From a const pointer the buffer copies the records: from a writable one a
+  // SYCL implementation may work in the array itself while the buffer lives
+  // (AdaptiveCpp does on a processor), and the rule below needs the records
+  // as they were.
+  sycl::buffer<Particle, 1> particles(std::as_const(records).data(), sycl::range<1>(5));
   std::vector<std::uint32_t> order = {4, 0, 3, 2, 1};
   sycl::buffer<std::uint32_t, 1> alive(order.data(), sycl::range<1>(5));
   sycl::buffer<std::uint32_t, 1> survivors{sycl::range<1>(5)};
