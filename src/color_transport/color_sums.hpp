@@ -13,9 +13,13 @@
 // those of one addition per visit in the order the work-items ran: in a
 // serial run the order of the particles and their steps, in a parallel run
 // some order, differing only in the last bits. The visit count is exact in
-// any order. Three separate float sums and a count on four grids took four
-// locked operations on four cache lines per visit; a visit's misses on
-// those lines cannot overlap, as each locked operation waits for the last.
+// any order. Two 64-bit operations are the fewest for a cell's 128 bits; a
+// float sum per grid took three locked operations on three lines (besides
+// the count), and a locked operation waits for the memory accesses before
+// it, so those lines' misses did not overlap. A trace's repeated cells are
+// not merged privately as the flow's counts are (flow/trace_step.hpp):
+// partial float sums would change the sums' rounding, and a colour trace
+// repeats one of its last four cells on only about one visit in eight.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +73,10 @@ inline std::uint64_t added_float_and_visit(std::uint64_t word, float a) {
 using word_ref = sycl::atomic_ref<std::uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
                                   sycl::access::address_space::global_space>;
 
-// One visit carrying `colour` to the cell `sums` in global memory.
-VORN_STEP_INLINE void add_visit(ColorSums& sums, const Color& colour) {
+// One visit carrying `colour` to the cell `sums` in global memory. Kept out
+// of line: inlined into the trace loop (GCC 12) it made the colour trace a
+// quarter slower on one thread and no faster on eight.
+[[gnu::noinline]] inline void add_visit(ColorSums& sums, const Color& colour) {
   const word_ref first(sums.first);
   std::uint64_t seen = first.load();
   while (!first.compare_exchange_weak(seen, added_floats(seen, colour.c1, colour.c2))) {
