@@ -15,7 +15,8 @@
 // 10 × 36 = 464 bytes per cell), over the copy bandwidth (a row-wise memcpy
 // of 256 MiB on the same worker pool and threads, bytes read plus bytes
 // written), measured in the same run. The figure is the achieved share of
-// that limit; the target is at least 0.5 on all threads.
+// that limit; the target is at least 0.5 on all threads. The count stays that
+// of four blur half-passes, although one kernel now runs each pair of them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -120,7 +121,7 @@ void passes(Field& f) {
   arrakis::DuneGrids& g = f.grids;
   iteration(q, g, 0);
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"blur (4 half-passes)", [&] { arrakis::submit_smoothing(q, g); }},
+      {"blur (4 half-passes, 2 kernels)", [&] { arrakis::submit_smoothing(q, g); }},
       {"wind", [&] { arrakis::submit_wind_field(q, g, 1.0f); }},
       {"shelter", [&] { arrakis::submit_shelter(q, g, cell_extent); }},
       {"saltation", [&] { arrakis::submit_saltation(q, g, cell_extent, 1); }},
@@ -139,7 +140,7 @@ void passes(Field& f) {
       q.wait();
       seconds.push_back(seconds_since(t0));
     }
-    std::printf("  %-22s %8.3f ms\n", name, 1e3 * median(seconds));
+    std::printf("  %-32s %8.3f ms\n", name, 1e3 * median(seconds));
   }
 }
 

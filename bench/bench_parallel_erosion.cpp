@@ -4,12 +4,12 @@
 //
 //   erosion/level     iterations of the finest level alone, driven pass by
 //                     pass as the run drives them: passes per iteration,
-//                     time per iteration, and the share of it spent tracing,
-//                     depositing and applying the deposits; once with the
-//                     defined apply pass (a sweep of the whole level after
-//                     every pass) and once with the touched-cell list (only
-//                     the cells the pass reached). Both must give the same
-//                     bits. All threads.
+//                     time per iteration, and the share of it spent tracing
+//                     and depositing (one launch) and applying the
+//                     deposits; once with the defined apply pass (a sweep
+//                     of the whole level after every pass) and once with
+//                     the touched-cell list (only the cells the pass
+//                     reached). Both must give the same bits. All threads.
 //   erosion/droplets  droplet throughput of the level iterations (recorded
 //                     path points per second, each one a particle step, with
 //                     its deposit) against a single-threaded droplet erosion
@@ -153,7 +153,7 @@ double cpu_seconds() {
 }
 
 struct level_stats {
-  double seconds = 0, cpu = 0, spawn = 0, trace = 0, deposit = 0, apply = 0;
+  double seconds = 0, cpu = 0, spawn = 0, trace = 0, apply = 0;  // trace: tracing and depositing
   std::uint64_t passes = 0;
   double visits = 0;  // recorded path points: particle steps
   std::vector<float> heights;
@@ -193,6 +193,7 @@ level_stats run_level(std::int32_t side, int iterations, bool touched_list) {
   sycl::buffer<std::uint32_t, 1> alive{sycl::range<1>(n)}, survivors{sycl::range<1>(n)}, counter{sycl::range<1>(1)};
   sycl::buffer<std::uint32_t, 1> touched{sycl::range<1>(std::size_t{n} * pe::max_path_points)};
   sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
+  sycl::buffer<std::uint32_t, 1> bands{sycl::range<1>(std::min<std::size_t>(range[0], n))};
   take(counter);
   take(touched_count);
   pe::clear_accumulators(q, level.deposit_sum, level.deposit_count);
@@ -209,15 +210,15 @@ level_stats run_level(std::int32_t side, int iterations, bool touched_list) {
   const double cpu0 = cpu_seconds();
   std::uint32_t base = 0;
   for (int iteration = 0; iteration < iterations; ++iteration) {
-    timed(s.spawn, [&] { pe::spawn_particles(q, base, side, side, p, particles, alive); });
-    std::uint32_t count = n;
+    std::uint32_t count = 0;
+    timed(s.spawn, [&] {
+      count = pe::spawn_particles_in_row_order(q, base, side, side, p, false, level.spawn_density, bands, particles,
+                                               alive);
+    });
     while (count != 0) {
       timed(s.trace, [&] {
-        pe::trace_particles(q, count, alive, particles, level.heights, level.flow_map, directions, counter, survivors);
-      });
-      timed(s.deposit, [&] {
-        pe::deposit_along_paths(q, count, alive, particles, constants, level.deposit_sum, level.deposit_count,
-                                touched, touched_count);
+        pe::trace_and_deposit(q, count, alive, particles, level.heights, level.flow_map, directions, counter,
+                              survivors, constants, level.deposit_sum, level.deposit_count, touched, touched_count);
       });
       timed(s.apply, [&] {
         if (touched_list)
@@ -247,10 +248,9 @@ void report_level(const std::string& prefix, const level_stats& s, int iteration
   const double per_iteration = s.seconds / iterations;
   record(prefix + ": passes per iteration", static_cast<double>(s.passes) / iterations);
   record(prefix + ": ms per iteration", 1e3 * per_iteration);
-  record(prefix + ": share tracing", s.trace / s.seconds);
-  record(prefix + ": share depositing", s.deposit / s.seconds);
+  record(prefix + ": share tracing and depositing", s.trace / s.seconds);
   record(prefix + ": share applying (sweeps or touched cells)", s.apply / s.seconds);
-  record(prefix + ": share spawning and host", (s.seconds - s.trace - s.deposit - s.apply) / s.seconds);
+  record(prefix + ": share spawning and host", (s.seconds - s.trace - s.apply) / s.seconds);
 }
 
 level_stats last_touched_4096;

@@ -3,7 +3,6 @@
 // across and along the grid) down the slopes, and writes the result as an
 // RGB image, demo-out/color_transport_rgb.png, beside the red plane's
 // grayscale image of the operation table.
-#include <dlfcn.h>
 #include <png.h>
 
 #include <algorithm>
@@ -13,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "heightfield.hpp"
-#include "vorn/vorn.h"
-
-extern std::string demo_output_directory;
+#include "demo.hpp"
 
 namespace {
 
@@ -44,13 +40,9 @@ float stripes(std::int32_t coordinate) {
   return std::sin(static_cast<float>(coordinate) * 6.2831853f / stripe_period) > 0.0f ? 1.0f : 0.0f;
 }
 
-}  // namespace
-
-std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
-                                      const Grid& terrain, Grid& result) {
-  const auto simulate =
-      reinterpret_cast<decltype(&ColorTransportSimulation)>(dlsym(library, "ColorTransportSimulation"));
-  if (simulate == nullptr) throw std::runtime_error("the library does not export ColorTransportSimulation");
+std::int32_t run_color_transport(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                                 Grid& result) {
+  const auto simulate = export_of<decltype(&ColorTransportSimulation)>(library, "ColorTransportSimulation");
   Grid heights = terrain;
   Grid red = terrain;
   Grid green(terrain.width, terrain.height);
@@ -70,4 +62,11 @@ std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const Hos
   if (status == 0) write_rgb_png(demo_output_directory + "/color_transport_rgb.png", red, green, blue);
   result = red;
   return status;
+}
+
+}  // namespace
+
+std::span<const DemoOperation> color_transport_operations() {
+  static const DemoOperation operations[] = {{"color_transport_red", run_color_transport, false}};
+  return operations;
 }

@@ -1,4 +1,5 @@
-// DebrisSimulation in the example host (see debris_demo.hpp).
+// DebrisSimulation in the example host: one run on the terrain, whose four
+// grids become four images.
 //
 // The terrain's heights in [0, 1] stand for 0 to 150 terrain units on ground
 // as wide as the grid has cells (one cell per unit), so its slopes run from
@@ -6,14 +7,11 @@
 // small, are dropped; with a friction of 0.35 they run down the steeper
 // slopes and gather in the valleys. A rock of 5 cells stands about 0.01 above
 // the ground in the terrain's units.
-#include "debris_demo.hpp"
-
-#include <dlfcn.h>
-
+#include <cstdint>
 #include <stdexcept>
-#include <string>
 
-namespace debris_demo {
+#include "demo.hpp"
+
 namespace {
 
 constexpr float height_scale = 150.0f;
@@ -28,11 +26,11 @@ Grid last_ids;
 Grid last_mask;
 Grid last_trace;
 
-}  // namespace
-
-std::int32_t run(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain, Grid& heights) {
-  auto* simulate = reinterpret_cast<decltype(&DebrisSimulation)>(dlsym(library, "DebrisSimulation"));
-  if (simulate == nullptr) throw std::runtime_error("the library does not export DebrisSimulation");
+// DebrisSimulation on a copy of the terrain; `heights` receives the new
+// heights, the other grids are kept for the entries below.
+std::int32_t debris_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                            Grid& heights) {
+  const auto simulate = export_of<decltype(&DebrisSimulation)>(library, "DebrisSimulation");
   if (terrain.width != terrain.height) throw std::runtime_error("DebrisSimulation needs a square terrain");
   heights = terrain;
   last_ids = Grid(terrain.width, terrain.height);
@@ -50,22 +48,30 @@ std::int32_t run(void* library, VornQueue* queue, const HostCallbacks* callbacks
   parameters.size_bias = 1;
   parameters.seed = seed;
   return simulate(queue, heights.cells.data(), last_ids.cells.data(), last_mask.cells.data(), last_trace.cells.data(),
-                  &parameters, callbacks);
+                  &parameters, &callbacks);
 }
 
-std::int32_t ids(Grid& result) {
+std::int32_t ids_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = last_ids;
   return 0;
 }
 
-std::int32_t mask(Grid& result) {
+std::int32_t mask_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = last_mask;
   return 0;
 }
 
-std::int32_t trace(Grid& result) {
+std::int32_t trace_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = last_trace;
   return 0;
 }
 
-}  // namespace debris_demo
+}  // namespace
+
+std::span<const DemoOperation> debris_operations() {
+  static const DemoOperation operations[] = {{"debris_heights", debris_heights},
+                                             {"debris_ids", ids_of_run, false},
+                                             {"debris_mask", mask_of_run, false},
+                                             {"debris_trace", trace_of_run, false}};
+  return operations;
+}

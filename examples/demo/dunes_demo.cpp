@@ -1,13 +1,8 @@
 // The example host's dune entries: DuneSimulation on the terrain, with an
 // even sand cover, and its three result grids.
-#include <dlfcn.h>
-
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 
-#include "heightfield.hpp"
-#include "vorn/vorn.h"
+#include "demo.hpp"
 
 namespace {
 
@@ -23,14 +18,11 @@ constexpr float talus_angle = 33.0f;  // degrees
 Grid dune_sand;
 Grid dune_streaks;
 
-}  // namespace
-
 // DuneSimulation over a copy of the terrain; `result` receives the heights
 // (terrain + sand), the sand and streaks are kept for the entries below.
-std::int32_t demo_dune_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
-                               Grid& result) {
-  const auto simulate = reinterpret_cast<decltype(&DuneSimulation)>(dlsym(library, "DuneSimulation"));
-  if (simulate == nullptr) throw std::runtime_error("the library does not export DuneSimulation");
+std::int32_t dune_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                          Grid& result) {
+  const auto simulate = export_of<decltype(&DuneSimulation)>(library, "DuneSimulation");
   result = terrain;
   dune_sand = Grid(terrain.width, terrain.height);
   for (float& s : dune_sand.cells) s = sand_cover;
@@ -46,12 +38,20 @@ std::int32_t demo_dune_heights(void* library, VornQueue* queue, const HostCallba
                   &callbacks);
 }
 
-std::int32_t demo_dune_sand(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
+std::int32_t dune_sand_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = dune_sand;
   return 0;
 }
 
-std::int32_t demo_dune_streaks(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
+std::int32_t dune_streaks_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = dune_streaks;
   return 0;
+}
+
+}  // namespace
+
+std::span<const DemoOperation> dune_operations() {
+  static const DemoOperation operations[] = {
+      {"dunes_heights", dune_heights}, {"dunes_sand", dune_sand_of_run}, {"dunes_streaks", dune_streaks_of_run, false}};
+  return operations;
 }

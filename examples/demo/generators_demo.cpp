@@ -1,16 +1,12 @@
 // The example host's generator entries: StampInstancer_Populate scatters
 // rounded stamps over the terrain, Cellular3D_Render turns the terrain into a
 // cellular surface; each keeps its ids for a second entry.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
-#include "heightfield.hpp"
-#include "vorn/vorn.h"
+#include "demo.hpp"
 
 namespace {
 
@@ -30,18 +26,9 @@ constexpr float cellular_inset = 0.15f;
 Grid stamp_ids;
 Grid cellular_ids;
 
-template <typename Function>
-Function lookup(void* library, const char* name) {
-  const auto function = reinterpret_cast<Function>(dlsym(library, name));
-  if (function == nullptr) throw std::runtime_error(std::string("the library does not export ") + name);
-  return function;
-}
-
-}  // namespace
-
-std::int32_t demo_stamp_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
-                                Grid& result) {
-  const auto populate = lookup<decltype(&StampInstancer_Populate)>(library, "StampInstancer_Populate");
+std::int32_t stamp_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                           Grid& result) {
+  const auto populate = export_of<decltype(&StampInstancer_Populate)>(library, "StampInstancer_Populate");
   std::vector<float> stamps(static_cast<std::size_t>(stamp_side) * stamp_side * stamp_count, 0.0f);
   const float radius = stamp_side / 2.0f;
   for (int k = 0; k < stamp_count; ++k) {
@@ -68,14 +55,14 @@ std::int32_t demo_stamp_heights(void* library, VornQueue* queue, const HostCallb
                   &callbacks);
 }
 
-std::int32_t demo_stamp_ids(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
+std::int32_t stamp_ids_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = stamp_ids;
   return 0;
 }
 
-std::int32_t demo_cellular_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks,
-                                   const Grid& terrain, Grid& result) {
-  const auto render = lookup<decltype(&Cellular3D_Render)>(library, "Cellular3D_Render");
+std::int32_t cellular_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                              Grid& result) {
+  const auto render = export_of<decltype(&Cellular3D_Render)>(library, "Cellular3D_Render");
   result = terrain;
   cellular_ids = Grid(terrain.width, terrain.height);
   CellularParameters parameters{};
@@ -92,7 +79,17 @@ std::int32_t demo_cellular_heights(void* library, VornQueue* queue, const HostCa
   return render(queue, result.cells.data(), nullptr, cellular_ids.cells.data(), &parameters, &callbacks);
 }
 
-std::int32_t demo_cellular_ids(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
+std::int32_t cellular_ids_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = cellular_ids;
   return 0;
+}
+
+}  // namespace
+
+std::span<const DemoOperation> generator_operations() {
+  static const DemoOperation operations[] = {{"stamps_heights", stamp_heights},
+                                             {"stamps_ids", stamp_ids_of_run, false},
+                                             {"cellular_heights", cellular_heights},
+                                             {"cellular_ids", cellular_ids_of_run, false}};
+  return operations;
 }

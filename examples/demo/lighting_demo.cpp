@@ -1,12 +1,10 @@
-// The lighting entries of the example host (see lighting_demo.hpp).
-#include "lighting_demo.hpp"
-
-#include <dlfcn.h>
-
+// The lighting entries of the example host: Shade's shaded relief of any
+// height grid, and sun light integrated over a summer and a winter.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <stdexcept>
-#include <string>
+
+#include "demo.hpp"
 
 namespace {
 
@@ -17,13 +15,6 @@ constexpr float height_scale = 1.0f;
 // Sun 35° above the horizon in the north-west (towards −x and −y).
 constexpr float sun_elevation_degrees = 35.0f;
 constexpr float degrees = 0.017453292f;
-
-template <typename Function>
-Function lookup(void* library, const char* name) {
-  auto function = reinterpret_cast<Function>(dlsym(library, name));
-  if (function == nullptr) throw std::runtime_error(std::string("the library does not export ") + name);
-  return function;
-}
 
 LightingParameters relief_parameters(const Grid& heights) {
   LightingParameters p;
@@ -52,9 +43,9 @@ LightingParameters relief_parameters(const Grid& heights) {
 
 }  // namespace
 
-std::int32_t shaded_relief(void* library, VornQueue* queue, const Grid& heights, Grid& relief,
-                           const HostCallbacks* callbacks) {
-  const auto shade = lookup<decltype(&Shade)>(library, "Shade");
+std::int32_t shaded_relief(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& heights,
+                           Grid& relief) {
+  const auto shade = export_of<decltype(&Shade)>(library, "Shade");
   Grid input = heights;
   Grid diffuse(heights.width, heights.height), shadows(heights.width, heights.height);
   Grid occlusion(heights.width, heights.height), green(heights.width, heights.height);
@@ -62,20 +53,15 @@ std::int32_t shaded_relief(void* library, VornQueue* queue, const Grid& heights,
   relief = Grid(heights.width, heights.height);
   const LightingParameters p = relief_parameters(heights);
   return shade(queue, input.cells.data(), diffuse.cells.data(), shadows.cells.data(), occlusion.cells.data(),
-               relief.cells.data(), green.cells.data(), blue.cells.data(), nullptr, nullptr, nullptr, &p, callbacks);
-}
-
-std::int32_t run_shade(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
-                       const HostCallbacks* callbacks) {
-  return shaded_relief(library, queue, terrain, result, callbacks);
+               relief.cells.data(), green.cells.data(), blue.cells.data(), nullptr, nullptr, nullptr, &p, &callbacks);
 }
 
 namespace {
 
 // Sun light of the days first to last at 45° north, with a slightly hazy sky.
-std::int32_t sun_light(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
-                       const HostCallbacks* callbacks, std::int32_t first, std::int32_t last) {
-  const auto integrate = lookup<decltype(&SunLightIntegral)>(library, "SunLightIntegral");
+std::int32_t sun_light(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                       Grid& result, std::int32_t first, std::int32_t last) {
+  const auto integrate = export_of<decltype(&SunLightIntegral)>(library, "SunLightIntegral");
   LightingParameters p = relief_parameters(terrain);
   p.start_day = first;
   p.end_day = last;
@@ -83,7 +69,7 @@ std::int32_t sun_light(void* library, VornQueue* queue, const Grid& terrain, Gri
   p.turbidity = 0.05f;
   Grid heights = terrain;
   result = Grid(terrain.width, terrain.height);
-  return integrate(queue, heights.cells.data(), result.cells.data(), &p, callbacks);
+  return integrate(queue, heights.cells.data(), result.cells.data(), &p, &callbacks);
 }
 
 constexpr std::int32_t june_first = 152;
@@ -91,14 +77,23 @@ constexpr std::int32_t august_last = 243;
 constexpr std::int32_t december_first = 335;
 constexpr std::int32_t february_last = 59;
 
-}  // namespace
-
-std::int32_t run_sun_light_summer(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
-                                  const HostCallbacks* callbacks) {
-  return sun_light(library, queue, terrain, result, callbacks, june_first, august_last);
+std::int32_t sun_light_summer(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                              Grid& result) {
+  return sun_light(library, queue, callbacks, terrain, result, june_first, august_last);
 }
 
-std::int32_t run_sun_light_winter(void* library, VornQueue* queue, const Grid& terrain, Grid& result,
-                                  const HostCallbacks* callbacks) {
-  return sun_light(library, queue, terrain, result, callbacks, december_first, february_last);
+std::int32_t sun_light_winter(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                              Grid& result) {
+  return sun_light(library, queue, callbacks, terrain, result, december_first, february_last);
+}
+
+}  // namespace
+
+// The shaded terrain, and the sun light of June to August and of December to
+// February at 45° north.
+std::span<const DemoOperation> lighting_operations() {
+  static const DemoOperation operations[] = {{"shade", shaded_relief, false},
+                                             {"sun_light_summer", sun_light_summer, false},
+                                             {"sun_light_winter", sun_light_winter, false}};
+  return operations;
 }

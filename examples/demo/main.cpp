@@ -26,19 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "debris_demo.hpp"
+#include "demo.hpp"
 #include "heightfield.hpp"
-#include "mesh_demo.hpp"
-#include "parallel_erosion_demo.hpp"
-#include "lighting_demo.hpp"
 #include "vorn/vorn.h"
-
-// Entries defined in the operation families' own files (<family>_demo.cpp):
-// each runs its export on the terrain (or hands out a grid an earlier entry kept).
-using DemoEntry = std::int32_t(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
-                               Grid& result);
-DemoEntry demo_dune_heights, demo_dune_sand, demo_dune_streaks;
-DemoEntry demo_stamp_heights, demo_stamp_ids, demo_cellular_heights, demo_cellular_ids;
 
 namespace {
 
@@ -86,7 +76,7 @@ Options parse_options(int argc, char** argv) {
       options.out = value;
     } else if (arg == "--library") {
       options.library = value;
-    } else if (mesh_demo::take_option(arg, value)) {
+    } else if (take_mesh_option(arg, value)) {
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -107,11 +97,6 @@ struct Library {
   decltype(&FreeDeviceInfo) free_device_info = nullptr;
 };
 
-template <typename Function>
-void resolve(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
-  if (function == nullptr) throw std::runtime_error(std::string("the library does not export ") + name);
-}
 
 // Next to the executable first, then where the build put it.
 std::string library_path(const Options& options) {
@@ -129,12 +114,12 @@ Library load_library(const std::string& path) {
   Library library;
   library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library.handle == nullptr) throw std::runtime_error(std::string("cannot load the library: ") + dlerror());
-  resolve(library.handle, "GetDevices", library.get_devices);
-  resolve(library.handle, "FreeDevices", library.free_devices);
-  resolve(library.handle, "CreateSyclQueue", library.create_queue);
-  resolve(library.handle, "DestroySyclQueue", library.destroy_queue);
-  resolve(library.handle, "GetDeviceInfo", library.get_device_info);
-  resolve(library.handle, "FreeDeviceInfo", library.free_device_info);
+  library.get_devices = export_of<decltype(&GetDevices)>(library.handle, "GetDevices");
+  library.free_devices = export_of<decltype(&FreeDevices)>(library.handle, "FreeDevices");
+  library.create_queue = export_of<decltype(&CreateSyclQueue)>(library.handle, "CreateSyclQueue");
+  library.destroy_queue = export_of<decltype(&DestroySyclQueue)>(library.handle, "DestroySyclQueue");
+  library.get_device_info = export_of<decltype(&GetDeviceInfo)>(library.handle, "GetDeviceInfo");
+  library.free_device_info = export_of<decltype(&FreeDeviceInfo)>(library.handle, "FreeDeviceInfo");
   return library;
 }
 
@@ -212,138 +197,20 @@ const char* status_text(std::int32_t status) {
   }
 }
 
-// One operation of the demo: runs an export on the terrain and fills `result`
-// (written as demo-out/<name>.png); returns the export's status. A height
-// result is also shown as shaded relief (demo-out/<name>_shaded.png).
-struct Operation {
-  const char* name;
-  std::int32_t (*run)(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result);
-  bool height_result = true;
-};
-
-// ThermalShaper_Process over a copy of the terrain (heights in [0, 1]): a
-// feature size of 1/8 of the width (a six-level pyramid on 512 cells) and a
-// cell ratio that makes the terrain's steeper slopes wear.
-std::int32_t run_thermal_shaper(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
-  decltype(&ThermalShaper_Process) shape = nullptr;
-  resolve(library.handle, "ThermalShaper_Process", shape);
-  result = terrain;
-  const ThermalShaperParameters parameters{terrain.width, terrain.height, /*terrain_size=*/1.0f,
-                                           /*height_scale=*/2.0f, /*feature_size=*/0.125f, /*blend=*/1.0f,
-                                           /*strength=*/-1.0f, /*detail_gain=*/1.0f};
-  return shape(queue, result.cells.data(), nullptr, &parameters, &callbacks);
+// The operations to run, in order: every family's entries.
+std::vector<DemoOperation> all_operations() {
+  std::vector<DemoOperation> operations;
+  for (const std::span<const DemoOperation> family :
+       {median_filter_operations(), thermal_operations(), dune_operations(), generator_operations(),
+        mesh_operations(), flow_operations(), color_transport_operations(), erosion_operations(),
+        debris_operations(), lighting_operations()})
+    operations.insert(operations.end(), family.begin(), family.end());
+  return operations;
 }
-
-// ThermalSimulation over a copy of the terrain, read as heights of 0 to 1 on
-// ground 4 units wide (a cell is 1/128 unit wide at 512 cells, so the slopes
-// lie well above a 30-degree talus): six pyramid levels (feature size 1/2
-// unit), amount 0.05 and a gentle weathering rate, which wears the slopes
-// and fills the valleys with loose material without levelling the relief.
-// It writes the new heights; the sediment and weathering it returns are kept
-// for the two entries after it.
-Grid thermal_sediment;
-Grid thermal_weathering;
-
-std::int32_t run_thermal(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
-  decltype(&ThermalSimulation) simulate = nullptr;
-  resolve(library.handle, "ThermalSimulation", simulate);
-  result = terrain;
-  thermal_sediment = Grid(terrain.width, terrain.height);
-  thermal_weathering = Grid(terrain.width, terrain.height);
-  const ThermalParameters parameters{terrain.width, terrain.height, /*amount=*/0.05f, /*weathering_rate=*/2.0f,
-                                     /*weathering_focus=*/0.4f, /*talus_angle=*/30.0f, /*feature_size=*/0.5f,
-                                     /*terrain_size=*/4.0f, /*height_scale=*/1.0f, /*removal_strength=*/0.0f,
-                                     /*use_weathering_mask=*/0, /*use_removal_map=*/0, {0, 0}};
-  return simulate(queue, result.cells.data(), thermal_sediment.cells.data(), thermal_weathering.cells.data(), nullptr,
-                  nullptr, &parameters, &callbacks);
-}
-
-std::int32_t thermal_sediment_of_run(const Library&, VornQueue*, const Grid&, Grid& result) {
-  result = thermal_sediment;
-  return 0;
-}
-
-std::int32_t thermal_weathering_of_run(const Library&, VornQueue*, const Grid&, Grid& result) {
-  result = thermal_weathering;
-  return 0;
-}
-
-// MedianFilter over a copy of the terrain: radius 3, two passes. The filter
-// takes a square grid whose side is a multiple of 32; other inputs are
-// refused with status 3, which the summary line shows.
-std::int32_t run_median_filter(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
-  decltype(&MedianFilter) filter = nullptr;
-  resolve(library.handle, "MedianFilter", filter);
-  result = terrain;
-  const std::uint32_t side = terrain.width == terrain.height ? static_cast<std::uint32_t>(terrain.width) : 0;
-  const MedianFilterParameters parameters{side, /*radius=*/3, /*iterations=*/2};
-  return filter(queue, result.cells.data(), &parameters);
-}
-
-// An entry of a family's own file, with the library handle and the callbacks.
-template <DemoEntry* entry>
-std::int32_t run_demo(const Library& library, VornQueue* queue, const Grid& terrain, Grid& result) {
-  return entry(library.handle, queue, callbacks, terrain, result);
-}
-template <int K>
-std::int32_t run_mesh(const Library& l, VornQueue* q, const Grid& t, Grid& r) {
-  return mesh_demo::entries[K].run(l.handle, q, &callbacks, t, r);
-}
-// Operations whose demo code lives in a file of its own (<family>_demo.cpp).
-}  // namespace
-std::int32_t run_flow_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
-                           Grid& result);
-std::int32_t run_color_transport_demo(void* library, VornQueue* queue, const HostCallbacks& callbacks,
-                                      const Grid& terrain, Grid& result);
-std::string demo_output_directory;  // where operations that write more than one image put the others
-namespace {
-
-// The operations to run, in order. Each operation family adds its entry as
-// its exports become available.
-const std::vector<Operation> operations = {
-    {"median_filter", run_median_filter},
-    {"thermal_shaper", run_thermal_shaper},
-    {"thermal_heights", run_thermal},
-    {"thermal_sediment", thermal_sediment_of_run, false},
-    {"thermal_weathering", thermal_weathering_of_run, false},
-    {"dunes_heights", run_demo<demo_dune_heights>},
-    {"dunes_sand", run_demo<demo_dune_sand>},
-    {"dunes_streaks", run_demo<demo_dune_streaks>, false},
-    {"stamps_heights", run_demo<demo_stamp_heights>},
-    {"stamps_ids", run_demo<demo_stamp_ids>, false},
-    {"cellular_heights", run_demo<demo_cellular_heights>},
-    {"cellular_ids", run_demo<demo_cellular_ids>, false},
-    {mesh_demo::entries[0].name, run_mesh<0>},        {mesh_demo::entries[1].name, run_mesh<1>, false},
-    {mesh_demo::entries[2].name, run_mesh<2>},        {mesh_demo::entries[3].name, run_mesh<3>},
-    {mesh_demo::entries[4].name, run_mesh<4>, false}, {mesh_demo::entries[5].name, run_mesh<5>, false},
-    {mesh_demo::entries[6].name, run_mesh<6>, false},
-    {"flow", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_flow_demo(l.handle, q, callbacks, t, r); }, false},
-    {"color_transport_red", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_color_transport_demo(l.handle, q, callbacks, t, r); }, false},
-    {"erosion_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
-       return erosion_demo::run(l.handle, q, &callbacks, t, r); }},
-    {"erosion_deposition", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::deposition, r); }, false},
-    {"erosion_erosion", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::erosion, r); }, false},
-    {"erosion_flow", [](const Library&, VornQueue*, const Grid&, Grid& r) {
-       return erosion_demo::output(erosion_demo::Output::flow, r); }, false},
-    {"debris_heights", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) {
-       return debris_demo::run(l.handle, q, &callbacks, t, r);
-     }},
-    {"debris_ids", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::ids(r); }, false},
-    {"debris_mask", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::mask(r); }, false},
-    {"debris_trace", [](const Library&, VornQueue*, const Grid&, Grid& r) { return debris_demo::trace(r); }, false},
-    {"shade", [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_shade(l.handle, q, t, r, &callbacks); },
-     false},
-    {"sun_light_summer",
-     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_summer(l.handle, q, t, r, &callbacks); },
-     false},
-    {"sun_light_winter",
-     [](const Library& l, VornQueue* q, const Grid& t, Grid& r) { return run_sun_light_winter(l.handle, q, t, r, &callbacks); },
-     false},
-};
 
 }  // namespace
+
+std::string demo_output_directory;
 
 int main(int argc, char** argv) {
   try {
@@ -389,12 +256,11 @@ int main(int argc, char** argv) {
     write_png(terrain_path, terrain);
     std::printf("Wrote %s\n", terrain_path.c_str());
 
-    if (operations.empty()) std::printf("The device API works; no operations to run yet.\n");
     int failed = 0;
-    for (const Operation& op : operations) {
+    for (const DemoOperation& op : all_operations()) {
       Grid result(terrain.width, terrain.height);
       const auto start = std::chrono::steady_clock::now();
-      const std::int32_t status = op.run(library, queue, terrain, result);
+      const std::int32_t status = op.run(library.handle, queue, callbacks, terrain, result);
       const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
       end_bar();
       std::string output = "-";
@@ -402,7 +268,7 @@ int main(int argc, char** argv) {
         output = options.out + "/" + op.name + ".png";
         write_png(output, result);
         Grid relief;
-        if (op.height_result && shaded_relief(library.handle, queue, result, relief, &callbacks) == 0)
+        if (op.height_result && shaded_relief(library.handle, queue, callbacks, result, relief) == 0)
           write_png(options.out + "/" + op.name + "_shaded.png", relief);
       } else {
         ++failed;

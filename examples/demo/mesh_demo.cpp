@@ -1,8 +1,11 @@
-// The mesh operations of the example host (see mesh_demo.hpp).
-#include "mesh_demo.hpp"
-
-#include <dlfcn.h>
-
+// The mesh operations of the example host: a mesh fitted into the grid, the
+// terrain triangulated from scattered points, a displaced mesh, and the
+// tangent-space normals of the terrain baked onto a coarse mesh.
+//
+//   --mesh FILE.obj     renders this mesh instead of the generated one
+//                       (vertices "v x y z", faces "f a b c ...", fanned)
+//   --points FILE       renders these points ("x y z" per line, pixels)
+//                       instead of points sampled from the terrain
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace mesh_demo {
+#include "demo.hpp"
 
 namespace {
 
@@ -26,13 +29,6 @@ constexpr float terrain_height_scale = 0.25f;  // terrain heights of 1 stand 1/4
 
 std::string mesh_file;
 std::string points_file;
-
-template <typename Function>
-Function symbol(void* library, const char* name) {
-  void* f = dlsym(library, name);
-  if (f == nullptr) throw std::runtime_error(std::string("the library does not export ") + name);
-  return reinterpret_cast<Function>(f);
-}
 
 struct HostMesh {
   std::vector<MeshVector> vertices;
@@ -111,9 +107,9 @@ Grid normal_z;
 
 // MeshRasterizer_RenderMesh: the mesh (a rippled dome, or --mesh) fitted into
 // the grid, turned by 20 degrees, supersampled, over a flat grid.
-std::int32_t run_render_mesh(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain,
+std::int32_t run_render_mesh(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                              Grid& result) {
-  const auto render = symbol<decltype(&MeshRasterizer_RenderMesh)>(library, "MeshRasterizer_RenderMesh");
+  const auto render = export_of<decltype(&MeshRasterizer_RenderMesh)>(library, "MeshRasterizer_RenderMesh");
   const HostMesh mesh = !mesh_file.empty() ? read_obj(mesh_file) : grid_mesh(generated_cells, 2, 2, [](float u, float v) {
     const float r = std::hypot(u - 0.5f, v - 0.5f);
     return std::max(0.0f, 0.5f - r) * (1.0f + 0.1f * std::cos(40.0f * r));
@@ -125,19 +121,19 @@ std::int32_t run_render_mesh(void* library, VornQueue* queue, const HostCallback
   p.supersample = 1;
   result = Grid(terrain.width, terrain.height);
   last_random = Grid(terrain.width, terrain.height);
-  return render(queue, &m, result.cells.data(), last_random.cells.data(), &p, callbacks);
+  return render(queue, &m, result.cells.data(), last_random.cells.data(), &p, &callbacks);
 }
 
-std::int32_t random_of_render(void*, VornQueue*, const HostCallbacks*, const Grid&, Grid& result) {
+std::int32_t random_of_render(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = last_random;
   return 0;
 }
 
 // MeshRasterizer_RenderPointCloud: points sampled from the terrain (or
 // --points) triangulated and drawn over a flat grid.
-std::int32_t run_point_cloud(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain,
+std::int32_t run_point_cloud(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                              Grid& result) {
-  const auto render = symbol<decltype(&MeshRasterizer_RenderPointCloud)>(library, "MeshRasterizer_RenderPointCloud");
+  const auto render = export_of<decltype(&MeshRasterizer_RenderPointCloud)>(library, "MeshRasterizer_RenderPointCloud");
   std::vector<float> points;
   if (!points_file.empty()) {
     std::ifstream in(points_file);
@@ -157,15 +153,15 @@ std::int32_t run_point_cloud(void* library, VornQueue* queue, const HostCallback
   result = Grid(terrain.width, terrain.height);
   Grid randoms(terrain.width, terrain.height);
   return render(queue, points.data(), result.cells.data(), randoms.cells.data(), nullptr, nullptr, nullptr, &p,
-                callbacks);
+                &callbacks);
 }
 
 // MeshRasterizer_RenderMeshWithTriplanarDisplacement: a flat square in the
 // middle of the grid, its vertices pushed up by the terrain used as all three
 // maps.
-std::int32_t run_triplanar(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain,
+std::int32_t run_triplanar(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                            Grid& result) {
-  const auto render = symbol<decltype(&MeshRasterizer_RenderMeshWithTriplanarDisplacement)>(
+  const auto render = export_of<decltype(&MeshRasterizer_RenderMeshWithTriplanarDisplacement)>(
       library, "MeshRasterizer_RenderMeshWithTriplanarDisplacement");
   HostMesh mesh = grid_mesh(generated_cells, 0.8f, 0.8f, [](float, float) { return 0.05f; });
   for (MeshVector& v : mesh.vertices) {
@@ -178,14 +174,14 @@ std::int32_t run_triplanar(void* library, VornQueue* queue, const HostCallbacks*
   p.displacement_strength = 0.1f;
   result = Grid(terrain.width, terrain.height);
   const float* map = terrain.cells.data();
-  return render(queue, &m, result.cells.data(), map, map, map, &p, callbacks);
+  return render(queue, &m, result.cells.data(), map, map, map, &p, &callbacks);
 }
 
 // MeshRasterizer_ComputeTangentSpaceNormals: the terrain's normals baked onto
 // a coarse mesh through its own heights.
-std::int32_t run_normals(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain,
+std::int32_t run_normals(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
                          Grid& result) {
-  const auto bake = symbol<decltype(&MeshRasterizer_ComputeTangentSpaceNormals)>(
+  const auto bake = export_of<decltype(&MeshRasterizer_ComputeTangentSpaceNormals)>(
       library, "MeshRasterizer_ComputeTangentSpaceNormals");
   const HostMesh mesh = grid_mesh(normal_mesh_cells, 1, 1, [&terrain](float u, float v) {
     return terrain_at(terrain, u, v) * terrain_height_scale;
@@ -198,22 +194,22 @@ std::int32_t run_normals(void* library, VornQueue* queue, const HostCallbacks* c
   normal_z = Grid(terrain.width, terrain.height);
   std::vector<MeshPoint2> hits(static_cast<std::size_t>(terrain.width) * terrain.height);
   return bake(queue, &m, field.cells.data(), result.cells.data(), normal_y.cells.data(), normal_z.cells.data(),
-              hits.data(), &p, callbacks);
+              hits.data(), &p, &callbacks);
 }
 
-std::int32_t normal_y_of_bake(void*, VornQueue*, const HostCallbacks*, const Grid&, Grid& result) {
+std::int32_t normal_y_of_bake(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = normal_y;
   return 0;
 }
 
-std::int32_t normal_z_of_bake(void*, VornQueue*, const HostCallbacks*, const Grid&, Grid& result) {
+std::int32_t normal_z_of_bake(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   result = normal_z;
   return 0;
 }
 
 }  // namespace
 
-bool take_option(const std::string& option, const std::string& value) {
+bool take_mesh_option(const std::string& option, const std::string& value) {
   if (option == "--mesh") {
     mesh_file = value;
     return true;
@@ -225,10 +221,12 @@ bool take_option(const std::string& option, const std::string& value) {
   return false;
 }
 
-const Entry entries[entry_count] = {
-    {"mesh_heights", run_render_mesh},   {"mesh_random", random_of_render}, {"point_cloud", run_point_cloud},
-    {"mesh_triplanar", run_triplanar},   {"mesh_normal_x", run_normals},    {"mesh_normal_y", normal_y_of_bake},
-    {"mesh_normal_z", normal_z_of_bake},
-};
-
-}  // namespace mesh_demo
+std::span<const DemoOperation> mesh_operations() {
+  static const DemoOperation operations[] = {
+      {"mesh_heights", run_render_mesh},          {"mesh_random", random_of_render, false},
+      {"point_cloud", run_point_cloud},           {"mesh_triplanar", run_triplanar},
+      {"mesh_normal_x", run_normals, false},      {"mesh_normal_y", normal_y_of_bake, false},
+      {"mesh_normal_z", normal_z_of_bake, false},
+  };
+  return operations;
+}

@@ -4,26 +4,22 @@
 // along the valleys (a density that falls with height), and a gentle shaping
 // pass. The eroded heights, deposition, erosion and flow maps are kept for
 // the image entries.
-#include "parallel_erosion_demo.hpp"
+#include <cstdint>
 
-#include <dlfcn.h>
+#include "demo.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <string>
-
-namespace erosion_demo {
 namespace {
+
+enum class Output { heights, deposition, erosion, flow };
 
 Grid kept[4];
 bool have_results = false;
 
-}  // namespace
-
-std::int32_t run(void* library, VornQueue* queue, const HostCallbacks* callbacks, const Grid& terrain, Grid& result) {
-  using Export = decltype(&ParallelErosionSimulation);
-  const auto erode = reinterpret_cast<Export>(dlsym(library, "ParallelErosionSimulation"));
-  if (erode == nullptr) throw std::runtime_error("the library does not export ParallelErosionSimulation");
+// ParallelErosionSimulation on a copy of the terrain; `result` receives the
+// eroded heights, the four results are kept for the entries below.
+std::int32_t erosion_heights(void* library, VornQueue* queue, const HostCallbacks& callbacks, const Grid& terrain,
+                             Grid& result) {
+  const auto erode = export_of<decltype(&ParallelErosionSimulation)>(library, "ParallelErosionSimulation");
 
   Grid heights = terrain;
   Grid density(terrain.width, terrain.height);
@@ -51,7 +47,7 @@ std::int32_t run(void* library, VornQueue* queue, const HostCallbacks* callbacks
   p.talus_angle = 30.0f;
   p.capacity_scale = 1.5f;
   const std::int32_t status = erode(queue, heights.cells.data(), density.cells.data(), flow.cells.data(),
-                                    deposition.cells.data(), nullptr, erosion.cells.data(), &p, callbacks);
+                                    deposition.cells.data(), nullptr, erosion.cells.data(), &p, &callbacks);
   have_results = status == 0;
   if (have_results) {
     kept[static_cast<int>(Output::heights)] = heights;
@@ -63,10 +59,20 @@ std::int32_t run(void* library, VornQueue* queue, const HostCallbacks* callbacks
   return status;
 }
 
-std::int32_t output(Output which, Grid& result) {
+// One result grid of the last run (status 0), or status 3 when there was none.
+template <Output which>
+std::int32_t output_of_run(void*, VornQueue*, const HostCallbacks&, const Grid&, Grid& result) {
   if (!have_results) return VORN_ERROR;
   result = kept[static_cast<int>(which)];
   return VORN_DONE;
 }
 
-}  // namespace erosion_demo
+}  // namespace
+
+std::span<const DemoOperation> erosion_operations() {
+  static const DemoOperation operations[] = {{"erosion_heights", erosion_heights},
+                                             {"erosion_deposition", output_of_run<Output::deposition>, false},
+                                             {"erosion_erosion", output_of_run<Output::erosion>, false},
+                                             {"erosion_flow", output_of_run<Output::flow>, false}};
+  return operations;
+}

@@ -14,6 +14,7 @@
 
 #include "kernel/min_max.hpp"
 #include "kernel/random.hpp"
+#include "kernel/strip.hpp"
 
 namespace arrakis {
 
@@ -230,11 +231,17 @@ inline constexpr int avalanche_dy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 // The weight m of a drop from a cell of height `from` to a neighbour of
 // height `to`: m = 0.6 max(d', 0) + 0.4 max(d' − T, 0), d' = d when d > T,
 // else 0, with d the drop (scaled by 0.7071 toward a diagonal neighbour).
-inline float drop_share(float from, float to, bool diagonal, float talus) {
+// Written with selects of bits (stencil::choose) so that a loop over cells
+// stays free of branches and vectorises.
+VORN_CELL_INLINE float drop_share(float from, float to, bool diagonal, float talus) {
+  using stencil::choose;
   float d = from - to;
-  if (diagonal) d = d * diagonal_weight;
-  const float steep = talus < d ? d : 0.0f;
-  return sycl::fma(excess_weight, max_of(steep - talus, 0.0f), drop_weight * max_of(steep, 0.0f));
+  d = choose(diagonal, d * diagonal_weight, d);
+  const float steep = choose(talus < d, d, 0.0f);
+  const float excess = steep - talus;
+  // max(x, 0) as max_of(x, 0): 0 for NaN x.
+  return sycl::fma(excess_weight, choose(excess > 0.0f, excess, 0.0f),
+                   drop_weight * choose(steep > 0.0f, steep, 0.0f));
 }
 
 // What a cell gives: q = M S / (M + S) (as M / (M / S + 1)) limited by its
@@ -245,14 +252,18 @@ struct avalanche_outflow {
   float total;  // S
 };
 
-inline avalanche_outflow outflow_of(float sum, float largest, float sand, bool halve) {
+VORN_CELL_INLINE avalanche_outflow outflow_of(float sum, float largest, float sand, bool halve) {
   // Computed unconditionally and selected, so that loops over cells stay
   // free of branches.
+  using stencil::choose;
   float q = largest / (largest / sum + 1.0f);
-  q = min_of(q, sand);
-  q = halve ? 0.5f * q : q;
-  return avalanche_outflow{sum > 0.0f ? q : 0.0f, sum};
+  q = choose((q < sand) | (sand != sand), q, sand);  // min_of(q, sand)
+  q = choose(halve, 0.5f * q, q);
+  return avalanche_outflow{choose(sum > 0.0f, q, 0.0f), sum};
 }
+
+// max_of(a, b) as a select of bits, for loops over cells.
+VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
 
 // ---- Streaks ------------------------------------------------------------------------
 

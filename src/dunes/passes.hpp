@@ -3,7 +3,8 @@
 // driver submits to the given in-order queue and returns without waiting.
 //
 // Per iteration (the order of dune_iteration in arrakis.cpp):
-//   blur ×4        heights → smoothed (twice along rows, twice along columns)
+//   blur ×4        heights → smoothed (twice along rows, twice along columns,
+//                  each pair one kernel; the transpose between them in shelter)
 //   wind           smoothed → wind_x, wind_y (unit vectors)
 //   shelter        heights, wind → shelter (needs every cell's wind: a second kernel)
 //   saltation      sand, shelter, wind → sand_delta (atomic float sums)
@@ -16,6 +17,8 @@
 #include <cstdint>
 
 #include <sycl/sycl.hpp>
+
+#include "kernel/spread_launch.hpp"
 
 namespace arrakis {
 
@@ -30,7 +33,7 @@ struct DuneGrids {
   float* sand_back;
   float* blur_scratch;  // blur intermediate; the outflow amount q of an avalanche pass
   float* smoothed;      // blurred heights; the outflow total S of an avalanche pass
-  float* shelter;
+  float* shelter;       // also the blurred rows, transposed, between the blur kernels
   float* wind_x;
   float* wind_y;
   std::int32_t width;
@@ -41,6 +44,10 @@ struct DuneGrids {
 inline sycl::range<2> grid_range_of(const DuneGrids& g) {
   return sycl::range<2>(static_cast<std::size_t>(g.height), static_cast<std::size_t>(g.width));
 }
+
+// The rows of the grids as the units of a spread launch: the kernels that
+// take a whole row per work-item launch this many items.
+inline spread_layout row_spread(const DuneGrids& g) { return spread_layout_of(static_cast<std::size_t>(g.height), 1); }
 
 // The values every kernel of an iteration shares.
 struct IterationValues {

@@ -44,10 +44,10 @@ using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::
 
 // ---- Functors -------------------------------------------------------------------
 
-// One work-item per row. The hops of one cell depend on each other (each
-// reads the wind and shelter where the last one landed), so the row moves
-// four cells' sand in lockstep: four independent chains that the processor
-// overlaps. The sums into sand_delta are then made cell after cell, in the
+// One work-item per row (the rows spread over a larger launch, passes.hpp).
+// The hops of one cell depend on each other (each reads the wind and
+// shelter where the last one landed), so the row moves four cells' sand in
+// lockstep: four independent chains that the processor overlaps. The sums into sand_delta are then made cell after cell, in the
 // order one cell at a time would make them.
 struct saltation_kernel {
   const float* sand;
@@ -61,6 +61,7 @@ struct saltation_kernel {
   float hf;
   float cell_extent;
   std::uint32_t iteration;
+  spread_layout rows;
 
   static constexpr int lanes = 4;
 
@@ -107,7 +108,9 @@ struct saltation_kernel {
   }
 
   void operator()(sycl::item<1> item) const {
-    const int y = static_cast<int>(item[0]);
+    std::size_t unit = 0;
+    if (!rows.unit_of(item[0], unit)) return;
+    const int y = static_cast<int>(unit);
     for (int x0 = 0; x0 < width; x0 += lanes) {
       // Lanes past the row's end repeat its last cell and do not land.
       grain grains[lanes] = {lift_off(sycl::min(x0, width - 1), y), lift_off(sycl::min(x0 + 1, width - 1), y),
@@ -135,13 +138,14 @@ struct apply_sand_delta_kernel {
   }
 };
 
-// One work-item per row. Border cells take the general rule with its bounds
-// tests; the interior of a row is a loop of selects without branches (every
-// neighbour inside), which the compiler can vectorise across cells. Each cell
-// still sums its terms one after another in the order above, so the bits do
-// not change. Skipping a term and adding +0 are the same here: the sums start
-// at +0 and only add non-negative shares or subtract an outflow, so they are
-// never −0.
+// One work-item per strip of stencil::strip_width cells of a row
+// (kernel/strip.hpp). A strip of interior cells runs as loops over its cells
+// free of branches and calls (every neighbour inside, selects of bits), which
+// the compiler vectorises; cells on the border take the general rule with its
+// bounds tests. Each cell still sums its terms one after another in the order
+// above, so the bits do not change. Skipping a term and adding +0 are the
+// same here: the sums start at +0 and only add non-negative shares or
+// subtract an outflow, so they are never −0.
 struct avalanche_outflow_kernel {
   const float* heights;
   const float* sand;
@@ -176,32 +180,28 @@ struct avalanche_outflow_kernel {
     total[c] = out.total;
   }
 
-  void operator()(sycl::item<1> item) const {
-    const int y = static_cast<int>(item[0]);
-    if (y == 0 || y == height - 1 || width < 3) {
-      for (int x = 0; x < width; ++x) cell(x, y);
-      return;
-    }
-    cell(0, y);
-    const float* up = heights + (y - 1) * width;
-    const float* row = heights + y * width;
-    const float* down = heights + (y + 1) * width;
-    const float* s = sand + y * width;
-    float* q_out = given + y * width;
-    float* s_out = total + y * width;
+  void strip(const stencil::strip_position& p) const {
+    using stencil::choose;
+    using stencil::strip_width;
+    const std::ptrdiff_t first = p.cell(p.first);
+    const float* row = heights + first;
+    const float* up = row - p.stride;
+    const float* down = row + p.stride;
+    const float* s = sand + first;
     const float t = talus;
     const bool halving = halve;
-    for (int x = 1; x < width - 1; ++x) {
-      const float hc = row[x];
+    float q[strip_width], sums[strip_width];
+    for (int k = 0; k < strip_width; ++k) {
+      const float hc = row[k];
       // Visiting order: (x−1, y−1), (x−1, y), (x−1, y+1), (x, y−1), (x, y+1), (x+1, y−1), (x+1, y), (x+1, y+1).
-      const float m0 = drop_share(hc, up[x - 1], true, t);
-      const float m1 = drop_share(hc, row[x - 1], false, t);
-      const float m2 = drop_share(hc, down[x - 1], true, t);
-      const float m3 = drop_share(hc, up[x], false, t);
-      const float m4 = drop_share(hc, down[x], false, t);
-      const float m5 = drop_share(hc, up[x + 1], true, t);
-      const float m6 = drop_share(hc, row[x + 1], false, t);
-      const float m7 = drop_share(hc, down[x + 1], true, t);
+      const float m0 = drop_share(hc, up[k - 1], true, t);
+      const float m1 = drop_share(hc, row[k - 1], false, t);
+      const float m2 = drop_share(hc, down[k - 1], true, t);
+      const float m3 = drop_share(hc, up[k], false, t);
+      const float m4 = drop_share(hc, down[k], false, t);
+      const float m5 = drop_share(hc, up[k + 1], true, t);
+      const float m6 = drop_share(hc, row[k + 1], false, t);
+      const float m7 = drop_share(hc, down[k + 1], true, t);
       float sum = 0.0f + m0;
       sum = sum + m1;
       sum = sum + m2;
@@ -210,20 +210,28 @@ struct avalanche_outflow_kernel {
       sum = sum + m5;
       sum = sum + m6;
       sum = sum + m7;
-      float largest = max_of(0.0f, m0);
-      largest = max_of(largest, m1);
-      largest = max_of(largest, m2);
-      largest = max_of(largest, m3);
-      largest = max_of(largest, m4);
-      largest = max_of(largest, m5);
-      largest = max_of(largest, m6);
-      largest = max_of(largest, m7);
-      const avalanche_outflow out = outflow_of(sum, largest, s[x], halving);
-      const bool bare = s[x] == 0.0f;
-      q_out[x] = bare ? 0.0f : out.given;
-      s_out[x] = bare ? 0.0f : out.total;
+      float largest = larger_of(0.0f, m0);
+      largest = larger_of(largest, m1);
+      largest = larger_of(largest, m2);
+      largest = larger_of(largest, m3);
+      largest = larger_of(largest, m4);
+      largest = larger_of(largest, m5);
+      largest = larger_of(largest, m6);
+      largest = larger_of(largest, m7);
+      const avalanche_outflow out = outflow_of(sum, largest, s[k], halving);
+      const bool bare = s[k] == 0.0f;
+      q[k] = choose(bare, 0.0f, out.given);
+      sums[k] = choose(bare, 0.0f, out.total);
     }
-    cell(width - 1, y);
+    stencil::store_strip(given + first, q);
+    stencil::store_strip(total + first, sums);
+  }
+
+  void border_cell(const stencil::strip_position& p, int j) const { cell(j, p.i); }
+
+  void operator()(sycl::item<2> item) const {
+    stencil::run_strip_item(*this, item,
+                            sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width)));
   }
 };
 
@@ -266,52 +274,55 @@ struct avalanche_gather_kernel {
 
   // What a cell of height `to` receives from a giver of height `from`,
   // outflow q and total S: (q m) / S, or +0.
-  static float received(float from, float to, bool diagonal, float talus, float q, float sum) {
+  VORN_CELL_INLINE static float received(float from, float to, bool diagonal, float talus, float q, float sum) {
     const float m = drop_share(from, to, diagonal, talus);
     const float share = (q * m) / sum;
-    return ((sum > 0.0f) & (m > 0.0f)) ? share : 0.0f;
+    return stencil::choose((sum > 0.0f) & (m > 0.0f), share, 0.0f);
   }
 
-  void operator()(sycl::item<1> item) const {
-    const int y = static_cast<int>(item[0]);
-    if (y == 0 || y == height - 1 || width < 3) {
-      for (int x = 0; x < width; ++x) cell(x, y);
-      return;
-    }
-    cell(0, y);
-    const int r = y * width;
-    const float* hu = heights + r - width;
-    const float* hr = heights + r;
-    const float* hd = heights + r + width;
-    const float* qu = given + r - width;
-    const float* qr = given + r;
-    const float* qd = given + r + width;
-    const float* su = total + r - width;
-    const float* sr = total + r;
-    const float* sd = total + r + width;
-    const float* s = sand + r;
-    const float* b = bedrock + r;
-    float* s_out = sand_out + r;
-    float* h_out = heights_out + r;
+  void strip(const stencil::strip_position& p) const {
+    using stencil::strip_width;
+    const std::ptrdiff_t first = p.cell(p.first);
+    const std::ptrdiff_t w = p.stride;
+    const float* hr = heights + first;
+    const float* hu = hr - w;
+    const float* hd = hr + w;
+    const float* qr = given + first;
+    const float* qu = qr - w;
+    const float* qd = qr + w;
+    const float* sr = total + first;
+    const float* su = sr - w;
+    const float* sd = sr + w;
+    const float* s = sand + first;
+    const float* b = bedrock + first;
     const float t = talus;
-    for (int x = 1; x < width - 1; ++x) {
-      const float hc = hr[x];
+    float next_sand[strip_width], next_heights[strip_width];
+    for (int k = 0; k < strip_width; ++k) {
+      const float hc = hr[k];
       // Givers in increasing index order, the cell's own outflow in the middle
       // (0 unless its total is positive).
-      float delta = 0.0f + received(hu[x - 1], hc, true, t, qu[x - 1], su[x - 1]);
-      delta = delta + received(hu[x], hc, false, t, qu[x], su[x]);
-      delta = delta + received(hu[x + 1], hc, true, t, qu[x + 1], su[x + 1]);
-      delta = delta + received(hr[x - 1], hc, false, t, qr[x - 1], sr[x - 1]);
-      delta = delta - qr[x];
-      delta = delta + received(hr[x + 1], hc, false, t, qr[x + 1], sr[x + 1]);
-      delta = delta + received(hd[x - 1], hc, true, t, qd[x - 1], sd[x - 1]);
-      delta = delta + received(hd[x], hc, false, t, qd[x], sd[x]);
-      delta = delta + received(hd[x + 1], hc, true, t, qd[x + 1], sd[x + 1]);
-      const float v = delta + s[x];
-      s_out[x] = v;
-      h_out[x] = v + b[x];
+      float delta = 0.0f + received(hu[k - 1], hc, true, t, qu[k - 1], su[k - 1]);
+      delta = delta + received(hu[k], hc, false, t, qu[k], su[k]);
+      delta = delta + received(hu[k + 1], hc, true, t, qu[k + 1], su[k + 1]);
+      delta = delta + received(hr[k - 1], hc, false, t, qr[k - 1], sr[k - 1]);
+      delta = delta - qr[k];
+      delta = delta + received(hr[k + 1], hc, false, t, qr[k + 1], sr[k + 1]);
+      delta = delta + received(hd[k - 1], hc, true, t, qd[k - 1], sd[k - 1]);
+      delta = delta + received(hd[k], hc, false, t, qd[k], sd[k]);
+      delta = delta + received(hd[k + 1], hc, true, t, qd[k + 1], sd[k + 1]);
+      const float v = delta + s[k];
+      next_sand[k] = v;
+      next_heights[k] = v + b[k];
     }
-    cell(width - 1, y);
+    stencil::store_strip(sand_out + first, next_sand);
+    stencil::store_strip(heights_out + first, next_heights);
+  }
+
+  void border_cell(const stencil::strip_position& p, int j) const { cell(j, p.i); }
+
+  void operator()(sycl::item<2> item) const {
+    stencil::run_strip_item(*this, item,
+                            sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width)));
   }
 };
 
@@ -320,10 +331,11 @@ struct avalanche_gather_kernel {
 // ---- Host drivers ---------------------------------------------------------------------
 
 void submit_saltation(sycl::queue& queue, const DuneGrids& g, float cell_extent, std::int32_t iteration) {
-  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(g.height)),
+  const spread_layout rows = row_spread(g);
+  queue.parallel_for(sycl::range<1>(rows.items()),
                      saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.sand_delta, g.width, g.height,
                                       static_cast<float>(g.width), static_cast<float>(g.height), cell_extent,
-                                      static_cast<std::uint32_t>(iteration)});
+                                      static_cast<std::uint32_t>(iteration), rows});
 }
 
 void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
@@ -332,11 +344,11 @@ void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
 }
 
 void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& g, float talus, bool halve) {
-  const sycl::range<1> rows(static_cast<std::size_t>(g.height));
-  queue.parallel_for(rows, avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed,
-                                                                g.width, g.height, talus, halve});
-  queue.parallel_for(rows, avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
-                                             g.heights_back, g.sand_back, g.width, g.height, talus});
+  const sycl::range<2> strips = stencil::strip_range(grid_range_of(g));
+  queue.parallel_for(strips, avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed, g.width,
+                                                      g.height, talus, halve});
+  queue.parallel_for(strips, avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
+                                                     g.heights_back, g.sand_back, g.width, g.height, talus});
 }
 
 }  // namespace arrakis

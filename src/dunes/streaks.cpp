@@ -10,7 +10,9 @@
 // that rounds up to W (or H) wraps to 0.
 //
 // Many streaks cross the same cells; their splats are atomic float additions,
-// so the sums are exact up to the order of those additions.
+// so the sums are exact up to the order of those additions. A few thousand
+// streaks of many steps each: they are spread over a larger launch
+// (kernel/spread_launch.hpp).
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 
@@ -31,9 +33,12 @@ struct render_streaks_kernel {
   int steps;
   float tent_centre;
   float tent_scale;
+  spread_layout streak_units;
 
   void operator()(sycl::item<1> item) const {
-    std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(item[0]));
+    std::size_t k = 0;
+    if (!streak_units.unit_of(item[0], k)) return;
+    std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(k));
     const std::uint32_t s1 = xorshift32(state);
     const std::uint32_t s2 = xorshift32(state);
     float x = wrap_coordinate(xorshift32_draw_float(s1) * (wf * xorshift32_unit_scale), wf);
@@ -65,10 +70,11 @@ void submit_streaks(sycl::queue& queue, const DuneGrids& g) {
   const int steps = static_cast<int>(static_cast<std::uint32_t>(g.width) >> streak_length_shift);
   if (count == 0 || steps == 0) return;
   const float n = static_cast<float>(steps);
-  queue.parallel_for(sycl::range<1>(count),
+  const spread_layout streak_units = spread_layout_of(count, 1);
+  queue.parallel_for(sycl::range<1>(streak_units.items()),
                      render_streaks_kernel{g.wind_x, g.wind_y, g.streaks, g.width, g.height,
                                            static_cast<float>(g.width), static_cast<float>(g.height), steps,
-                                           n * 0.5f, 2.0f / n});
+                                           n * 0.5f, 2.0f / n, streak_units});
 }
 
 }  // namespace arrakis

@@ -15,10 +15,13 @@
 // The walk reads the wind of other cells, so the shelter runs as a second
 // kernel after the whole wind field is written.
 //
-// Both kernels write only their own cell.
+// Both kernels write only their own cell. The shelter runs one work-item per
+// row, the rows spread over a larger launch (kernel/spread_launch.hpp) so
+// that a processor runtime shares them among its threads.
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/spread_launch.hpp"
 #include "resampling/fastblur.hpp"
 
 namespace arrakis {
@@ -66,11 +69,14 @@ struct shelter_kernel {
   float wf;
   float hf;
   float cell_extent;
+  spread_layout rows;
 
   static constexpr int lanes = 4;
 
   void operator()(sycl::item<1> item) const {
-    const int y = static_cast<int>(item[0]);
+    std::size_t unit = 0;
+    if (!rows.unit_of(item[0], unit)) return;
+    const int y = static_cast<int>(unit);
     const int row = y * width;
     for (int x0 = 0; x0 < width; x0 += lanes) {
       upwind_walk walks[lanes] = {
@@ -91,13 +97,12 @@ struct shelter_kernel {
 // ---- Host drivers ---------------------------------------------------------------------
 
 void submit_smoothing(sycl::queue& queue, const DuneGrids& g) {
-  using blur::detail::fastblur_half_pass;
-  // Rows of the H × W surface, the second pass leaving the W × H transpose;
-  // then the rows of the transpose (the columns), transposed back.
-  fastblur_half_pass<true, true>(queue, g.heights, g.blur_scratch, g.height, g.width, smoothing_radius);
-  fastblur_half_pass<true, false>(queue, g.blur_scratch, g.smoothed, g.height, g.width, smoothing_radius);
-  fastblur_half_pass<true, true>(queue, g.smoothed, g.blur_scratch, g.width, g.height, smoothing_radius);
-  fastblur_half_pass<true, false>(queue, g.blur_scratch, g.smoothed, g.width, g.height, smoothing_radius);
+  using blur::detail::fastblur_rows_twice;
+  // Rows of the H × W surface twice, leaving the W × H transpose in the
+  // shelter grid (free until the shelter kernel); then the rows of the
+  // transpose (the columns) twice, transposed back.
+  fastblur_rows_twice(queue, g.heights, g.blur_scratch, g.shelter, g.height, g.width, smoothing_radius);
+  fastblur_rows_twice(queue, g.shelter, g.blur_scratch, g.smoothed, g.width, g.height, smoothing_radius);
 }
 
 void submit_wind_field(sycl::queue& queue, const DuneGrids& g, float inv_cell_extent) {
@@ -106,9 +111,10 @@ void submit_wind_field(sycl::queue& queue, const DuneGrids& g, float inv_cell_ex
 }
 
 void submit_shelter(sycl::queue& queue, const DuneGrids& g, float cell_extent) {
-  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(g.height)),
+  const spread_layout rows = row_spread(g);
+  queue.parallel_for(sycl::range<1>(rows.items()),
                      shelter_kernel{g.heights, g.wind_x, g.wind_y, g.shelter, g.width, static_cast<float>(g.width),
-                                    static_cast<float>(g.height), cell_extent});
+                                    static_cast<float>(g.height), cell_extent, rows});
 }
 
 }  // namespace arrakis

@@ -28,6 +28,7 @@
 
 #include "flow/particles.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/spread_launch.hpp"
 #include "kernel/random.hpp"
 
 namespace flow {
@@ -169,37 +170,23 @@ struct VisitCache {
 // ---- Spreading heavy work-items --------------------------------------------------
 
 // A trace is long work for one work-item, and a batch may hold only a few
-// thousand particles. A processor runtime that cuts a launch into pieces by
-// item count would run them on one or two threads, so the launch is padded:
-// runs of 32 particle items, each followed by idle items, up to at least
-// 2^18 items in all. Idle items return at once; on a GPU they form whole
-// idle sub-groups, so the particle items still fill theirs.
-struct SpreadLaunch {
-  static constexpr std::uint32_t run = 32;                  // particle items per run
-  static constexpr std::size_t target_items = std::size_t{1} << 18;
-
-  std::uint32_t count;   // particles
-  std::uint32_t stride;  // items per run, a multiple of `run`
-
-  std::size_t items() const { return (static_cast<std::size_t>(count) + run - 1) / run * stride; }
+// thousand particles, so the launch is spread (kernel/spread_launch.hpp):
+// runs of 32 particle items, at most 64 × 32 items per run.
+struct SpreadLaunch : spread_layout {
+  static constexpr std::size_t run_items = 32;
+  static constexpr std::size_t max_factor = 64;
 
   // The particle of item g, or false for an idle item.
   bool particle_of(std::size_t g, std::uint32_t& particle) const {
-    const std::size_t offset = g % stride;
-    if (offset >= run) return false;
-    const std::size_t index = g / stride * run + offset;
-    if (index >= count) return false;
-    particle = static_cast<std::uint32_t>(index);
+    std::size_t unit = 0;
+    if (!unit_of(g, unit)) return false;
+    particle = static_cast<std::uint32_t>(unit);
     return true;
   }
 };
 
 inline SpreadLaunch spread_launch(std::uint32_t count) {
-  const std::size_t runs = (static_cast<std::size_t>(count) + SpreadLaunch::run - 1) / SpreadLaunch::run;
-  std::size_t factor = runs == 0 ? 1 : (SpreadLaunch::target_items / SpreadLaunch::run + runs - 1) / runs;
-  if (factor < 1) factor = 1;
-  if (factor > 64) factor = 64;
-  return SpreadLaunch{count, static_cast<std::uint32_t>(factor * SpreadLaunch::run)};
+  return SpreadLaunch{spread_layout_of(count, SpreadLaunch::run_items, SpreadLaunch::max_factor)};
 }
 
 }  // namespace flow

@@ -10,9 +10,9 @@
 // - estimates (how much memory an operation will need) saturate at the top of
 //   their type: a count too large to represent is too large for any device,
 //   and the memory test rejects it;
-// - allocation sizes (count × element size) must be exact: byte_count raises
-//   the SYCL memory-allocation error when the product does not fit, which the
-//   export frame reports like any other allocation failure.
+// - allocation sizes (count × element size) must be exact: checked_multiply
+//   says whether the product fits (byte_count in runtime/usm_ptr.hpp raises the
+//   memory-allocation error when it does not).
 #pragma once
 
 #include <concepts>
@@ -22,8 +22,6 @@
 #include <type_traits>
 
 #include <sycl/sycl.hpp>
-
-#include "runtime/messages.hpp"
 
 // The integer types a floating-point value is ever converted to.
 template <typename T>
@@ -65,15 +63,4 @@ constexpr T saturating_add(T a, T b) noexcept {
   T sum{};
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-}
-
-// The size in bytes of count elements of element_size bytes. A product that
-// does not fit in size_t raises sycl::exception(errc::memory_allocation): no
-// device could hold it, and the caller fails as an allocation would.
-inline std::size_t byte_count(std::size_t count, std::size_t element_size) {
-  std::size_t bytes = 0;
-  if (!checked_multiply(count, element_size, bytes))
-    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
-                          message_c_str(MessageId::byte_count_too_large));
-  return bytes;
 }

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 
+#include "kernel/spread_launch.hpp"
+
 namespace lighting {
 namespace {
 
@@ -51,28 +53,21 @@ inline void accumulate(Accumulator& cell, Accumulator v) {
 
 // The units of one launch: directions first … first + count − 1, each in
 // `blocks` blocks of lines; unit u is block u mod blocks of direction
-// first + u / blocks. A sweep has few units, each of thousands of steps, and
-// a runtime that cuts a launch into chunks by item count would run it on one
-// or two threads; so the units are spread over a launch of at least
-// spread_items items, unit u on item u × stride, the other items returning at
-// once.
-constexpr std::size_t spread_items = std::size_t{1} << 18;
-
+// first + u / blocks. A sweep has few units, each of thousands of steps, so
+// the units are spread over the launch one per run
+// (kernel/spread_launch.hpp).
 struct launch_units {
   std::int32_t first;
   std::int32_t blocks;
-  std::size_t stride;
-  std::size_t units;
+  spread_layout spread;
 
   launch_units(std::int32_t first_direction, std::int32_t count, std::int32_t blocks_per_direction)
       : first(first_direction),
         blocks(blocks_per_direction),
-        stride(1),
-        units(static_cast<std::size_t>(count) * static_cast<std::size_t>(blocks_per_direction)) {
-    if (units != 0 && units < spread_items) stride = (spread_items + units - 1) / units;
-  }
+        spread(spread_layout_of(static_cast<std::size_t>(count) * static_cast<std::size_t>(blocks_per_direction),
+                                1)) {}
 
-  std::size_t launch_items() const { return units * stride; }
+  std::size_t launch_items() const { return spread.items(); }
 };
 
 // ---- Visitors of the lockstep driver ----------------------------------------------------
@@ -129,8 +124,8 @@ struct occlusion_visitor {
 // The unit of a spread launch that item `index` runs: its direction k and the
 // first line of its block; false for the padding items between units.
 inline bool unit_of(const launch_units& units, std::size_t index, std::size_t& k, std::int32_t& first_line) {
-  if (index % units.stride != 0) return false;
-  const std::size_t u = index / units.stride;
+  std::size_t u = 0;
+  if (!units.spread.unit_of(index, u)) return false;
   k = units.first + u / units.blocks;
   first_line = static_cast<std::int32_t>(u % units.blocks) * sweep_block;
   return true;

@@ -185,29 +185,27 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   sycl::buffer<std::uint32_t, 1> alive_list{sycl::range<1>(n)};
   sycl::buffer<std::uint32_t, 1> survivor_list{sycl::range<1>(n)};
   sycl::buffer<std::uint32_t, 1> survivor_count{sycl::range<1>(1)};
+  // One band per row, or per group of rows when there are fewer particles.
+  sycl::buffer<std::uint32_t, 1> band_slots{sycl::range<1>(std::min<std::size_t>(level->grid_range[0], n))};
   // The cells a deposit pass reaches: at most 12 points per particle.
   const std::uint64_t reach = std::min<std::uint64_t>(std::uint64_t{n} * max_path_points, cell_count(*level));
   sycl::buffer<std::uint32_t, 1> touched_cells{sycl::range<1>(static_cast<std::size_t>(reach))};
   sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
+  take_count(survivor_count);
   take_count(touched_count);
-  clear_accumulators(q, level->deposit_sum, level->deposit_count);
+  // The accumulators need no clearing: the level was made with them at 0,
+  // and every apply pass sets the cells it applies back to 0.
 
   std::uint32_t base = 0;
   for (std::int32_t iteration = 0; iteration < iterations && !cancelled; ++iteration) {
-    std::uint32_t count = n;
-    if (has_spawn_density) {
-      take_count(survivor_count);
-      spawn_particles_weighted(q, base, columns, rows, params, level->spawn_density, survivor_count, particles,
-                               alive_list);
-      count = take_count(survivor_count);
-    } else {
-      spawn_particles(q, base, columns, rows, params, particles, alive_list);
-      take_count(survivor_count);
-    }
+    // In row order: the work-items of a pass then read nearby rows.
+    std::uint32_t count = spawn_particles_in_row_order(q, base, columns, rows, params, has_spawn_density,
+                                                       level->spawn_density, band_slots, particles, alive_list);
     while (count != 0) {
-      flow(particles, alive_list, survivor_list, survivor_count, count, level->heights, level->flow_map);
-      render_flow(particles, alive_list, count, level->heights, level->deposit_count, level->deposit_sum,
-                  level->erosion_map, level->deposition_map, touched_cells, touched_count);
+      flow(particles, alive_list, survivor_list, survivor_count, count, level->heights, level->flow_map,
+           level->deposit_count, level->deposit_sum, touched_cells, touched_count);
+      render_flow(count, level->heights, level->deposit_count, level->deposit_sum, level->erosion_map,
+                  level->deposition_map, touched_cells, touched_count);
       std::swap(alive_list, survivor_list);
       // One exchange with the device per pass: the survivors, and the touched
       // list's count back to 0 for the next pass.
@@ -251,25 +249,25 @@ bool ParallelErosion::results_finite() {
 void ParallelErosion::flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
                            sycl::buffer<std::uint32_t, 1>& survivor_list,
                            sycl::buffer<std::uint32_t, 1>& survivor_count, std::uint32_t n,
-                           sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& flow_map) {
-  trace_particles(*caller_queue, n, alive_list, particles, heights, flow_map, directions, survivor_count,
-                  survivor_list);
-}
-
-void ParallelErosion::render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
-                                  std::uint32_t n, sycl::buffer<float, 2>& heights,
-                                  sycl::buffer<std::int32_t, 2>& deposit_count,
-                                  sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,
-                                  sycl::buffer<float, 2>& deposition_map, sycl::buffer<std::uint32_t, 1>& touched_cells,
-                                  sycl::buffer<std::uint32_t, 1>& touched_count) {
+                           sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& flow_map,
+                           sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::int64_t, 2>& deposit_sum,
+                           sycl::buffer<std::uint32_t, 1>& touched_cells,
+                           sycl::buffer<std::uint32_t, 1>& touched_count) {
   const float cell_to_height =
       params.terrain_size / (params.height_scale * static_cast<float>(static_cast<std::int32_t>(heights.get_range()[1])));
   const deposit_constants constants{1.0f / cell_to_height, cell_to_height,        level_erosion_strength,
                                     params.erosion_strength, params.capacity_scale, params.steep_sensitivity,
                                     fill_tangent,            flat_tangent,          band_tangent,
                                     params.flat_deposition,  params.talus_deposition};
-  deposit_along_paths(*caller_queue, n, alive_list, particles, constants, deposit_sum, deposit_count, touched_cells,
-                      touched_count);
+  trace_and_deposit(*caller_queue, n, alive_list, particles, heights, flow_map, directions, survivor_count,
+                    survivor_list, constants, deposit_sum, deposit_count, touched_cells, touched_count);
+}
+
+void ParallelErosion::render_flow(std::uint32_t n, sycl::buffer<float, 2>& heights,
+                                  sycl::buffer<std::int32_t, 2>& deposit_count,
+                                  sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,
+                                  sycl::buffer<float, 2>& deposition_map, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                                  sycl::buffer<std::uint32_t, 1>& touched_count) {
   // Only the cells the pass reached: a few survivors no longer cost a sweep
   // of the whole level. The list's length stays on the device; the launch
   // covers its bound.

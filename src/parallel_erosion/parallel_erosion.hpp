@@ -48,17 +48,21 @@ class ParallelErosion : public ComputeTask {
   // All iterations of one level (the run state must be set).
   void erode_level(LaplacianLevel* level);
 
-  // One tracing pass of the first n particles of alive_list.
+  // One tracing pass of the first n particles of alive_list, each path
+  // deposited into the accumulators as soon as it is traced (the deposit
+  // reads nothing but the particle's record). The cells whose weight the
+  // pass raises from 0 are listed in touched_cells (room for min(12 n,
+  // cells) entries); touched_count[0] must be 0 before the call and holds the
+  // list's length after it (the caller resets it). Never waits.
   void flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
             sycl::buffer<std::uint32_t, 1>& survivor_list, sycl::buffer<std::uint32_t, 1>& survivor_count,
-            std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& flow_map);
+            std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<float, 2>& flow_map,
+            sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::int64_t, 2>& deposit_sum,
+            sycl::buffer<std::uint32_t, 1>& touched_cells, sycl::buffer<std::uint32_t, 1>& touched_count);
 
-  // The deposit pass of the same particles. The accumulators are applied
-  // only at the cells the pass reached, listed in touched_cells (room for
-  // min(12 n, cells) entries); touched_count[0] must be 0 before the call and
-  // holds the list's length after it (the caller resets it). Never waits.
-  void render_flow(sycl::buffer<Particle, 1>& particles, sycl::buffer<std::uint32_t, 1>& alive_list,
-                   std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<std::int32_t, 2>& deposit_count,
+  // The accumulators of the pass of n particles applied at the cells it
+  // listed, and set back to 0 there. Never waits.
+  void render_flow(std::uint32_t n, sycl::buffer<float, 2>& heights, sycl::buffer<std::int32_t, 2>& deposit_count,
                    sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<float, 2>& erosion_map,
                    sycl::buffer<float, 2>& deposition_map, sycl::buffer<std::uint32_t, 1>& touched_cells,
                    sycl::buffer<std::uint32_t, 1>& touched_count);

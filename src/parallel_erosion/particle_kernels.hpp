@@ -1,15 +1,19 @@
 // The kernels of the erosion's particle passes (the rules are in
 // particle_rules.hpp), each submitted to the run's in-order queue without a
-// wait:
+// wait (the row-ordered spawning excepted):
 //
 //   clear_accumulators        deposit_sum = deposit_count = 0 on every cell
 //   spawn_particles           n fresh particles, alive_list[k] = k
 //   spawn_particles_weighted  n candidates; the accepted ones are packed at
 //                             the front through survivor_count
+//   spawn_particles_in_row_order  either, the particles ordered by row band
+//                             (the run's form; it waits for the band counts)
 //   trace_particles           one tracing pass of alive_list's first n
 //                             particles; survivors appended to survivor_list
 //   deposit_along_paths       the paths of the same particles into the
 //                             fixed-point accumulators
+//   trace_and_deposit         both in one launch, each particle deposited
+//                             right after its tracing (the run's form)
 //   apply_deposits            each touched cell's mean change into heights,
 //                             deposition and erosion; accumulators back to 0
 //                             (apply_touched_deposits visits only the cells
@@ -52,6 +56,19 @@ void spawn_particles_weighted(sycl::queue& queue, std::uint32_t base, std::int32
                               sycl::buffer<std::uint32_t, 1>& survivor_count, sycl::buffer<Particle, 1>& particles,
                               sycl::buffer<std::uint32_t, 1>& alive_list);
 
+// The particles of spawn_particles (weighted: the accepted candidates of
+// spawn_particles_weighted, over `spawn_density`) placed in the batch by the
+// row band of their start (band_slots' length is the number of bands, at
+// most `rows`), so that the work-items of a pass read nearby rows of the
+// grids; alive_list[k] = k. Returns how many were spawned. Waits twice: to
+// clear the band counts and to turn them into first slots.
+std::uint32_t spawn_particles_in_row_order(sycl::queue& queue, std::uint32_t base, std::int32_t columns,
+                                          std::int32_t rows, const Parameters& parameters, bool weighted,
+                                          sycl::buffer<float, 2>& spawn_density,
+                                          sycl::buffer<std::uint32_t, 1>& band_slots,
+                                          sycl::buffer<Particle, 1>& particles,
+                                          sycl::buffer<std::uint32_t, 1>& alive_list);
+
 // survivor_count[0] must be 0; afterwards it holds the number of survivors.
 void trace_particles(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint32_t, 1>& alive_list,
                      sycl::buffer<Particle, 1>& particles, sycl::buffer<float, 2>& heights,
@@ -66,6 +83,17 @@ void deposit_along_paths(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::
                          sycl::buffer<Particle, 1>& particles, const deposit_constants& constants,
                          sycl::buffer<std::int64_t, 2>& deposit_sum, sycl::buffer<std::int32_t, 2>& deposit_count,
                          sycl::buffer<std::uint32_t, 1>& touched_cells, sycl::buffer<std::uint32_t, 1>& touched_count);
+
+// trace_particles and deposit_along_paths of the same particles in one
+// launch, each particle deposited as soon as it is traced: the same
+// survivors (in no defined order), visits, sums and touched cells.
+void trace_and_deposit(sycl::queue& queue, std::uint32_t n, sycl::buffer<std::uint32_t, 1>& alive_list,
+                       sycl::buffer<Particle, 1>& particles, sycl::buffer<float, 2>& heights,
+                       sycl::buffer<float, 2>& flow_map, sycl::buffer<sycl::float2, 1>& directions,
+                       sycl::buffer<std::uint32_t, 1>& survivor_count, sycl::buffer<std::uint32_t, 1>& survivor_list,
+                       const deposit_constants& constants, sycl::buffer<std::int64_t, 2>& deposit_sum,
+                       sycl::buffer<std::int32_t, 2>& deposit_count, sycl::buffer<std::uint32_t, 1>& touched_cells,
+                       sycl::buffer<std::uint32_t, 1>& touched_count);
 
 // The apply pass over every cell of the level: the defined form, which the
 // touched-list form must match bit for bit.

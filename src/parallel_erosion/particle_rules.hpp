@@ -206,9 +206,11 @@ struct valid_area {
 
 // One tracing pass of `p` over `heights` (a grid view). visit(position) is
 // called once per recorded point. Returns true when the particle survives
-// the pass (neither stopped nor dead).
+// the pass (neither stopped nor dead). Forced inline, as the deposit rule:
+// the kernels that call both stay one loop body each.
 template <typename Grid, typename Directions, typename Visit>
-bool trace_particle(Particle& p, const Grid& heights, const Directions& directions, Visit&& visit) {
+[[gnu::always_inline]] inline bool trace_particle(Particle& p, const Grid& heights, const Directions& directions,
+                                                  Visit&& visit) {
   const valid_area area = valid_area::of(heights.rows(), heights.columns());
   p.path_length = 0;
   int points = 0;
@@ -319,7 +321,7 @@ struct deposit_constants {
 // for every point: the point's height change in fixed-point units and its
 // weight. Updates the sediment and the carried surfaces.
 template <typename Add>
-void deposit_path(Particle& p, const deposit_constants& k, Add&& add) {
+[[gnu::always_inline]] inline void deposit_path(Particle& p, const deposit_constants& k, Add&& add) {
   const int m = p.path_length;
   if (m <= 0) return;
   const int last = m - 1;

@@ -73,43 +73,65 @@ struct strided_line {
   T& operator[](int k) const { return data[k * stride]; }
 };
 
-// Blurs the n samples of `s` into `out` (both strided lines).
-template <typename In, typename Out>
-void fastblur_line(const In& s, int n, const fastblur_window& w, const Out& out) {
+// Blurs L lines of n samples each in lockstep: line j from s[j] into out[j]
+// (strided lines). Every line takes the same steps as alone, so the bits are
+// those of L single-line blurs; the L running sums are independent chains
+// that the processor overlaps, and outputs x of the L lines are stored one
+// after another (adjacent elements when the lines are adjacent columns).
+template <int L, typename In, typename Out>
+void fastblur_lines(const In (&s)[L], int n, const fastblur_window& w, const Out (&out)[L]) {
   if (n <= 0) return;
   const int r = w.r;
-  const float first = s[0];
-  const float last = s[n - 1];
+  float first[L], last[L], sum[L];
+  for (int j = 0; j < L; ++j) {
+    first[j] = s[j][0];
+    last[j] = s[j][n - 1];
+  }
 
   // Window of output 0: R + 1 copies of s[0] on the left and the centre.
-  float inner = 0.0f;
-  for (std::int64_t k = 1; k <= r; ++k) inner += s[fastblur_clamp(k, n)];
-  float sum = (w.radius + 1.0f) * first + inner;
-  sum = sycl::fma(w.fraction, s[fastblur_clamp(static_cast<std::int64_t>(r) + 1, n)], sum);
-  out[0] = sum * w.norm;
+  for (int j = 0; j < L; ++j) {
+    float inner = 0.0f;
+    for (std::int64_t k = 1; k <= r; ++k) inner += s[j][fastblur_clamp(k, n)];
+    sum[j] = (w.radius + 1.0f) * first[j] + inner;
+    sum[j] = sycl::fma(w.fraction, s[j][fastblur_clamp(static_cast<std::int64_t>(r) + 1, n)], sum[j]);
+    out[j][0] = sum[j] * w.norm;
+  }
 
   if (fastblur_splits(n, r)) {
     int x = 1;
-    for (; x <= r + 1; ++x) {  // head: s[x − r − 1] and s[x − r − 2] are s[0]
-      sum = fastblur_step(sum, s[x + r], first, s[x + r + 1], first, w);
-      out[x] = sum * w.norm;
-    }
-    for (; x <= n - r - 2; ++x) {  // middle: every index inside the line
-      sum = fastblur_step(sum, s[x + r], s[x - r - 1], s[x + r + 1], s[x - r - 2], w);
-      out[x] = sum * w.norm;
-    }
-    for (; x < n; ++x) {  // tail: s[x + r] and s[x + r + 1] are s[n − 1]
-      sum = fastblur_step(sum, last, s[x - r - 1], last, s[x - r - 2], w);
-      out[x] = sum * w.norm;
-    }
+    for (; x <= r + 1; ++x)  // head: s[x − r − 1] and s[x − r − 2] are s[0]
+      for (int j = 0; j < L; ++j) {
+        sum[j] = fastblur_step(sum[j], s[j][x + r], first[j], s[j][x + r + 1], first[j], w);
+        out[j][x] = sum[j] * w.norm;
+      }
+    for (; x <= n - r - 2; ++x)  // middle: every index inside the line
+      for (int j = 0; j < L; ++j) {
+        sum[j] = fastblur_step(sum[j], s[j][x + r], s[j][x - r - 1], s[j][x + r + 1], s[j][x - r - 2], w);
+        out[j][x] = sum[j] * w.norm;
+      }
+    for (; x < n; ++x)  // tail: s[x + r] and s[x + r + 1] are s[n − 1]
+      for (int j = 0; j < L; ++j) {
+        sum[j] = fastblur_step(sum[j], last[j], s[j][x - r - 1], last[j], s[j][x - r - 2], w);
+        out[j][x] = sum[j] * w.norm;
+      }
     return;
   }
   for (int x = 1; x < n; ++x) {  // short line: clamp every sample
     const std::int64_t at = x;
-    sum = fastblur_step(sum, s[fastblur_clamp(at + r, n)], s[fastblur_clamp(at - r - 1, n)],
-                        s[fastblur_clamp(at + r + 1, n)], s[fastblur_clamp(at - r - 2, n)], w);
-    out[x] = sum * w.norm;
+    for (int j = 0; j < L; ++j) {
+      sum[j] = fastblur_step(sum[j], s[j][fastblur_clamp(at + r, n)], s[j][fastblur_clamp(at - r - 1, n)],
+                             s[j][fastblur_clamp(at + r + 1, n)], s[j][fastblur_clamp(at - r - 2, n)], w);
+      out[j][x] = sum[j] * w.norm;
+    }
   }
+}
+
+// Blurs the n samples of `s` into `out` (both strided lines).
+template <typename In, typename Out>
+void fastblur_line(const In& s, int n, const fastblur_window& w, const Out& out) {
+  const In lines[1] = {s};
+  const Out outputs[1] = {out};
+  fastblur_lines<1>(lines, n, w, outputs);
 }
 
 // ---- Half-pass ------------------------------------------------------------------
@@ -128,5 +150,16 @@ void fastblur_half_pass(sycl::queue& q, float* src, float* dst, int n, float rad
 // square form above, bit for bit.
 template <bool AlongRows, bool SameOrientation>
 void fastblur_half_pass(sycl::queue& q, float* src, float* dst, int rows, int columns, float radius);
+
+// Half-passes <true, true> over src into scratch and <true, false> over
+// scratch into dst (columns × rows), as one kernel: each work-item blurs a
+// band of fastblur_band adjacent rows twice, in lockstep, through its own
+// rows of scratch, and stores the band's outputs for one column together
+// (one cache line of dst rather than one per row). The same bits as the two
+// half-passes; src, scratch and dst must be different arrays.
+inline constexpr int fastblur_band = 8;
+
+void fastblur_rows_twice(sycl::queue& q, const float* src, float* scratch, float* dst, int rows, int columns,
+                         float radius);
 
 }  // namespace blur::detail

@@ -15,6 +15,7 @@
 #include "runtime/callbacks.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/sycl_compat.hpp"
+#include "runtime/usm_ptr.hpp"
 
 namespace {
 

@@ -26,11 +26,23 @@
 
 #include <sycl/sycl.hpp>
 
+#include "kernel/conversions.hpp"
 #include "runtime/messages.hpp"
 
 // Text of the memory-allocation sycl::exception raised when device memory for
 // an array cannot be had.
 inline constexpr const char* device_allocation_failed_message = message_c_str(MessageId::device_allocation_failed);
+
+// The size in bytes of count elements of element_size bytes. A product that
+// does not fit in size_t raises sycl::exception(errc::memory_allocation): no
+// device could hold it, and the caller fails as an allocation would.
+inline std::size_t byte_count(std::size_t count, std::size_t element_size) {
+  std::size_t bytes = 0;
+  if (!checked_multiply(count, element_size, bytes))
+    throw sycl::exception(sycl::make_error_code(sycl::errc::memory_allocation),
+                          message_c_str(MessageId::byte_count_too_large));
+  return bytes;
+}
 
 // Raises sycl::exception(errc::memory_allocation, device_allocation_failed_message).
 [[noreturn]] void throw_device_allocation_failure();

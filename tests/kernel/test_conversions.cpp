@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <sycl/sycl.hpp>
-
 #include "kernel/conversions.hpp"
 
 namespace {
@@ -66,14 +64,6 @@ TEST(ByteCounts, AllocationSizesAreExactOrRaiseTheAllocationError) {
   EXPECT_TRUE(checked_multiply<std::size_t>(SIZE_MAX / 16, 16, product));
   EXPECT_EQ(product, SIZE_MAX / 16 * 16);
   EXPECT_FALSE(checked_multiply<std::size_t>(SIZE_MAX / 16 + 1, 16, product));
-
-  EXPECT_EQ(byte_count(1000, 16), 16000u);
-  try {
-    byte_count(SIZE_MAX / 4 + 1, 4);
-    ADD_FAILURE() << "no exception";
-  } catch (const sycl::exception& e) {
-    EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::memory_allocation));
-  }
 }
 
 }  // namespace

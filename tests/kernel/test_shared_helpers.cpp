@@ -1,5 +1,5 @@
 // The shared kernel helpers: the shuffle's draw rule, the order-free maximum
-// with payload and the host prefix sum. Expected values are worked out
+// with payload, the host prefix sum and the spread launch's layout. Expected values are worked out
 // independently (an arbitrary-precision transcription of MT19937 and of the
 // draw rule), not by calling the functions under test.
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "kernel/max_payload.hpp"
 #include "kernel/prefix_sum.hpp"
 #include "kernel/shuffle.hpp"
+#include "kernel/spread_launch.hpp"
 
 namespace {
 
@@ -130,6 +131,46 @@ TEST(ExclusivePrefixSum, TotalBeyondTheOffsetTypeRaisesAllocationError) {
     FAIL() << "no exception";
   } catch (const sycl::exception& e) {
     EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::memory_allocation));
+  }
+}
+
+// ---- Spread launch --------------------------------------------------------------
+
+// Every unit on exactly one item, in increasing item order, in runs of `run`
+// consecutive items; the launch reaches the target size unless capped, and
+// stays within one run's padding of it otherwise.
+TEST(SpreadLayout, EveryUnitOnceInOrderInRunsOverEnoughItems) {
+  struct Case {
+    std::size_t count, run, max_factor;
+    std::size_t stride;  // expected
+  };
+  const Case cases[] = {
+      {1024, 1, 0, 256},              // rows of a 1024² grid: 2^18 items
+      {1000, 1, 0, 263},              // rounded up: 1000 × 263 ≥ 2^18
+      {3, 1, 0, 87382},               // three heavy units
+      {300000, 1, 0, 1},              // already enough items: no padding
+      {1000, 32, 64, 32 * 64},        // 32 runs would take 256 × 32 each: capped at 64
+      {100000, 32, 64, 32 * 3},       // 3125 runs of 3 × 32 items
+      {0, 32, 64, 32},                // nothing to run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " units, run " << c.run << ", cap " << c.max_factor);
+    const spread_layout layout = spread_layout_of(c.count, c.run, c.max_factor);
+    EXPECT_EQ(layout.stride, c.stride);
+    if (c.max_factor == 0 && c.count != 0) {
+      EXPECT_GE(layout.items(), spread_target_items);
+    }
+    std::size_t next = 0;
+    std::size_t previous_item = 0;
+    for (std::size_t g = 0; g < layout.items(); ++g) {
+      std::size_t unit = 0;
+      if (!layout.unit_of(g, unit)) continue;
+      ASSERT_EQ(unit, next) << "item " << g;
+      ASSERT_TRUE(next % c.run == 0 || g == previous_item + 1) << "a run is split at item " << g;
+      previous_item = g;
+      ++next;
+    }
+    EXPECT_EQ(next, c.count);
   }
 }
 

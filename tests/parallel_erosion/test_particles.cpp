@@ -3,6 +3,7 @@
 // values (saturation included), and the kernels against the per-particle
 // rules.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -155,6 +156,64 @@ TEST(ErosionSpawn, WeightedSpawningAcceptsExactlyTheDrawsBelowTheDensity) {
     }
     EXPECT_TRUE(matched) << "slot " << slot;
   }
+}
+
+// The row-ordered spawning holds the records of the defined spawning (every
+// candidate, or the accepted ones) once each, in non-decreasing row bands.
+std::vector<Particle> sorted_records(std::vector<Particle> records) {
+  std::sort(records.begin(), records.end(),
+            [](const Particle& a, const Particle& b) { return std::memcmp(&a, &b, sizeof(Particle)) < 0; });
+  return records;
+}
+
+TEST(ErosionSpawn, RowOrderHoldsTheDefinedParticlesBandByBand) {
+  sycl::queue q = cpu_queue();
+  const int rows = 23;
+  const int cols = 31;
+  HostGrid density = resampling_test::random_grid(rows, cols, 8u);
+  for (float& v : density.cells) v = (v + 100.0f) / 200.0f;  // [0, 1)
+  sycl::buffer<float, 2> density_buffer = resampling_test::make_buffer(density);
+  const std::uint32_t n = 150;
+  const std::uint32_t base = 2u * n;
+  Parameters p{};
+  p.seed = 41;
+  for (const bool weighted : {false, true})
+    for (const std::uint32_t bands : {1u, 4u, 23u}) {
+      SCOPED_TRACE(testing::Message() << (weighted ? "weighted, " : "uniform, ") << bands << " bands");
+      sycl::buffer<Particle, 1> defined{sycl::range<1>(n)};
+      sycl::buffer<std::uint32_t, 1> defined_alive{sycl::range<1>(n)};
+      sycl::buffer<std::uint32_t, 1> counter{sycl::range<1>(1)};
+      { sycl::host_accessor(counter, sycl::write_only)[0] = 0; }
+      std::uint32_t expected_count = n;
+      if (weighted) {
+        spawn_particles_weighted(q, base, cols, rows, p, density_buffer, counter, defined, defined_alive);
+        expected_count = sycl::host_accessor(counter, sycl::read_only)[0];
+      } else {
+        spawn_particles(q, base, cols, rows, p, defined, defined_alive);
+      }
+      sycl::buffer<Particle, 1> ordered{sycl::range<1>(n)};
+      sycl::buffer<std::uint32_t, 1> ordered_alive{sycl::range<1>(n)};
+      sycl::buffer<std::uint32_t, 1> band_slots{sycl::range<1>(bands)};
+      const std::uint32_t count = spawn_particles_in_row_order(q, base, cols, rows, p, weighted, density_buffer,
+                                                               band_slots, ordered, ordered_alive);
+      ASSERT_EQ(count, expected_count);
+      std::vector<Particle> expected = read_all(defined);
+      std::vector<Particle> records = read_all(ordered);
+      expected.resize(count);
+      records.resize(count);
+      const std::vector<Particle> expected_sorted = sorted_records(expected);
+      const std::vector<Particle> records_sorted = sorted_records(records);
+      EXPECT_EQ(std::memcmp(expected_sorted.data(), records_sorted.data(), count * sizeof(Particle)), 0);
+      const std::vector<std::uint32_t> list = read_all(ordered_alive);
+      int previous_band = 0;
+      for (std::uint32_t slot = 0; slot < count; ++slot) {
+        EXPECT_EQ(list[slot], slot);
+        const int row = cell_under(records[slot].position, rows, cols).row;
+        const int band = row * static_cast<int>(bands) / rows;
+        EXPECT_GE(band, previous_band) << "slot " << slot;
+        previous_band = band;
+      }
+    }
 }
 
 TEST(ErosionSpawn, TheCellUnderAPositionIsClampedAndNanSafe) {
@@ -557,6 +616,88 @@ TEST(ErosionKernels, TheTouchedListGivesTheBitsOfTheFullSweep) {
     EXPECT_EQ(cells_of(sums), std::vector<std::int64_t>(rows * cols, 0));
     count = sycl::host_accessor(counter, sycl::read_only)[0];
     std::swap(alive, survivors);
+  }
+}
+
+// Tracing and depositing in one launch against the two launches: the same
+// records, visits, sums, weights, survivors and touched cells, pass by pass.
+TEST(ErosionKernels, OneLaunchPerPassGivesTheBitsOfTracingThenDepositing) {
+  sycl::queue q = cpu_queue();
+  const int rows = 64;
+  const int cols = 72;
+  const sycl::range<2> extent(rows, cols);
+  HostGrid terrain(rows, cols);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      terrain.at(i, j) = 4.0f * std::sin(0.17f * static_cast<float>(j)) * std::cos(0.11f * static_cast<float>(i)) +
+                         0.05f * static_cast<float>(i * j % 5) - 0.08f * static_cast<float>(i);
+  const std::uint32_t n = 700;  // several runs of the spread launch, the last one partial
+  Parameters p{};
+  p.seed = 5;
+  std::vector<sycl::float2> table(32);
+  for (int k = 0; k < 32; ++k)
+    table[k] = sycl::float2(std::cos(0.6f * static_cast<float>(k)), std::sin(0.6f * static_cast<float>(k)));
+  sycl::buffer<sycl::float2, 1> directions(table.data(), sycl::range<1>(32));
+  deposit_constants k = unit_constants();
+  k.capacity_scale = 1.5f;
+  k.cell_to_height = 0.5f;
+  k.slope_factor = 2.0f;
+
+  struct Side {
+    sycl::buffer<Particle, 1> particles{sycl::range<1>(700)};
+    sycl::buffer<std::uint32_t, 1> alive{sycl::range<1>(700)}, survivors{sycl::range<1>(700)};
+    sycl::buffer<std::uint32_t, 1> counter{sycl::range<1>(1)};
+    sycl::buffer<std::uint32_t, 1> touched{sycl::range<1>(12 * 700)}, touched_count{sycl::range<1>(1)};
+    sycl::buffer<float, 2> flow;
+    sycl::buffer<std::int64_t, 2> sums;
+    sycl::buffer<std::int32_t, 2> weights;
+    Side(sycl::range<2> e) : flow(e), sums(e), weights(e) {}
+  };
+  Side split(extent), fused(extent);
+  sycl::buffer<float, 2> heights = resampling_test::make_buffer(terrain);
+  for (Side* side : {&split, &fused}) {
+    {
+      sycl::host_accessor f(side->flow, sycl::write_only);
+      std::fill(f.get_pointer(), f.get_pointer() + extent.size(), 0.0f);
+    }
+    clear_accumulators(q, side->sums, side->weights);
+    spawn_particles(q, 0, cols, rows, p, side->particles, side->alive);
+  }
+  std::uint32_t count = n;
+  for (int pass = 0; pass < 3 && count > 0; ++pass) {
+    SCOPED_TRACE(pass);
+    for (Side* side : {&split, &fused}) {
+      { sycl::host_accessor(side->counter, sycl::write_only)[0] = 0; }
+      { sycl::host_accessor(side->touched_count, sycl::write_only)[0] = 0; }
+    }
+    trace_particles(q, count, split.alive, split.particles, heights, split.flow, directions, split.counter,
+                    split.survivors);
+    deposit_along_paths(q, count, split.alive, split.particles, k, split.sums, split.weights, split.touched,
+                        split.touched_count);
+    trace_and_deposit(q, count, fused.alive, fused.particles, heights, fused.flow, directions, fused.counter,
+                      fused.survivors, k, fused.sums, fused.weights, fused.touched, fused.touched_count);
+    const std::vector<Particle> a = read_all(split.particles);
+    const std::vector<Particle> b = read_all(fused.particles);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(Particle)), 0);
+    EXPECT_EQ(cells_of(split.flow), cells_of(fused.flow));
+    EXPECT_EQ(cells_of(split.sums), cells_of(fused.sums));
+    EXPECT_EQ(cells_of(split.weights), cells_of(fused.weights));
+    const auto listed = [](sycl::buffer<std::uint32_t, 1>& list, sycl::buffer<std::uint32_t, 1>& length) {
+      std::vector<std::uint32_t> entries = read_all(list);
+      entries.resize(sycl::host_accessor(length, sycl::read_only)[0]);
+      std::sort(entries.begin(), entries.end());
+      return entries;
+    };
+    const std::vector<std::uint32_t> survivors = listed(split.survivors, split.counter);
+    ASSERT_GT(survivors.size(), 0u);
+    EXPECT_EQ(survivors, listed(fused.survivors, fused.counter));
+    EXPECT_EQ(listed(split.touched, split.touched_count), listed(fused.touched, fused.touched_count));
+    count = static_cast<std::uint32_t>(survivors.size());
+    // Both continue with the same survivors in the same order.
+    for (Side* side : {&split, &fused}) {
+      sycl::host_accessor alive(side->alive, sycl::write_only);
+      std::copy(survivors.begin(), survivors.end(), alive.get_pointer());
+    }
   }
 }
 

@@ -172,6 +172,29 @@ TEST(FastBlur, FourPassesOnAnImpulseGiveASeparableTriangle) {
   expect_same_bits(src, download(level));  // the level grid is only read
 }
 
+// Both row half-passes in one kernel give the two half-passes' bits, on
+// rectangles either way round and on lines shorter than the window.
+TEST(FastBlur, RowsTwiceEqualsItsTwoHalfPassesBitForBit) {
+  sycl::queue q{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
+  struct Shape {
+    int rows, columns;
+    float radius;
+  };
+  for (const Shape c : {Shape{37, 90, 12.0f}, Shape{90, 37, 12.0f}, Shape{5, 200, 2.3f}, Shape{64, 9, 12.0f}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.columns << ", R " << c.radius);
+    HostGrid src = random_grid(c.rows, c.columns, 41u + c.rows);
+    const usm_ptr<float, 2> in = upload(src, q);
+    const usm_ptr<float, 2> scratch(src.extent(), q);
+    const usm_ptr<float, 2> expected(src.extent(), q);
+    const usm_ptr<float, 2> fused(src.extent(), q);
+    fastblur_half_pass<true, true>(q, in.data(), scratch.data(), c.rows, c.columns, c.radius);
+    fastblur_half_pass<true, false>(q, scratch.data(), expected.data(), c.rows, c.columns, c.radius);
+    blur::detail::fastblur_rows_twice(q, in.data(), scratch.data(), fused.data(), c.rows, c.columns, c.radius);
+    q.wait();
+    expect_same_bits(download(expected), download(fused));
+  }
+}
+
 // ---- The split line against clamping every sample ------------------------------------
 
 // The head / middle / tail split reads exactly the samples that clamping every
@@ -216,6 +239,12 @@ TEST(FastBlur, SameBitsInEveryModeAndOnASimulatedGpu) {
       const HostGrid src = random_grid(c.n, c.n, 23u);
       results.push_back(half_pass<true, true>(src, c.radius, q));
       results.push_back(half_pass<true, false>(src, c.radius, q));
+      HostGrid copy = src;
+      const usm_ptr<float, 2> in = upload(copy, q);
+      const usm_ptr<float, 2> scratch(src.extent(), q);
+      const usm_ptr<float, 2> out(src.extent(), q);
+      blur::detail::fastblur_rows_twice(q, in.data(), scratch.data(), out.data(), c.n, c.n, c.radius);
+      results.push_back(download(out));
     }
     return results;
   });

@@ -352,6 +352,17 @@ INSTANTIATE_TEST_SUITE_P(Runtime, AllocationFailure,
                                          AllocationFailureCase{"byte_count_overflows", SIZE_MAX / 2, 0, std::nullopt}),
                          vorn_test::case_name);
 
+TEST(ByteCount, ExactProductOrTheMemoryAllocationError) {
+  EXPECT_EQ(byte_count(1000, 16), 16000u);
+  try {
+    byte_count(SIZE_MAX / 4 + 1, 4);
+    ADD_FAILURE() << "no exception";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::memory_allocation));
+    EXPECT_STREQ(e.what(), "Byte count does not fit in 64 bits");
+  }
+}
+
 TEST_F(DeviceArrayTest, FailedUploadArrayLeavesHostArrayAndMemoryAsTheyWere) {
   sycl::queue queue = make_queue(Device::gpu);
   const std::vector<float> before = ramp(8);
