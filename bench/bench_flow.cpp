@@ -3,12 +3,16 @@
 // seeding, shuffling and tracing in the flow run, the colour run against the
 // flow run, and scaling on 1, 2, 4 and all threads.
 //
-//   vorn_bench_flow [--sizes 2048,4096] [--threads-scaling] [--write-terrain DIR]
+//   vorn_bench_flow [--sizes 2048,4096] [--threads N] [--repeats N] [--threads-scaling] [--write-terrain DIR]
 //
+// --threads runs on N threads instead of all (for comparisons on a shared
+// machine); --repeats times the flow and colour runs N times each and reports
+// the fastest.
 // --write-terrain writes each terrain as DIR/terrain_<N>.f32 (raw float32,
 // row-major) for bench/flow_grass.sh, which times GRASS GIS on the same
 // heights. Times are single runs (the runs are long); the phases are timed
 // apart on the same input, and tracing is the rest of the whole run.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +148,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {2048, 4096};
   std::string terrain_dir;
   bool scaling = false;
+  unsigned threads = 0;
+  int repeats = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -156,22 +162,33 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--write-terrain" && i + 1 < argc) {
       terrain_dir = argv[++i];
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (arg == "--repeats" && i + 1 < argc) {
+      repeats = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--threads-scaling") {
       scaling = true;
     } else {
-      std::fprintf(stderr, "usage: vorn_bench_flow [--sizes 2048,4096] [--threads-scaling] [--write-terrain DIR]\n");
+      std::fprintf(stderr, "usage: vorn_bench_flow [--sizes 2048,4096] [--threads N] [--repeats N] [--threads-scaling] "
+                           "[--write-terrain DIR]\n");
       return 2;
     }
   }
+  vorn_bench::set_thread_count(threads);
   sycl::queue queue(sycl::cpu_selector_v, sycl::property::queue::in_order{});
   for (int size : sizes) {
     const std::vector<float> terrain = make_terrain(size);
     if (!terrain_dir.empty()) write_terrain(terrain_dir, size, terrain);
     const Phases phases = time_phases(queue, terrain, size);
-    const double flow_seconds = time_flow(queue, terrain, size);
-    const double colour_seconds = time_colour(queue, terrain, size);
+    double flow_seconds = time_flow(queue, terrain, size);
+    double colour_seconds = time_colour(queue, terrain, size);
+    for (int r = 1; r < repeats; ++r) {
+      flow_seconds = std::min(flow_seconds, time_flow(queue, terrain, size));
+      colour_seconds = std::min(colour_seconds, time_colour(queue, terrain, size));
+    }
     const double tracing = flow_seconds - phases.pit_filling - phases.seeding - phases.shuffling;
-    std::printf("%d x %d, all %u threads\n", size, size, vorn_bench::all_threads());
+    std::printf("%d x %d, %u threads, fastest of %d\n", size, size,
+                threads != 0 ? threads : vorn_bench::all_threads(), repeats);
     std::printf("  flow run            %8.3f s\n", flow_seconds);
     std::printf("    pit filling       %8.3f s  %5.1f %%\n", phases.pit_filling, 100.0 * phases.pit_filling / flow_seconds);
     std::printf("    seeding           %8.3f s  %5.1f %%\n", phases.seeding, 100.0 * phases.seeding / flow_seconds);
@@ -186,7 +203,7 @@ int main(int argc, char** argv) {
         const double c = time_colour(queue, terrain, size);
         std::printf("  %2u threads: flow %8.3f s, colour %8.3f s\n", threads, f, c);
       }
-      vorn_bench::set_thread_count(0);
+      vorn_bench::set_thread_count(threads);
     }
     std::fflush(stdout);
   }

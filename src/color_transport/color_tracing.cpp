@@ -1,9 +1,9 @@
 // The colour tracing kernel on buffers (the trace is in color_tracing.hpp).
 //
 // One work-item per particle, in a spread launch (flow/trace_step.hpp). The
-// shared writes are atomic float additions into the three colour sums, which
-// may differ in their last bits with the order of the work-items, and
-// integer additions into the visit counts, which are exact in any order.
+// only shared writes are the atomic additions of a visit into its cell's
+// colour sums and count (color_sums.hpp): the sums may differ in their last
+// bits with the order of the work-items, the counts are exact in any order.
 #include "color_transport/color_tracing.hpp"
 
 #include <cmath>
@@ -15,8 +15,7 @@ namespace color_transport {
 namespace {
 
 using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
-using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
-using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
+using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write, sycl::target::device>;
 using position_accessor = sycl::accessor<Position, 1, sycl::access_mode::read, sycl::target::device>;
 
 struct color_trace_kernel {
@@ -27,10 +26,7 @@ struct color_trace_kernel {
   read_accessor plane_2;
   read_accessor plane_3;
   read_accessor scale;
-  update_accessor sum_1;
-  update_accessor sum_2;
-  update_accessor sum_3;
-  count_accessor visits;
+  sums_accessor sums;
   std::uint32_t first;
   flow::SpreadLaunch spread;
   ColorTrace settings;
@@ -39,23 +35,14 @@ struct color_trace_kernel {
     std::uint32_t i = 0;
     if (!spread.particle_of(item[0], i)) return;
     const std::uint32_t k = first + i;
-    const auto s1 = flow::view_of(sum_1);
-    const auto s2 = flow::view_of(sum_2);
-    const auto s3 = flow::view_of(sum_3);
-    flow::VisitCache<device_grid<std::uint32_t>> cache(flow::view_of(visits));
+    const device_grid<ColorSums> cells = flow::view_of(sums);
     const Planes<device_grid<const float>> planes{flow::view_of(plane_1), flow::view_of(plane_2),
                                                  flow::view_of(plane_3)};
     const device_grid<const float> scale_grid = flow::view_of(scale);
     const bool has_scale = scale_grid.width != 1 || scale_grid.height != 1;
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
     trace_color_particle(settings, k, particles[k], flow::view_of(heights), planes, scale_grid, has_scale, table,
-                         [s1, s2, s3, visited = &cache](int row, int column, const Color& colour) {
-                           flow::atomic_add(s1(row, column), colour.c1);
-                           flow::atomic_add(s2(row, column), colour.c2);
-                           flow::atomic_add(s3(row, column), colour.c3);
-                           visited->add(row, column);
-                         });
-    cache.flush();
+                         [cells](int row, int column, const Color& colour) { add_visit(cells(row, column), colour); });
   }
 };
 
@@ -85,10 +72,7 @@ void trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std:
                                     read_accessor(grids.plane_2, cgh, sycl::read_only),
                                     read_accessor(grids.plane_3, cgh, sycl::read_only),
                                     read_accessor(grids.trace_length_scale, cgh, sycl::read_only),
-                                    update_accessor(grids.sum_1, cgh, sycl::read_write),
-                                    update_accessor(grids.sum_2, cgh, sycl::read_write),
-                                    update_accessor(grids.sum_3, cgh, sycl::read_write),
-                                    count_accessor(grids.visits, cgh, sycl::read_write),
+                                    sums_accessor(grids.sums, cgh, sycl::read_write),
                                     first,
                                     spread,
                                     settings};

@@ -11,7 +11,7 @@
 //   s = next(next(s)); T = draw(s) V; d = −g / |g|; colour = planes[r][c]
 //   m = u = 0; prev = start height
 //   repeat:
-//     sums[⌊y⌋][⌊x⌋] += colour, visits[⌊y⌋][⌊x⌋] += 1
+//     sums[⌊y⌋][⌊x⌋] += colour, visits[⌊y⌋][⌊x⌋] += 1  (color_sums.hpp)
 //     m ≥ T: colour = planes[⌊y⌋][⌊x⌋]; s = next(s); T = fma(draw(s), V, T)
 //     p += d; not live: end
 //     s = next(s); sample h', g'
@@ -31,6 +31,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "color_transport/color_sums.hpp"
 #include "flow/particles.hpp"
 #include "flow/trace_step.hpp"
 
@@ -66,11 +67,6 @@ struct ColorTrace {
 float pickup_interval(std::size_t rows, float carry_distance);
 
 ColorTrace color_trace(std::uint32_t seed, float step_limit, float pickup_interval, bool wander);
-
-// The carried colour of the three planes.
-struct Color {
-  float c1, c2, c3;
-};
 
 template <typename Grid>
 struct Planes {
@@ -137,10 +133,7 @@ struct TraceGrids {
   sycl::buffer<float, 2>& plane_1;
   sycl::buffer<float, 2>& plane_2;
   sycl::buffer<float, 2>& plane_3;
-  sycl::buffer<float, 2>& sum_1;
-  sycl::buffer<float, 2>& sum_2;
-  sycl::buffer<float, 2>& sum_3;
-  sycl::buffer<std::uint32_t, 2>& visits;
+  sycl::buffer<ColorSums, 2>& sums;  // colour sums and visits (color_sums.hpp)
   sycl::buffer<float, 2>& trace_length_scale;  // the 1 × 1 placeholder when absent
 };
 

@@ -13,7 +13,7 @@ namespace color_transport {
 namespace {
 
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
-using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_write, sycl::target::device>;
+using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write, sycl::target::device>;
 
 // ---- Functors -----------------------------------------------------------------------
 
@@ -23,10 +23,7 @@ struct blend_kernel {
   update_accessor plane_1;
   update_accessor plane_2;
   update_accessor plane_3;
-  update_accessor sum_1;
-  update_accessor sum_2;
-  update_accessor sum_3;
-  count_accessor visits;
+  sums_accessor sums;
   update_accessor work_heights;
   float batch_weight;
   float own;
@@ -34,17 +31,16 @@ struct blend_kernel {
   float feedback;
 
   void operator()(sycl::item<2> item) const {
-    const float v = flow::visit_value(visits[item]);
+    const ColorSums s = sums[item];
+    const float v = flow::visit_value(visits(s));
     if (v > 0.0f) {
-      plane_1[item] = blended_color(plane_1[item], sum_1[item], v, batch_weight, own, blend);
-      plane_2[item] = blended_color(plane_2[item], sum_2[item], v, batch_weight, own, blend);
-      plane_3[item] = blended_color(plane_3[item], sum_3[item], v, batch_weight, own, blend);
+      plane_1[item] = blended_color(plane_1[item], sum_1(s), v, batch_weight, own, blend);
+      plane_2[item] = blended_color(plane_2[item], sum_2(s), v, batch_weight, own, blend);
+      plane_3[item] = blended_color(plane_3[item], sum_3(s), v, batch_weight, own, blend);
     }
+    // Cells no particle reached stay clean (their lines are not written back).
+    if (s.first != 0 || s.second != 0) sums[item] = ColorSums{0, 0};
     work_heights[item] = flow::raised_height(work_heights[item], feedback, v);
-    visits[item] = 0;
-    sum_1[item] = 0.0f;
-    sum_2[item] = 0.0f;
-    sum_3[item] = 0.0f;
   }
 };
 
@@ -62,10 +58,7 @@ ColorTransport::ColorTransport(sycl::queue* queue, const Parameters* parameters,
       color_plane_1(make_host_buffer(plane_1, range, kernel_queue, true)),
       color_plane_2(make_host_buffer(plane_2, range, kernel_queue, true)),
       color_plane_3(make_host_buffer(plane_3, range, kernel_queue, true)),
-      color_sum_1(range),
-      color_sum_2(range),
-      color_sum_3(range),
-      visit_count(range),
+      color_sums(range),
       seed_density(make_host_buffer(seed_density_array, range, kernel_queue, false)),
       trace_length_scale(make_host_buffer(trace_length_scale_array, range, kernel_queue, false)) {}
 
@@ -87,8 +80,7 @@ void ColorTransport::process() {
   const ColorTrace short_trace = color_trace(seed, flow::short_length(length), pickup, wander);
   const ColorTrace full_trace = color_trace(seed, length, pickup, wander);
   const float feedback = flow::feedback_rate * params.height_feedback;
-  const TraceGrids grids{work_heights, color_plane_1, color_plane_2, color_plane_3, color_sum_1,
-                         color_sum_2,  color_sum_3,   visit_count,   trace_length_scale};
+  const TraceGrids grids{work_heights, color_plane_1, color_plane_2, color_plane_3, color_sums, trace_length_scale};
   flow::run_batches(
       *this, set.plan,
       [&](const flow::Batch& batch) {
@@ -105,16 +97,8 @@ void ColorTransport::process() {
 
 void ColorTransport::clear_sums() {
   kernel_queue.submit([&](sycl::handler& cgh) {
-    sycl::accessor s1(color_sum_1, cgh, sycl::write_only, sycl::no_init);
-    sycl::accessor s2(color_sum_2, cgh, sycl::write_only, sycl::no_init);
-    sycl::accessor s3(color_sum_3, cgh, sycl::write_only, sycl::no_init);
-    sycl::accessor counts(visit_count, cgh, sycl::write_only, sycl::no_init);
-    cgh.parallel_for(range, [=](sycl::item<2> item) {
-      s1[item] = 0.0f;
-      s2[item] = 0.0f;
-      s3[item] = 0.0f;
-      counts[item] = 0;
-    });
+    sycl::accessor sums(color_sums, cgh, sycl::write_only, sycl::no_init);
+    cgh.parallel_for(range, [=](sycl::item<2> item) { sums[item] = ColorSums{0, 0}; });
   });
 }
 
@@ -123,10 +107,7 @@ void ColorTransport::blend_batch(float batch_weight, float own, float feedback) 
     const blend_kernel kernel{update_accessor(color_plane_1, cgh, sycl::read_write),
                               update_accessor(color_plane_2, cgh, sycl::read_write),
                               update_accessor(color_plane_3, cgh, sycl::read_write),
-                              update_accessor(color_sum_1, cgh, sycl::read_write),
-                              update_accessor(color_sum_2, cgh, sycl::read_write),
-                              update_accessor(color_sum_3, cgh, sycl::read_write),
-                              count_accessor(visit_count, cgh, sycl::read_write),
+                              sums_accessor(color_sums, cgh, sycl::read_write),
                               update_accessor(work_heights, cgh, sycl::read_write),
                               batch_weight,
                               own,

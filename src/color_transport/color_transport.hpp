@@ -22,6 +22,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "color_transport/color_sums.hpp"
 #include "color_transport/parameters.hpp"
 #include "flow/particles.hpp"
 #include "flow/pit_filling.hpp"
@@ -77,10 +78,7 @@ struct ColorTransport : ComputeTask {
   sycl::buffer<float, 2> color_plane_1;
   sycl::buffer<float, 2> color_plane_2;
   sycl::buffer<float, 2> color_plane_3;
-  sycl::buffer<float, 2> color_sum_1;
-  sycl::buffer<float, 2> color_sum_2;
-  sycl::buffer<float, 2> color_sum_3;
-  sycl::buffer<std::uint32_t, 2> visit_count;  // visits of the current batch (flow/trace_step.hpp)
+  sycl::buffer<ColorSums, 2> color_sums;     // colour sums and visits of the current batch (color_sums.hpp)
   sycl::buffer<float, 2> seed_density;        // or the 1 × 1 placeholder; only read
   sycl::buffer<float, 2> trace_length_scale;  // or the 1 × 1 placeholder; only read
 

@@ -1,7 +1,7 @@
 // The steps every particle trace of the flow accumulation and the colour
 // transport takes: the bilinear height sample, the live test, the
-// per-particle generator start and the direction-table pick, and the float
-// atomic add into a count or sum grid.
+// per-particle generator start and the direction-table pick, and the visit
+// counts' atomic add.
 //
 // Height sample at p = (x, y) (cell values sit at cell centres):
 //
@@ -104,15 +104,6 @@ inline int cell_column(Position p) { return static_cast<int>(p.x()); }
 VORN_STEP_INLINE Position normalized(Position v) {
   const float length = sycl::sqrt(v.x() * v.x() + v.y() * v.y());
   return Position(v.x() / length, v.y() / length);
-}
-
-// Adds `value` to a float cell atomically: the colour traces of a batch add
-// into shared sum grids, so the sums may differ in their last bits with the
-// order of the work-items.
-inline void atomic_add(float& cell, float value) {
-  sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>(cell)
-      .fetch_add(value);
 }
 
 // ---- Visit counts -------------------------------------------------------------------
