@@ -62,10 +62,11 @@ tsan: deps
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	$(CTEST) --test-dir build-tsan -L '^parallel$$' --no-tests=ignore
 
-# Against an installed AdaptiveCpp (scripts/build-adaptivecpp.sh): the library
-# and the tests that need no host-layer test API, one build directory per
-# compilation flow: omp.library-only with g++, and generic with the clang the
-# installation was built for (only where it was built with LLVM).
+# Against an installed AdaptiveCpp (scripts/build-adaptivecpp.sh): the library,
+# the example host, the export benchmarks and the tests that need no host-layer
+# test API, one build directory per compilation flow: omp.library-only with g++,
+# and generic with the clang the installation was built for (only where it was
+# built with LLVM).
 ACPP_ROOT  ?= /opt/adaptivecpp
 ACPP_CLANG  = $(shell $(ACPP_ROOT)/bin/acpp --acpp-version 2>/dev/null | sed -n 's/^ *default-clang: *//p')
 ACPP_FLOWS ?= omp.library-only $(if $(wildcard $(ACPP_ROOT)/lib/hipSYCL/llvm-to-backend/libllvm-to-host.so),generic)
@@ -75,7 +76,7 @@ acpp: deps
 	    echo "== AdaptiveCpp, $$flow ($$cxx)"; \
 	    $(CONFIGURE) -B build-acpp-$$flow -DVORN_SYCL=ACPP -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) \
 	        -DACPP_TARGETS=$$flow -DCMAKE_CXX_COMPILER=$$cxx \
-	        -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF $(CMAKE_ARGS); \
+	        $(CMAKE_ARGS); \
 	    cmake --build build-acpp-$$flow -j$(JOBS); \
 	    $(CTEST) --test-dir build-acpp-$$flow; \
 	done
