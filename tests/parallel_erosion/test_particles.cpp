@@ -70,6 +70,32 @@ std::vector<T> read_all(sycl::buffer<T, 1>& buffer) {
   return std::vector<T>(access.get_pointer(), access.get_pointer() + buffer.size());
 }
 
+// The records of a particle buffer with their padding bytes cleared: a copy
+// need not keep padding, and a buffer that the SYCL implementation does not
+// clear holds anything there, so records are compared by their fields only.
+std::vector<Particle> read_records(sycl::buffer<Particle, 1>& buffer) {
+  std::vector<Particle> records = read_all(buffer);
+  for (Particle& record : records) {
+    Particle fields;
+    std::memset(static_cast<void*>(&fields), 0, sizeof fields);
+    std::copy(std::begin(record.path_height), std::end(record.path_height), fields.path_height);
+    std::copy(std::begin(record.path_rise), std::end(record.path_rise), fields.path_rise);
+    std::copy(std::begin(record.path_position), std::end(record.path_position), fields.path_position);
+    fields.position = record.position;
+    fields.path_length = record.path_length;
+    fields.total_steps = record.total_steps;
+    fields.uphill_steps = record.uphill_steps;
+    fields.dead = record.dead;
+    fields.stopped = record.stopped;
+    fields.surface_height = record.surface_height;
+    fields.previous_surface_height = record.previous_surface_height;
+    fields.sediment = record.sediment;
+    fields.direction_index = record.direction_index;
+    std::memcpy(static_cast<void*>(&record), &fields, sizeof fields);
+  }
+  return records;
+}
+
 // ---- The record ----------------------------------------------------------------------------------
 
 TEST(ErosionParticle, FillsOneAlignedSlotOf256Bytes) {
@@ -198,8 +224,8 @@ TEST(ErosionSpawn, RowOrderHoldsTheDefinedParticlesBandByBand) {
       const std::uint32_t count = spawn_particles_in_row_order(q, base, cols, rows, p, weighted, density_buffer,
                                                                band_slots, ordered, ordered_alive);
       ASSERT_EQ(count, expected_count);
-      std::vector<Particle> expected = read_all(defined);
-      std::vector<Particle> records = read_all(ordered);
+      std::vector<Particle> expected = read_records(defined);
+      std::vector<Particle> records = read_records(ordered);
       expected.resize(count);
       records.resize(count);
       const std::vector<Particle> expected_sorted = sorted_records(expected);
@@ -674,8 +700,8 @@ TEST(ErosionKernels, OneLaunchPerPassGivesTheBitsOfTracingThenDepositing) {
                         split.touched_count);
     trace_and_deposit(q, count, fused.alive, fused.particles, heights, fused.flow, directions, fused.counter,
                       fused.survivors, k, fused.sums, fused.weights, fused.touched, fused.touched_count);
-    const std::vector<Particle> a = read_all(split.particles);
-    const std::vector<Particle> b = read_all(fused.particles);
+    const std::vector<Particle> a = read_records(split.particles);
+    const std::vector<Particle> b = read_records(fused.particles);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(Particle)), 0);
     EXPECT_EQ(cells_of(split.flow), cells_of(fused.flow));
     EXPECT_EQ(cells_of(split.sums), cells_of(fused.sums));
