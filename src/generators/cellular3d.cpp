@@ -195,8 +195,10 @@ struct render_surface_kernel {
 
   // Narrows [lower, upper] by the bisector plane of A and B moved by w
   // toward A; false when the line lies outside a vertical plane (n.z = 0).
-  bool add_bound(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb, float w, const sycl::vec<float, 2>& p,
-                 float& lower, float& upper) const {
+  // Inlined: g++ otherwise keeps it out of line, and the candidate loop
+  // calls it up to about twenty times per candidate.
+  [[gnu::always_inline]] bool add_bound(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb, float w,
+                                        const sycl::vec<float, 2>& p, float& lower, float& upper) const {
     const sycl::vec<float, 3> d = fb - fa;
     const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
     const float r0 = sycl::rsqrt(length2);
