@@ -676,4 +676,99 @@ TEST(Usm, FreeRunsDeferredCommandsFirst) {
   EXPECT_EQ(out, std::vector<int>(n, 9));
 }
 
+// ---- The cache of freed large blocks ----------------------------------------------
+
+// Sets the cache's limit for a test and restores it; skips the test where
+// the layer keeps no blocks (AddressSanitizer builds).
+class BlockCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostsycl::set_block_cache_limit(0);  // starts empty
+    hostsycl::set_block_cache_limit(8 * mib);
+    if (hostsycl::get_block_cache_limit() == 0) GTEST_SKIP() << "freed blocks are not kept in this build";
+  }
+  void TearDown() override { hostsycl::set_block_cache_limit(saved_); }
+
+  const std::size_t saved_ = hostsycl::get_block_cache_limit();
+};
+
+TEST_F(BlockCache, FreedBlockServesTheNextRequestOfItsSizeOnly) {
+  sycl::queue q;
+  constexpr std::size_t n = 2 * mib / sizeof(int);
+  int* first = sycl::malloc_device<int>(n, q);
+  ASSERT_NE(first, nullptr);
+  sycl::free(first, q);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib);
+  EXPECT_EQ(sycl::get_pointer_type(first, q.get_context()), sycl::usm::alloc::unknown) << "a kept block is freed";
+  sycl::free(first, q);  // a second free of it: ignored, not kept twice
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib);
+
+  void* other_size = sycl::malloc_device(3 * mib, q);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib) << "another size takes nothing";
+
+  // Host, shared and device requests of the size all draw on the kept blocks.
+  int* again = sycl::malloc_host<int>(n, q);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 0u);
+  EXPECT_EQ(sycl::get_pointer_type(again, q.get_context()), sycl::usm::alloc::host);
+  int* fresh = sycl::malloc_device<int>(n, q);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, again) << "a block in use was handed out again";
+
+  // Both blocks in use at once keep their own contents.
+  q.fill(again, 7, n);
+  q.fill(fresh, -3, n);
+  q.wait();
+  EXPECT_TRUE(std::vector<int>(again, again + n) == std::vector<int>(n, 7));
+  EXPECT_TRUE(std::vector<int>(fresh, fresh + n) == std::vector<int>(n, -3));
+  for (void* p : {static_cast<void*>(again), static_cast<void*>(fresh), other_size}) sycl::free(p, q);
+}
+
+TEST_F(BlockCache, KeepsAtMostTheLimitAndOnlyLargeHostDeviceBlocks) {
+  gpu_registry devices;
+  sycl::queue q{devices.host};
+  std::vector<void*> blocks;
+  for (int k = 0; k < 5; ++k) blocks.push_back(sycl::malloc_device(2 * mib, q));
+  void* large = sycl::malloc_device(9 * mib, q);  // beyond the limit by itself
+  void* small = sycl::malloc_device(mib - 64, q);
+  for (void* p : blocks) sycl::free(p, q);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 8 * mib) << "the oldest go beyond the limit";
+  sycl::free(large, q);
+  sycl::free(small, q);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 8 * mib);
+
+  // The newest are the ones kept.
+  void* newest = sycl::malloc_device(2 * mib, q);
+  EXPECT_EQ(newest, blocks.back());
+  sycl::free(newest, q);
+
+  // A simulated GPU keeps getting fresh (poisoned, counted) blocks.
+  sycl::queue on_gpu{devices.gpu};
+  auto* gpu_block = sycl::malloc_device<std::uint32_t>(2 * mib / 4, on_gpu);
+  ASSERT_NE(gpu_block, nullptr);
+  EXPECT_EQ(gpu_block[12345], poison_bits);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 8 * mib);
+  sycl::free(gpu_block, on_gpu);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 8 * mib);
+  EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
+
+  hostsycl::set_block_cache_limit(3 * mib);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib) << "a lower limit releases the oldest";
+  hostsycl::set_block_cache_limit(0);
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 0u);
+}
+
+TEST_F(BlockCache, FaultKnobsStillFailRequestsAKeptBlockCouldServe) {
+  gpu_registry devices;
+  error_log log;
+  sycl::queue q{devices.host, log.handler()};
+  sycl::free(sycl::malloc_device(2 * mib, q), q);
+  ASSERT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib);
+  hostsycl::sim::faults_of(devices.host).fail_allocation_after = 1;
+  EXPECT_EQ(sycl::malloc_device(2 * mib, q), nullptr);
+  q.wait_and_throw();
+  EXPECT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::memory_allocation});
+  EXPECT_EQ(hostsycl::get_cached_block_bytes(), 2 * mib) << "the failed request took nothing";
+}
+
 }  // namespace

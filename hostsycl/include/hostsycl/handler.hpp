@@ -237,43 +237,40 @@ class HOSTSYCL_EXPORT handler {
   }
 
   void memcpy(void* dst, const void* src, std::size_t bytes) {
-    set_command([dst, src, bytes] {
-      if (bytes) std::memcpy(dst, src, bytes);
-    });
+    set_command([dst, src, bytes, q = queue_.get()] { hostsycl::detail::copy_memory(*q, dst, src, bytes); });
   }
   void memset(void* ptr, int value, std::size_t bytes) {
-    set_command([ptr, value, bytes] {
-      if (bytes) std::memset(ptr, value, bytes);
-    });
+    const auto byte = static_cast<unsigned char>(value);
+    set_command([ptr, byte, bytes, q = queue_.get()] { hostsycl::detail::fill_memory(*q, ptr, &byte, 1, bytes); });
   }
   template <class T>
   void fill(void* ptr, const T& pattern, std::size_t count) {
-    set_command([p = static_cast<T*>(ptr), pattern, count] { std::fill_n(p, count, pattern); });
+    fill_elements(static_cast<T*>(ptr), pattern, count);
   }
   template <class T>
   void copy(const T* src, T* dst, std::size_t count) {
-    set_command([src, dst, count] { std::copy_n(src, count, dst); });
+    copy_elements(src, dst, count);
   }
   // Copies between accessors and host memory.
   template <class Acc, class T>
     requires requires(Acc a) { a.get_range(); a.get_pointer(); }
   void copy(Acc src, T* dst) {
-    set_command([src, dst] { std::copy_n(pointer_of(src), src.size(), dst); });
+    copy_elements(pointer_of(src), dst, src.size(), src);
   }
   template <class T, class Acc>
     requires requires(Acc a) { a.get_range(); a.get_pointer(); }
   void copy(const T* src, Acc dst) {
-    set_command([src, dst] { std::copy_n(src, dst.size(), pointer_of(dst)); });
+    copy_elements(src, pointer_of(dst), dst.size(), dst);
   }
   template <class Src, class Dst>
     requires requires(Src a, Dst b) { a.get_range(); b.get_range(); }
   void copy(Src src, Dst dst) {
-    set_command([src, dst] { std::copy_n(pointer_of(src), std::min(src.size(), dst.size()), pointer_of(dst)); });
+    copy_elements(pointer_of(src), pointer_of(dst), std::min(src.size(), dst.size()), src, dst);
   }
   template <class Acc, class T>
     requires requires(Acc a) { a.get_range(); a.get_pointer(); }
   void fill(Acc dst, const T& value) {
-    set_command([dst, value] { std::fill_n(pointer_of(dst), dst.size(), value); });
+    fill_elements(pointer_of(dst), value, dst.size(), dst);
   }
 
   template <class F>
@@ -298,6 +295,31 @@ class HOSTSYCL_EXPORT handler {
   }
 
   void set_command(std::function<void()> cmd);
+
+  // Copies `count` elements; `keep` are the accessors that hold the memory.
+  // Trivially copyable elements go to the layer's copy, which spreads large
+  // copies over the pool in parallel mode.
+  template <class S, class T, class... Keep>
+  void copy_elements(S* src, T* dst, std::size_t count, const Keep&... keep) {
+    if constexpr (std::is_same_v<std::remove_cv_t<S>, T> && std::is_trivially_copyable_v<T>) {
+      set_command([src, dst, count, q = queue_.get(), keep...] {
+        hostsycl::detail::copy_memory(*q, dst, src, count * sizeof(T));
+      });
+    } else {
+      set_command([src, dst, count, keep...] { std::copy_n(src, count, dst); });
+    }
+  }
+  // Writes `count` copies of `value` from `dst`, likewise.
+  template <class T, class V, class... Keep>
+  void fill_elements(T* dst, const V& value, std::size_t count, const Keep&... keep) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      set_command([dst, pattern = T(value), count, q = queue_.get(), keep...] {
+        hostsycl::detail::fill_memory(*q, dst, &pattern, sizeof(T), count);
+      });
+    } else {
+      set_command([dst, value, count, keep...] { std::fill_n(dst, count, value); });
+    }
+  }
 
   // Wraps a launch state into the command that runs it on the queue.
   template <class State>

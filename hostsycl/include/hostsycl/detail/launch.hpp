@@ -64,6 +64,15 @@ HOSTSYCL_EXPORT void run_group_chunk(const chunk_info& chunk, std::size_t local_
 HOSTSYCL_EXPORT void check_nd_range(const queue_impl& q, const std::size_t* global, const std::size_t* local, int dims);
 HOSTSYCL_EXPORT void check_local_memory(const queue_impl& q, std::size_t bytes);
 
+// The bodies of copy and fill commands on queue `q`: in parallel mode large
+// ones are spread over the worker pool, otherwise they run on the calling
+// thread. copy_memory gives memmove's result for overlapping ranges;
+// fill_memory writes `count` copies of the `pattern_bytes` bytes at
+// `pattern`, one after another from `dst`.
+HOSTSYCL_EXPORT void copy_memory(queue_impl& q, void* dst, const void* src, std::size_t bytes);
+HOSTSYCL_EXPORT void fill_memory(queue_impl& q, void* dst, const void* pattern, std::size_t pattern_bytes,
+                                 std::size_t count);
+
 // A permutation of [begin, end) drawn from `seed`, for the shuffled mode.
 HOSTSYCL_EXPORT void shuffled_indices(std::size_t begin, std::size_t end, std::uint64_t seed, std::size_t* out);
 
