@@ -1,6 +1,6 @@
 // USM: the process-wide allocation registry, per-device accounting and fault
 // knobs, address-space reservations for large blocks on simulated devices,
-// poisoning of new device memory, and the cache of freed large blocks.
+// and poisoning of new device memory.
 //
 // Allocation failures are reported the way a SYCL runtime reports them
 // asynchronously: a null result plus an errc::memory_allocation error on the
@@ -10,14 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "memory.hpp"
 #include "queue_impl.hpp"
@@ -46,112 +43,8 @@ struct allocation {
   std::shared_ptr<context_impl> context;
   sycl::usm::alloc kind;
   std::size_t bytes;
-  bool mapped;          // from mmap rather than the heap
-  std::size_t align;    // of the heap block
-  bool reusable;        // goes to the block cache when freed
+  bool mapped;  // from mmap rather than the heap
 };
-
-// ---- The block cache -----------------------------------------------------------
-//
-// An operation allocates its grids anew on every call, and the C library
-// hands large freed blocks back to the system, so every call paid a page
-// fault and a page clear for each page of every grid again. Freed heap
-// blocks of the host device from cached_block_min bytes up are therefore
-// kept, up to the limit in all (the oldest go first), and a later request of
-// the same size and no stricter alignment gets one back. Only these blocks are
-// kept: the process's own allocations are untouched. Simulated devices keep
-// their fresh (poisoned or reserved) blocks. Under AddressSanitizer nothing is
-// kept, so that a use after free is still reported.
-
-constexpr std::size_t cached_block_min = std::size_t{1} << 20;
-#if defined(HOSTSYCL_ASAN)
-constexpr bool block_cache_available = false;
-constexpr std::size_t default_block_cache_limit = 0;
-#else
-constexpr bool block_cache_available = true;
-constexpr std::size_t default_block_cache_limit = std::size_t{128} << 20;
-#endif
-
-struct cached_block {
-  void* block;
-  std::size_t bytes;
-  std::size_t align;
-};
-
-struct block_cache {
-  std::mutex mutex;
-  std::deque<cached_block> blocks;  // oldest first
-  std::size_t held = 0;             // bytes of `blocks`
-  std::size_t limit = default_block_cache_limit;
-
-  // A kept block of `bytes` aligned to at least `align`, or null.
-  void* take(std::size_t bytes, std::size_t align) {
-    std::lock_guard lock(mutex);
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if (it->bytes != bytes || it->align % align != 0) continue;
-      void* block = it->block;
-      held -= it->bytes;
-      blocks.erase(std::next(it).base());
-      return block;
-    }
-    return nullptr;
-  }
-
-  // Keeps `block`, dropping the oldest blocks beyond the limit; a block the
-  // limit cannot hold is released at once.
-  void keep(void* block, std::size_t bytes, std::size_t align) {
-    std::vector<void*> dropped;
-    {
-      std::lock_guard lock(mutex);
-      if (bytes > limit) {
-        dropped.push_back(block);
-      } else {
-        blocks.push_back({block, bytes, align});
-        held += bytes;
-        trim(dropped);
-      }
-    }
-    for (void* p : dropped) heap_release(p);
-  }
-
-  void set_limit(std::size_t bytes) {
-    std::vector<void*> dropped;
-    {
-      std::lock_guard lock(mutex);
-      limit = block_cache_available ? bytes : 0;
-      trim(dropped);
-    }
-    for (void* p : dropped) heap_release(p);
-  }
-
-  // Releases every kept block; true if there was one.
-  bool release_all() {
-    std::vector<void*> dropped;
-    {
-      std::lock_guard lock(mutex);
-      const std::size_t limit_kept = limit;
-      limit = 0;
-      trim(dropped);
-      limit = limit_kept;
-    }
-    for (void* p : dropped) heap_release(p);
-    return !dropped.empty();
-  }
-
- private:
-  void trim(std::vector<void*>& dropped) {
-    while (held > limit) {
-      dropped.push_back(blocks.front().block);
-      held -= blocks.front().bytes;
-      blocks.pop_front();
-    }
-  }
-};
-
-block_cache& cache() {
-  static auto* instance = new block_cache;  // never destroyed: blocks may be freed during exit
-  return *instance;
-}
 
 struct allocation_registry {
   std::mutex mutex;
@@ -252,16 +145,7 @@ void* allocate(const request& r) {
 
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const bool mapped = simulated && r.bytes >= mapped_threshold && align <= page;
-  const bool reusable = !simulated && r.bytes >= cached_block_min;
-  void* p = nullptr;
-  if (mapped) {
-    p = map_block(r.bytes);
-  } else {
-    if (reusable) p = cache().take(r.bytes, align);
-    if (!p) p = heap_allocate(r.bytes, align);
-    // Blocks kept for reuse may be what stands in the way.
-    if (!p && cache().release_all()) p = heap_allocate(r.bytes, align);
-  }
+  void* p = mapped ? map_block(r.bytes) : heap_allocate(r.bytes, align);
   if (!p) {
     if (charge) uncharge(dev, r.bytes);
     report_failure(r);
@@ -273,7 +157,7 @@ void* allocate(const request& r) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     reg.blocks[reinterpret_cast<std::uintptr_t>(p)] =
-        allocation{charge ? r.device : nullptr, r.context, r.kind, r.bytes, mapped, align, reusable};
+        allocation{charge ? r.device : nullptr, r.context, r.kind, r.bytes, mapped};
   }
   ++dev.counters.allocations;
   return p;
@@ -295,8 +179,6 @@ void release(void* ptr) {
   if (a.charged) uncharge(*a.charged, a.bytes);
   if (a.mapped)
     munmap(ptr, a.bytes);
-  else if (a.reusable)
-    cache().keep(ptr, a.bytes, a.align);
   else
     heap_release(ptr);
 }
@@ -357,22 +239,6 @@ void* usm_allocate(std::size_t align, std::size_t bytes, const sycl::device* dev
 }
 
 }  // namespace hostsycl::detail
-
-namespace hostsycl {
-
-void set_block_cache_limit(std::size_t bytes) { detail::cache().set_limit(bytes); }
-std::size_t get_block_cache_limit() {
-  auto& c = detail::cache();
-  std::lock_guard lock(c.mutex);
-  return c.limit;
-}
-std::size_t get_cached_block_bytes() {
-  auto& c = detail::cache();
-  std::lock_guard lock(c.mutex);
-  return c.held;
-}
-
-}  // namespace hostsycl
 
 namespace sycl {
 

@@ -35,12 +35,6 @@ HOSTSYCL_EXPORT void set_fiber_stack_size(std::size_t bytes);
 HOSTSYCL_EXPORT std::size_t get_fiber_stack_size();
 HOSTSYCL_EXPORT void set_strict_barriers(bool on);
 HOSTSYCL_EXPORT bool get_strict_barriers();
-// Freed USM blocks of 1 MiB or more on non-simulated devices are kept for
-// reuse by requests of the same size, up to this many bytes in all (default
-// 128 MiB; always 0 under AddressSanitizer). Lowering it releases the oldest.
-HOSTSYCL_EXPORT void set_block_cache_limit(std::size_t bytes);
-HOSTSYCL_EXPORT std::size_t get_block_cache_limit();
-HOSTSYCL_EXPORT std::size_t get_cached_block_bytes();  // bytes kept now
 
 // Sets the process default mode for the life of a scope, and restores it.
 class scoped_exec_mode {
