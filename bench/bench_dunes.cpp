@@ -17,6 +17,11 @@
 // written), measured in the same run. The figure is the achieved share of
 // that limit; the target is at least 0.5 on all threads. The count stays that
 // of four blur half-passes, although one kernel now runs each pair of them.
+//
+// Options: --threads N times everything on N threads only (passes and
+// iterations; a fixed thread count for before/after comparisons on a busy
+// machine); --size S runs the iterations at S x S only; --passes-only skips
+// the iterations.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -146,19 +151,42 @@ void passes(Field& f) {
 
 }  // namespace
 
-int main() {
-  for (const unsigned threads : {1u, all_threads()}) {
+int main(int argc, char** argv) {
+  unsigned fixed_threads = 0;
+  std::int32_t only_size = 0;
+  bool passes_only = false;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--threads" && a + 1 < argc) {
+      fixed_threads = static_cast<unsigned>(std::stoul(argv[++a]));
+    } else if (arg == "--size" && a + 1 < argc) {
+      only_size = static_cast<std::int32_t>(std::stol(argv[++a]));
+    } else if (arg == "--passes-only") {
+      passes_only = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--threads N] [--size S] [--passes-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::vector<unsigned> pass_threads =
+      fixed_threads != 0 ? std::vector<unsigned>{fixed_threads} : std::vector<unsigned>{1u, all_threads()};
+  for (const unsigned threads : pass_threads) {
     hostsycl::set_thread_count(threads);
     std::printf("dunes/passes at 1024 x 1024, %u threads\n", threads);
     Field f(1024);
     passes(f);
   }
-  for (const std::int32_t side : {1024, 4096}) {
+  if (passes_only) return 0;
+  const std::vector<std::int32_t> sides =
+      only_size != 0 ? std::vector<std::int32_t>{only_size} : std::vector<std::int32_t>{1024, 4096};
+  const std::vector<unsigned> iteration_threads =
+      fixed_threads != 0 ? std::vector<unsigned>{fixed_threads} : scaling_thread_counts();
+  for (const std::int32_t side : sides) {
     Field f(side);
     const int reps = side == 1024 ? 5 : 2;
     double one_thread = 0.0;
     std::printf("dunes/iteration at %d x %d\n", side, side);
-    for (const unsigned threads : scaling_thread_counts()) {
+    for (const unsigned threads : iteration_threads) {
       hostsycl::set_thread_count(threads);
       const double copy = copy_bandwidth();
       std::vector<double> seconds;
@@ -170,7 +198,7 @@ int main() {
         seconds.push_back(seconds_since(t0));
       }
       const double t = median(seconds);
-      if (threads == 1) one_thread = t;
+      if (threads == iteration_threads.front()) one_thread = t;
       const double cells = static_cast<double>(side) * side;
       const double share = bytes_per_cell_iteration * cells / t / copy;
       const bool all = threads == all_threads();

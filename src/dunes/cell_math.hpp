@@ -83,6 +83,18 @@ inline float wrap_coordinate(float v, float extent) {
   return r < extent ? r : 0.0f;
 }
 
+// wrap_coordinate's two usual cases as selects, for loops over several
+// walks that the compiler vectorises: v when it lies in [0, extent), else
+// v − extent. `outside` is set when neither lies in [0, extent); the caller
+// then takes wrap_coordinate(v, extent) for that walk instead, so every walk
+// gets wrap_coordinate's bits.
+VORN_CELL_INLINE float wrap_coordinate_usual(float v, float extent, bool& outside) {
+  const bool inside = (v >= 0.0f) & (v < extent);
+  const float once = v - extent;
+  outside = !(inside | ((once >= 0.0f) & (once < extent)));
+  return inside ? v : once;
+}
+
 // The cell of a wrapped position p (both coordinates in [0, extent)).
 inline int cell_of(float px, float py, int width) {
   return static_cast<int>(py) * width + static_cast<int>(px);

@@ -56,10 +56,14 @@ struct wind_field_kernel {
 };
 
 // One work-item per row. The 16 steps of a walk depend on each other (each
-// reads the wind where the last one ended), so the row walks four cells in
-// lockstep: four independent chains of loads that the processor overlaps.
-// Each walk is the same as alone; the extra lanes past the row's end repeat
-// its last cell and are not stored.
+// reads the wind where the last one ended), so the row walks `lanes` cells in
+// lockstep: independent chains of loads that the processor overlaps. Each
+// stage of a step is a loop over the walks without branches or calls, which
+// the compiler turns into vector gathers and selects; a step whose sum falls
+// outside wrap_coordinate's two usual cases (a walk leaving the grid far past
+// its edge, a NaN) redoes its positions with wrap_coordinate itself. So each
+// walk is upwind_walk's bit for bit; the extra lanes past the row's end
+// repeat its last cell and are not stored.
 struct shelter_kernel {
   const float* heights;
   const float* wind_x;
@@ -71,7 +75,7 @@ struct shelter_kernel {
   float cell_extent;
   spread_layout rows;
 
-  static constexpr int lanes = 4;
+  static constexpr int lanes = 32;
 
   void operator()(sycl::item<1> item) const {
     std::size_t unit = 0;
@@ -79,15 +83,45 @@ struct shelter_kernel {
     const int y = static_cast<int>(unit);
     const int row = y * width;
     for (int x0 = 0; x0 < width; x0 += lanes) {
-      upwind_walk walks[lanes] = {
-          upwind_walk(sycl::min(x0, width - 1), y, width, heights[row + sycl::min(x0, width - 1)]),
-          upwind_walk(sycl::min(x0 + 1, width - 1), y, width, heights[row + sycl::min(x0 + 1, width - 1)]),
-          upwind_walk(sycl::min(x0 + 2, width - 1), y, width, heights[row + sycl::min(x0 + 2, width - 1)]),
-          upwind_walk(sycl::min(x0 + 3, width - 1), y, width, heights[row + sycl::min(x0 + 3, width - 1)])};
-      for (int k = 1; k <= upwind_steps; ++k)
-        for (upwind_walk& walk : walks) walk.step(k, heights, wind_x, wind_y, width, wf, hf);
+      float px[lanes], py[lanes], own[lanes], rise[lanes], vx[lanes], vy[lanes];
+      int current[lanes];
+      for (int l = 0; l < lanes; ++l) {
+        const int x = sycl::min(x0 + l, width - 1);
+        px[l] = static_cast<float>(x) + 0.5f;
+        py[l] = static_cast<float>(y) + 0.5f;
+        current[l] = row + x;
+        own[l] = heights[row + x];
+        rise[l] = 0.0f;
+      }
+      for (int k = 1; k <= upwind_steps; ++k) {
+        int outside = 0;
+        for (int l = 0; l < lanes; ++l) {
+          vx[l] = px[l] - wind_x[current[l]] + wf;
+          vy[l] = py[l] - wind_y[current[l]] + hf;
+          bool out_x = false, out_y = false;
+          px[l] = wrap_coordinate_usual(vx[l], wf, out_x);
+          py[l] = wrap_coordinate_usual(vy[l], hf, out_y);
+          outside |= static_cast<int>(out_x | out_y);
+        }
+        if (outside != 0) {
+          for (int l = 0; l < lanes; ++l) {
+            px[l] = wrap_coordinate(vx[l], wf);
+            py[l] = wrap_coordinate(vy[l], hf);
+          }
+        }
+        // rise = max_of(above, 0) on the first step, then
+        // max_of(rise, above × 1/k), as selects.
+        const float inverse_distance = upwind_inverse_distance[k];
+        const bool first = k == 1;
+        for (int l = 0; l < lanes; ++l) {
+          current[l] = cell_of(px[l], py[l], width);
+          const float above = heights[current[l]] - own[l];
+          rise[l] = larger_of(stencil::choose(first, above, rise[l]),
+                              stencil::choose(first, 0.0f, above * inverse_distance));
+        }
+      }
       for (int lane = 0; lane < lanes && x0 + lane < width; ++lane)
-        shelter[row + x0 + lane] = shelter_of_rise(walks[lane].rise, cell_extent);
+        shelter[row + x0 + lane] = shelter_of_rise(rise[lane], cell_extent);
     }
   }
 };

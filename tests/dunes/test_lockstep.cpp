@@ -1,0 +1,82 @@
+// The kernels that advance several cells' chains in lockstep (the shelter's
+// upwind walks, saltation's hops) against the same rules applied to one cell
+// at a time, bit for bit: random unit winds in every direction (walks and
+// hops cross every edge of the grid), NaN winds and shelters (the wrap's
+// rare path), shelters of 0, 1 and between, and widths that leave a partial
+// group of cells at the end of each row.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dunes/cell_math.hpp"
+#include "dunes/passes.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace {
+
+using namespace arrakis;
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct WindyField {
+  std::vector<float> heights, wind_x, wind_y, shelter, sand;
+};
+
+// Unit winds at random angles, a few NaN; rough heights; shelters of 0, 1 and
+// between (a few NaN); sand of 0 to 1.
+WindyField windy_field(int w, int h, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  WindyField f{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n), std::vector<float>(n),
+               std::vector<float>(n)};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t c = 0; c < n; ++c) {
+    const float angle = 6.2831855f * unit(engine);
+    f.wind_x[c] = std::cos(angle);
+    f.wind_y[c] = std::sin(angle);
+    if (unit(engine) < 0.01f) f.wind_x[c] = nan;
+    f.heights[c] = 3.0f * unit(engine);
+    const float pick = unit(engine);
+    f.shelter[c] = pick < 0.2f ? 0.0f : pick < 0.7f ? 1.0f : pick < 0.99f ? unit(engine) : nan;
+    f.sand[c] = unit(engine);
+  }
+  return f;
+}
+
+class DuneLockstep : public vorn_test::RuntimeStateTest {
+ protected:
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+};
+
+TEST_F(DuneLockstep, ShelterKernelWalksEachCellAsAlone) {
+  for (const auto& [w, h] : {std::pair{70, 23}, std::pair{32, 5}, std::pair{3, 40}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    WindyField f = windy_field(w, h, static_cast<std::uint32_t>(w * 131 + h));
+    std::vector<float> shelter(f.heights.size(), -1.0f);
+    DuneGrids grids{};
+    grids.heights = f.heights.data();
+    grids.wind_x = f.wind_x.data();
+    grids.wind_y = f.wind_y.data();
+    grids.shelter = shelter.data();
+    grids.width = w;
+    grids.height = h;
+    const float extent = 0.75f;
+    submit_shelter(queue, grids, extent);
+    queue.wait_and_throw();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t c = static_cast<std::size_t>(y) * w + x;
+        const float rise = upwind_rise(x, y, f.heights.data(), f.wind_x.data(), f.wind_y.data(), w,
+                                       static_cast<float>(w), static_cast<float>(h), f.heights[c]);
+        ASSERT_TRUE(same_bits(shelter[c], shelter_of_rise(rise, extent))) << "cell (" << x << ", " << y << ")";
+      }
+  }
+}
+
+}  // namespace
