@@ -66,6 +66,10 @@ inline constexpr float streak_peak = 0.7f;
 // The fast blur of the surface: radius 12 (weight 1/25 per sample).
 inline constexpr float smoothing_radius = 12.0f;
 
+// max_of(a, b) and min_of(a, b) as selects of bits, for loops over cells.
+VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
+VORN_CELL_INLINE float smaller_of(float a, float b) { return stencil::choose((a < b) | (b != b), a, b); }
+
 // ---- Positions on the torus -------------------------------------------------------
 
 // v wrapped into [0, extent): fmodf(v, extent) made non-negative. Sums in
@@ -192,7 +196,9 @@ struct hop_draws {
 };
 
 // Seed x + W y + i W H (wrapping 32-bit arithmetic); six xorshift32 states.
-inline hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t height, std::uint32_t iteration) {
+// Free of branches (the jitter is computed and then selected), so that a loop
+// drawing for several cells vectorises.
+VORN_CELL_INLINE hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t height, std::uint32_t iteration) {
   std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(x) + width * static_cast<std::uint32_t>(y) +
                                         iteration * width * height);
   const std::uint32_t s1 = xorshift32(state);
@@ -206,8 +212,8 @@ inline hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t heigh
   const float dx = sycl::fma(xorshift32_draw_float(s3), xorshift32_unit_scale, -0.5f);
   const float dy = sycl::fma(xorshift32_draw_float(s2), xorshift32_unit_scale, -0.5f);
   const float norm = sycl::sqrt(dx * dx + dy * dy);
-  d.jitter_x = norm > 0.0f ? jitter_length * dx / norm : 0.0f;
-  d.jitter_y = norm > 0.0f ? jitter_length * dy / norm : 0.0f;
+  d.jitter_x = stencil::choose(norm > 0.0f, jitter_length * dx / norm, 0.0f);
+  d.jitter_y = stencil::choose(norm > 0.0f, jitter_length * dy / norm, 0.0f);
   d.start_x = sycl::fma(xorshift32_draw_float(s4), start_offset_scale, static_cast<float>(x));
   d.start_y = sycl::fma(xorshift32_draw_float(s5), start_offset_scale, static_cast<float>(y));
   d.shadow_stretch = xorshift32_draw_float(s6) * shadow_stretch_scale;
@@ -274,8 +280,6 @@ VORN_CELL_INLINE avalanche_outflow outflow_of(float sum, float largest, float sa
   return avalanche_outflow{choose(sum > 0.0f, q, 0.0f), sum};
 }
 
-// max_of(a, b) as a select of bits, for loops over cells.
-VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
 
 // ---- Streaks ------------------------------------------------------------------------
 

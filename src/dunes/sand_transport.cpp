@@ -46,9 +46,16 @@ using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::
 
 // One work-item per row (the rows spread over a larger launch, passes.hpp).
 // The hops of one cell depend on each other (each reads the wind and
-// shelter where the last one landed), so the row moves four cells' sand in
-// lockstep: four independent chains that the processor overlaps. The sums into sand_delta are then made cell after cell, in the
-// order one cell at a time would make them.
+// shelter where the last one landed), so the row moves `lanes` cells' sand
+// in lockstep: independent chains of loads that the processor overlaps. Each
+// stage of a hop is a loop over the grains without branches or calls, which
+// the compiler turns into vector gathers and selects; a grain that has
+// stopped keeps its position and cell. A hop whose sum falls outside
+// wrap_coordinate's two usual cases (a long hop past the grid's edge, a NaN)
+// redoes its positions with wrap_coordinate itself, so every grain ends
+// where hopping alone would put it, bit for bit. The sums into sand_delta are
+// then made cell after cell, in the order one cell at a time would make
+// them. Lanes past the row's end repeat its last cell and do not land.
 struct saltation_kernel {
   const float* sand;
   const float* shelter;
@@ -63,62 +70,105 @@ struct saltation_kernel {
   std::uint32_t iteration;
   spread_layout rows;
 
-  static constexpr int lanes = 4;
+  static constexpr int lanes = 32;
 
-  struct grain {
-    hop_draws draws;
-    float lift;
-    float px;
-    float py;
-    int current;
-    bool hopping;
+  // The grains of a group of cells, one array element per cell.
+  struct grains {
+    float lift[lanes];
+    float length[lanes];
+    float jitter_x[lanes];
+    float jitter_y[lanes];
+    float stretch[lanes];
+    float px[lanes];
+    float py[lanes];
+    float vx[lanes];  // the last hop's sums before the wrap
+    float vy[lanes];
+    int current[lanes];
+    int hopping[lanes];  // 1 while the grain hops, else 0
   };
 
-  grain lift_off(int x, int y) const {
-    const int c = y * width + x;
-    grain g{};
-    g.lift = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
-    g.draws = draw_hop(x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), iteration);
-    g.px = g.draws.start_x;
-    g.py = g.draws.start_y;
-    g.current = c;
-    g.hopping = true;
-    return g;
+  void lift_off(grains& g, int x0, int y) const {
+    const std::uint32_t w = static_cast<std::uint32_t>(width);
+    const std::uint32_t h = static_cast<std::uint32_t>(height);
+    for (int l = 0; l < lanes; ++l) {
+      const int x = sycl::min(x0 + l, width - 1);
+      const int c = y * width + x;
+      g.lift[l] = smaller_of(larger_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+      const hop_draws d = draw_hop(x, y, w, h, iteration);
+      g.length[l] = d.length;
+      g.jitter_x[l] = d.jitter_x;
+      g.jitter_y[l] = d.jitter_y;
+      g.stretch[l] = d.shadow_stretch;
+      g.px[l] = d.start_x;
+      g.py[l] = d.start_y;
+      g.current[l] = c;
+      // A grain of no sand lands nothing: its sums into sand_delta would add
+      // ±0 to a cell that cannot hold −0 (it starts at +0 and −0 arises
+      // only from −0 + −0), so it neither hops nor lands.
+      g.hopping[l] = static_cast<int>(g.lift[l] != 0.0f);
+    }
   }
 
-  // One hop: stretched by f out of full shadow; hopping goes on only out of
-  // fully exposed cells (a NaN shelter keeps it on).
-  void hop(grain& g) const {
-    const float sh = shelter[g.current];
-    const float factor = sh == 0.0f ? g.draws.shadow_stretch : 1.0f;
-    g.px = wrap_coordinate(g.px + factor * (g.draws.length * wind_x[g.current] + g.draws.jitter_x) + wf, wf);
-    g.py = wrap_coordinate(g.py + factor * (g.draws.length * wind_y[g.current] + g.draws.jitter_y) + hf, hf);
-    g.current = cell_of(g.px, g.py, width);
-    if (1.0f > sh) g.hopping = false;
+  // One hop of every grain still hopping: stretched by f out of full
+  // shadow; hopping goes on only out of fully exposed cells (a NaN shelter
+  // keeps it on). Returns whether any grain hops on.
+  bool hop(grains& g) const {
+    int outside = 0;
+    int goes_on[lanes];
+    for (int l = 0; l < lanes; ++l) {
+      const int c = g.current[l];
+      const float sh = shelter[c];
+      const float factor = stencil::choose(sh == 0.0f, g.stretch[l], 1.0f);
+      g.vx[l] = g.px[l] + factor * (g.length[l] * wind_x[c] + g.jitter_x[l]) + wf;
+      g.vy[l] = g.py[l] + factor * (g.length[l] * wind_y[c] + g.jitter_y[l]) + hf;
+      bool out_x = false, out_y = false;
+      const float nx = wrap_coordinate_usual(g.vx[l], wf, out_x);
+      const float ny = wrap_coordinate_usual(g.vy[l], hf, out_y);
+      const bool moves = g.hopping[l] != 0;
+      outside |= static_cast<int>(moves & (out_x | out_y));
+      g.px[l] = stencil::choose(moves, nx, g.px[l]);
+      g.py[l] = stencil::choose(moves, ny, g.py[l]);
+      goes_on[l] = static_cast<int>(moves & !(1.0f > sh));
+    }
+    if (outside != 0) {
+      for (int l = 0; l < lanes; ++l) {
+        if (g.hopping[l] == 0) continue;
+        g.px[l] = wrap_coordinate(g.vx[l], wf);
+        g.py[l] = wrap_coordinate(g.vy[l], hf);
+      }
+    }
+    int any = 0;
+    for (int l = 0; l < lanes; ++l) {
+      const int next = cell_of(g.px[l], g.py[l], width);
+      g.current[l] = g.hopping[l] != 0 ? next : g.current[l];
+      g.hopping[l] = goes_on[l];
+      any |= goes_on[l];
+    }
+    return any != 0;
   }
 
-  void land(const grain& g, int c) const {
-    float_atomic(sand_delta[c]).fetch_sub(g.lift);
-    const splat_corner s = splat_of(g.px, g.py, width, height);
+  void land(const grains& g, int l, int c) const {
+    const float lift = g.lift[l];
+    float_atomic(sand_delta[c]).fetch_sub(lift);
+    const splat_corner s = splat_of(g.px[l], g.py[l], width, height);
     float* corner = sand_delta + s.y0 * width + s.x0;
-    float_atomic(corner[0]).fetch_add(g.lift * (1.0f - s.fx) * (1.0f - s.fy));
-    float_atomic(corner[1]).fetch_add(g.lift * s.fx * (1.0f - s.fy));
-    float_atomic(corner[width]).fetch_add(g.lift * (1.0f - s.fx) * s.fy);
-    float_atomic(corner[width + 1]).fetch_add(g.lift * s.fx * s.fy);
+    float_atomic(corner[0]).fetch_add(lift * (1.0f - s.fx) * (1.0f - s.fy));
+    float_atomic(corner[1]).fetch_add(lift * s.fx * (1.0f - s.fy));
+    float_atomic(corner[width]).fetch_add(lift * (1.0f - s.fx) * s.fy);
+    float_atomic(corner[width + 1]).fetch_add(lift * s.fx * s.fy);
   }
 
   void operator()(sycl::item<1> item) const {
     std::size_t unit = 0;
     if (!rows.unit_of(item[0], unit)) return;
     const int y = static_cast<int>(unit);
+    grains g;
     for (int x0 = 0; x0 < width; x0 += lanes) {
-      // Lanes past the row's end repeat its last cell and do not land.
-      grain grains[lanes] = {lift_off(sycl::min(x0, width - 1), y), lift_off(sycl::min(x0 + 1, width - 1), y),
-                             lift_off(sycl::min(x0 + 2, width - 1), y), lift_off(sycl::min(x0 + 3, width - 1), y)};
+      lift_off(g, x0, y);
       for (int k = 0; k < max_hops; ++k)
-        for (grain& g : grains)
-          if (g.hopping) hop(g);
-      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane) land(grains[lane], y * width + x0 + lane);
+        if (!hop(g)) break;
+      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane)
+        if (g.lift[lane] != 0.0f) land(g, lane, y * width + x0 + lane);
     }
   }
 };

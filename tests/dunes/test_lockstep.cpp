@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
 
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
@@ -28,7 +29,7 @@ struct WindyField {
 };
 
 // Unit winds at random angles, a few NaN; rough heights; shelters of 0, 1 and
-// between (a few NaN); sand of 0 to 1.
+// between (a few NaN); sand of 0 to 1, some of it +0 and −0.
 WindyField windy_field(int w, int h, std::uint32_t seed) {
   std::mt19937 engine(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -44,7 +45,8 @@ WindyField windy_field(int w, int h, std::uint32_t seed) {
     f.heights[c] = 3.0f * unit(engine);
     const float pick = unit(engine);
     f.shelter[c] = pick < 0.2f ? 0.0f : pick < 0.7f ? 1.0f : pick < 0.99f ? unit(engine) : nan;
-    f.sand[c] = unit(engine);
+    const float amount = unit(engine);
+    f.sand[c] = amount < 0.1f ? 0.0f : amount < 0.15f ? -0.0f : amount;
   }
   return f;
 }
@@ -76,6 +78,61 @@ TEST_F(DuneLockstep, ShelterKernelWalksEachCellAsAlone) {
                                        static_cast<float>(w), static_cast<float>(h), f.heights[c]);
         ASSERT_TRUE(same_bits(shelter[c], shelter_of_rise(rise, extent))) << "cell (" << x << ", " << y << ")";
       }
+  }
+}
+
+// Saltation of one cell, as the rule states it: lift, up to 16 hops, land;
+// the sums made in cell order, as the serial mode makes them.
+void saltation_one_at_a_time(const WindyField& f, int w, int h, float extent, std::uint32_t iteration,
+                             std::vector<float>& delta) {
+  const float wf = static_cast<float>(w), hf = static_cast<float>(h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int c = y * w + x;
+      const float lift = min_of(max_of(extent * 0.5f * f.shelter[c], 0.0f), f.sand[c]);
+      const hop_draws d = draw_hop(x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), iteration);
+      float px = d.start_x, py = d.start_y;
+      int current = c;
+      for (int k = 0; k < max_hops; ++k) {
+        const float sh = f.shelter[current];
+        const float factor = sh == 0.0f ? d.shadow_stretch : 1.0f;
+        px = wrap_coordinate(px + factor * (d.length * f.wind_x[current] + d.jitter_x) + wf, wf);
+        py = wrap_coordinate(py + factor * (d.length * f.wind_y[current] + d.jitter_y) + hf, hf);
+        current = cell_of(px, py, w);
+        if (1.0f > sh) break;
+      }
+      delta[c] -= lift;
+      const splat_corner s = splat_of(px, py, w, h);
+      float* corner = delta.data() + s.y0 * w + s.x0;
+      corner[0] += lift * (1.0f - s.fx) * (1.0f - s.fy);
+      corner[1] += lift * s.fx * (1.0f - s.fy);
+      corner[w] += lift * (1.0f - s.fx) * s.fy;
+      corner[w + 1] += lift * s.fx * s.fy;
+    }
+}
+
+// Grids from 3 × 40 (hops far longer than the grid) to 77 × 31.
+TEST_F(DuneLockstep, SaltationKernelMovesEachCellsSandAsAlone) {
+  const hostsycl::scoped_exec_mode serial(hostsycl::exec_mode::serial);
+  for (const auto& [w, h] : {std::pair{77, 31}, std::pair{32, 6}, std::pair{3, 40}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    WindyField f = windy_field(w, h, static_cast<std::uint32_t>(w * 7 + h));
+    std::vector<float> delta(f.sand.size(), 0.0f), expected(f.sand.size(), 0.0f);
+    DuneGrids grids{};
+    grids.sand = f.sand.data();
+    grids.shelter = f.shelter.data();
+    grids.wind_x = f.wind_x.data();
+    grids.wind_y = f.wind_y.data();
+    grids.sand_delta = delta.data();
+    grids.width = w;
+    grids.height = h;
+    const float extent = 1.5f;
+    const std::uint32_t iteration = 3;
+    submit_saltation(queue, grids, extent, static_cast<std::int32_t>(iteration));
+    queue.wait_and_throw();
+    saltation_one_at_a_time(f, w, h, extent, iteration, expected);
+    for (std::size_t c = 0; c < delta.size(); ++c)
+      ASSERT_TRUE(same_bits(delta[c], expected[c])) << "cell " << c << ": " << delta[c] << " against " << expected[c];
   }
 }
 
