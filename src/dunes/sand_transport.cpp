@@ -24,15 +24,23 @@
 //                                             2 (x−1,y+1)  4 (x,y+1)  7 (x+1,y+1)
 //
 // Instead of scattering these shares with atomics into sand_delta and folding
-// afterwards, a pass runs as two kernels: the outflow kernel stores q and S
-// per cell, and the gather kernel sums, for its own cell, what it receives
-// and what it gives, in increasing order of the giving cell's index
-// (row-major: (x−1,y−1), (x,y−1), (x+1,y−1), (x−1,y), itself, (x+1,y), …),
-// which is the order the scattered additions take when the cells run one
-// after another, so the gather gives those bits in every execution order. It
-// then folds: sand' = delta + sand, heights' = sand' + bedrock, into the
-// other pair of grids. Only sand moves, never more than a cell holds, and
-// nothing leaves the grid (outside neighbours are skipped).
+// afterwards, a pass computes every cell's outflow (q and S) and then lets
+// each cell sum what it receives and what it gives, in increasing order of
+// the giving cell's index (row-major: (x−1,y−1), (x,y−1), (x+1,y−1),
+// (x−1,y), itself, (x+1,y), …), which is the order the scattered additions
+// take when the cells run one after another, so the gather gives those bits
+// in every execution order. It then folds: sand' = delta + sand,
+// heights' = sand' + bedrock, into the other pair of grids. Only sand moves,
+// never more than a cell holds, and nothing leaves the grid (outside
+// neighbours are skipped).
+//
+// One work-item takes a band of rows and runs down it: the outflow of row
+// r + 1, then the gather of row r, which needs the outflows of rows r − 1,
+// r and r + 1. These three rows live in a ring of row buffers of its own
+// (avalanche_rows), still in cache when the gather reads them, so a pass
+// reads heights, sand and bedrock and writes the new heights and sand once;
+// the rows just above and below the band are computed again by each band
+// that needs them (the same bits).
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 
@@ -188,30 +196,41 @@ struct apply_sand_delta_kernel {
   }
 };
 
-// One work-item per strip of stencil::strip_width cells of a row
-// (kernel/strip.hpp). A strip of interior cells runs as loops over its cells
-// free of branches and calls (every neighbour inside, selects of bits), which
-// the compiler vectorises; cells on the border take the general rule with its
-// bounds tests. Each cell still sums its terms one after another in the order
-// above, so the bits do not change. Skipping a term and adding +0 are the
-// same here: the sums start at +0 and only add non-negative shares or
-// subtract an outflow, so they are never −0.
-struct avalanche_outflow_kernel {
+// The outflow and the gather each run along a row in strips of
+// stencil::strip_width cells (kernel/strip.hpp). A strip of interior cells
+// runs as loops over its cells free of branches and calls (every neighbour
+// inside, selects of bits), which the compiler vectorises; cells on the
+// border take the general rule with its bounds tests. Each cell still sums
+// its terms one after another in the order above, so the bits do not change.
+// Skipping a term and adding +0 are the same here: the sums start at +0 and
+// only add non-negative shares or subtract an outflow, so they are never −0.
+struct avalanche_band_kernel {
   const float* heights;
   const float* sand;
-  float* given;
-  float* total;
+  const float* bedrock;
+  float* heights_out;
+  float* sand_out;
+  float* ring;  // avalanche_ring_rows rows of `width` per band
   int width;
   int height;
   float talus;
   bool halve;
+  spread_layout bands;
 
-  void cell(int x, int y) const {
+  // The row buffers of a band: q and S for three consecutive rows.
+  struct outflow_rows {
+    float* given[3];
+    float* total[3];
+  };
+
+  // ---- Outflow: q and S of every cell of row y ----
+
+  void outflow_cell(int x, int y, float* given, float* total) const {
     const int c = y * width + x;
     // Bare ground gives nothing, however steep: q = min(q, 0) = 0.
     if (sand[c] == 0.0f) {
-      given[c] = 0.0f;
-      total[c] = 0.0f;
+      given[x] = 0.0f;
+      total[x] = 0.0f;
       return;
     }
     const float hc = heights[c];
@@ -226,18 +245,18 @@ struct avalanche_outflow_kernel {
       largest = max_of(largest, m);
     }
     const avalanche_outflow out = outflow_of(sum, largest, sand[c], halve);
-    given[c] = out.given;
-    total[c] = out.total;
+    given[x] = out.given;
+    total[x] = out.total;
   }
 
-  void strip(const stencil::strip_position& p) const {
+  void outflow_strip(int y, int first, float* given, float* total) const {
     using stencil::choose;
     using stencil::strip_width;
-    const std::ptrdiff_t first = p.cell(p.first);
-    const float* row = heights + first;
-    const float* up = row - p.stride;
-    const float* down = row + p.stride;
-    const float* s = sand + first;
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(y) * width + first;
+    const float* row = heights + start;
+    const float* up = row - width;
+    const float* down = row + width;
+    const float* s = sand + start;
     const float t = talus;
     const bool halving = halve;
     float q[strip_width], sums[strip_width];
@@ -277,44 +296,41 @@ struct avalanche_outflow_kernel {
     stencil::store_strip(total + first, sums);
   }
 
-  void border_cell(const stencil::strip_position& p, int j) const { cell(j, p.i); }
-
-  void operator()(sycl::item<2> item) const {
-    stencil::run_strip_item(*this, item,
-                            sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width)));
+  void outflow_row(int y, float* given, float* total) const {
+    using stencil::strip_width;
+    const bool inner_row = y > 0 && y < height - 1;
+    for (int first = 0; first < width; first += strip_width) {
+      if (inner_row && first > 0 && first + strip_width < width) {
+        outflow_strip(y, first, given, total);
+        continue;
+      }
+      const int end = sycl::min(first + strip_width, width);
+      for (int x = first; x < end; ++x) outflow_cell(x, y, given, total);
+    }
   }
-};
 
-struct avalanche_gather_kernel {
-  const float* heights;
-  const float* sand;
-  const float* bedrock;
-  const float* given;
-  const float* total;
-  float* heights_out;
-  float* sand_out;
-  int width;
-  int height;
-  float talus;
+  // ---- Gather and fold of row y, from the outflows of rows y − 1, y, y + 1
+  // (r.given[0 … 2], r.total[0 … 2]) ----
 
-  void cell(int x, int y) const {
+  void gather_cell(int x, int y, const outflow_rows& r) const {
     const int c = y * width + x;
     const float hc = heights[c];
     float delta = 0.0f;
     for (int dy = -1; dy <= 1; ++dy) {
       const int sy = y + dy;
       if (sy < 0 || sy >= height) continue;
+      const float* given = r.given[dy + 1];
+      const float* total = r.total[dy + 1];
       for (int dx = -1; dx <= 1; ++dx) {
         const int sx = x + dx;
         if (sx < 0 || sx >= width) continue;
-        const int s = sy * width + sx;
-        if (!(total[s] > 0.0f) || given[s] == 0.0f) continue;
-        if (s == c) {
-          delta = delta - given[c];
+        if (!(total[sx] > 0.0f) || given[sx] == 0.0f) continue;
+        if (dx == 0 && dy == 0) {
+          delta = delta - given[sx];
           continue;
         }
-        const float m = drop_share(heights[s], hc, dx != 0 && dy != 0, talus);
-        if (m > 0.0f) delta = delta + (given[s] * m) / total[s];
+        const float m = drop_share(heights[sy * width + sx], hc, dx != 0 && dy != 0, talus);
+        if (m > 0.0f) delta = delta + (given[sx] * m) / total[sx];
       }
     }
     const float v = delta + sand[c];
@@ -330,21 +346,20 @@ struct avalanche_gather_kernel {
     return stencil::choose((sum > 0.0f) & (m > 0.0f), share, 0.0f);
   }
 
-  void strip(const stencil::strip_position& p) const {
+  void gather_strip(int y, int first, const outflow_rows& r) const {
     using stencil::strip_width;
-    const std::ptrdiff_t first = p.cell(p.first);
-    const std::ptrdiff_t w = p.stride;
-    const float* hr = heights + first;
-    const float* hu = hr - w;
-    const float* hd = hr + w;
-    const float* qr = given + first;
-    const float* qu = qr - w;
-    const float* qd = qr + w;
-    const float* sr = total + first;
-    const float* su = sr - w;
-    const float* sd = sr + w;
-    const float* s = sand + first;
-    const float* b = bedrock + first;
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(y) * width + first;
+    const float* hr = heights + start;
+    const float* hu = hr - width;
+    const float* hd = hr + width;
+    const float* qu = r.given[0] + first;
+    const float* qr = r.given[1] + first;
+    const float* qd = r.given[2] + first;
+    const float* su = r.total[0] + first;
+    const float* sr = r.total[1] + first;
+    const float* sd = r.total[2] + first;
+    const float* s = sand + start;
+    const float* b = bedrock + start;
     const float t = talus;
     float next_sand[strip_width], next_heights[strip_width];
     for (int k = 0; k < strip_width; ++k) {
@@ -364,15 +379,48 @@ struct avalanche_gather_kernel {
       next_sand[k] = v;
       next_heights[k] = v + b[k];
     }
-    stencil::store_strip(sand_out + first, next_sand);
-    stencil::store_strip(heights_out + first, next_heights);
+    stencil::store_strip(sand_out + start, next_sand);
+    stencil::store_strip(heights_out + start, next_heights);
   }
 
-  void border_cell(const stencil::strip_position& p, int j) const { cell(j, p.i); }
+  void gather_row(int y, const outflow_rows& r) const {
+    using stencil::strip_width;
+    const bool inner_row = y > 0 && y < height - 1;
+    for (int first = 0; first < width; first += strip_width) {
+      if (inner_row && first > 0 && first + strip_width < width) {
+        gather_strip(y, first, r);
+        continue;
+      }
+      const int end = sycl::min(first + strip_width, width);
+      for (int x = first; x < end; ++x) gather_cell(x, y, r);
+    }
+  }
 
-  void operator()(sycl::item<2> item) const {
-    stencil::run_strip_item(*this, item,
-                            sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width)));
+  // The buffer of row y (q for `which` 0, S for 1) of the band that starts
+  // at first_row: row y lives in slot (y − first_row + 1) mod 3.
+  float* slot(float* own, int y, int first_row, int which) const {
+    return own + (3 * which + (y - first_row + 1) % 3) * width;
+  }
+
+  void operator()(sycl::item<1> item) const {
+    std::size_t unit = 0;
+    if (!bands.unit_of(item[0], unit)) return;
+    const int first_row = static_cast<int>(unit) * avalanche_band_rows;
+    const int end_row = sycl::min(first_row + avalanche_band_rows, height);
+    float* own = ring + unit * static_cast<std::size_t>(avalanche_ring_rows) * static_cast<std::size_t>(width);
+    if (first_row > 0) outflow_row(first_row - 1, slot(own, first_row - 1, first_row, 0), slot(own, first_row - 1, first_row, 1));
+    outflow_row(first_row, slot(own, first_row, first_row, 0), slot(own, first_row, first_row, 1));
+    for (int y = first_row; y < end_row; ++y) {
+      if (y + 1 < height) outflow_row(y + 1, slot(own, y + 1, first_row, 0), slot(own, y + 1, first_row, 1));
+      // Rows outside the grid are never read (the gather skips them); their
+      // slots stand in for the pointers.
+      outflow_rows r{};
+      for (int dy = -1; dy <= 1; ++dy) {
+        r.given[dy + 1] = slot(own, y + dy, first_row, 0);
+        r.total[dy + 1] = slot(own, y + dy, first_row, 1);
+      }
+      gather_row(y, r);
+    }
   }
 };
 
@@ -394,11 +442,10 @@ void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {
 }
 
 void submit_avalanche_pass(sycl::queue& queue, const DuneGrids& g, float talus, bool halve) {
-  const sycl::range<2> strips = stencil::strip_range(grid_range_of(g));
-  queue.parallel_for(strips, avalanche_outflow_kernel{g.heights, g.sand, g.blur_scratch, g.smoothed, g.width,
-                                                      g.height, talus, halve});
-  queue.parallel_for(strips, avalanche_gather_kernel{g.heights, g.sand, g.bedrock, g.blur_scratch, g.smoothed,
-                                                     g.heights_back, g.sand_back, g.width, g.height, talus});
+  const spread_layout bands = avalanche_band_spread(g);
+  queue.parallel_for(sycl::range<1>(bands.items()),
+                     avalanche_band_kernel{g.heights, g.sand, g.bedrock, g.heights_back, g.sand_back,
+                                           g.avalanche_rows, g.width, g.height, talus, halve, bands});
 }
 
 }  // namespace arrakis

@@ -1,6 +1,6 @@
 // The kernels that advance several cells' chains in lockstep (the shelter's
-// upwind walks, saltation's hops) against the same rules applied to one cell
-// at a time, bit for bit: random unit winds in every direction (walks and
+// upwind walks, saltation's hops) and the avalanche pass that runs down bands
+// of rows against the same rules applied to one cell at a time, bit for bit: random unit winds in every direction (walks and
 // hops cross every edge of the grid), NaN winds and shelters (the wrap's
 // rare path), shelters of 0, 1 and between, and widths that leave a partial
 // group of cells at the end of each row.
@@ -16,6 +16,7 @@
 
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
+#include "reference/dune_reference.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace {
@@ -133,6 +134,56 @@ TEST_F(DuneLockstep, SaltationKernelMovesEachCellsSandAsAlone) {
     saltation_one_at_a_time(f, w, h, extent, iteration, expected);
     for (std::size_t c = 0; c < delta.size(); ++c)
       ASSERT_TRUE(same_bits(delta[c], expected[c])) << "cell " << c << ": " << delta[c] << " against " << expected[c];
+  }
+}
+
+// One pass and its fold against the reference's scatter into an accumulator,
+// on heights of 1 to 1.5 drops per cell (every cell has lower neighbours):
+// grids of one partial band, of whole bands and a partial one, and of rows
+// shorter than a strip.
+TEST_F(DuneLockstep, AvalanchePassGivesTheScatteredSumsFolded) {
+  const hostsycl::scoped_exec_mode serial(hostsycl::exec_mode::serial);
+  for (const auto& [w, h] : {std::pair{70, 37}, std::pair{9, 2}, std::pair{5, 3}, std::pair{40, 32}}) {
+    for (const auto& [talus, halve] : {std::pair{0.4f, false}, std::pair{0.0f, true}}) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h << ", talus " << talus);
+      WindyField f = windy_field(w, h, static_cast<std::uint32_t>(w * 5 + h));
+      const std::size_t n = f.sand.size();
+      dune_reference::State state;
+      state.sand = f.sand;
+      state.bedrock.resize(n);
+      state.heights.resize(n);
+      for (std::size_t c = 0; c < n; ++c) {
+        state.sand[c] = 2.0f * f.sand[c];
+        state.bedrock[c] = f.heights[c] - 1.5f;
+        state.heights[c] = state.bedrock[c] + state.sand[c];
+      }
+      std::vector<float> heights = state.heights, sand = state.sand, bedrock = state.bedrock;
+      std::vector<float> heights_back(n, -1.0f), sand_back(n, -1.0f);
+      std::vector<float> ring(avalanche_ring_floats(w, h), -1.0f);
+      DuneGrids grids{};
+      grids.heights = heights.data();
+      grids.sand = sand.data();
+      grids.bedrock = bedrock.data();
+      grids.heights_back = heights_back.data();
+      grids.sand_back = sand_back.data();
+      grids.avalanche_rows = ring.data();
+      grids.width = w;
+      grids.height = h;
+      submit_avalanche_pass(queue, grids, talus, halve);
+      queue.wait_and_throw();
+
+      dune_reference::Settings settings;
+      settings.width = w;
+      settings.height = h;
+      std::vector<float> delta(n, 0.0f);
+      dune_reference::avalanche(settings, state, talus, halve, delta);
+      dune_reference::fold(state, delta);
+      for (std::size_t c = 0; c < n; ++c) {
+        ASSERT_TRUE(same_bits(sand_back[c], state.sand[c])) << "cell " << c;
+        ASSERT_TRUE(same_bits(heights_back[c], state.heights[c])) << "cell " << c;
+      }
+      EXPECT_NE(sand_back, sand);  // sand moved
+    }
   }
 }
 
