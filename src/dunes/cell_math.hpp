@@ -121,7 +121,10 @@ struct wind_vector {
 
 // The unit wind of a cell: base wind (1, 0) minus the slope of the smoothed
 // surface, the slope limited to length 6. A zero sum keeps the base wind.
-inline wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
+// Free of branches (both sides computed, then selected), so that a loop over
+// the cells of a row vectorises.
+VORN_CELL_INLINE wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
+  using stencil::choose;
   const float gx = scharr_centre * (s.right - s.left) +
                    scharr_side * ((s.up_right - s.up_left) + (s.down_right - s.down_left));
   const float gy = scharr_centre * (s.up - s.down) +
@@ -129,16 +132,15 @@ inline wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
   float slope_x = inv_cell_extent * (scharr_norm * gx);
   float slope_y = inv_cell_extent * (-scharr_norm * gy);
   const float slope_length = sycl::sqrt(slope_x * slope_x + slope_y * slope_y);
-  if (slope_limit_test * slope_length > slope_limit_bound) {
-    const float shorten = slope_limit_length / slope_length;
-    slope_x = slope_x * shorten;
-    slope_y = slope_y * shorten;
-  }
+  const bool limited = slope_limit_test * slope_length > slope_limit_bound;
+  const float shorten = slope_limit_length / slope_length;
+  slope_x = choose(limited, slope_x * shorten, slope_x);
+  slope_y = choose(limited, slope_y * shorten, slope_y);
   const float wx = 1.0f - slope_x;
   const float wy = 0.0f - slope_y;
   const float length = sycl::sqrt(wx * wx + wy * wy);
-  if (length == 0.0f) return wind_vector{1.0f, 0.0f};
-  return wind_vector{wx / length, wy / length};
+  const bool still = length == 0.0f;
+  return wind_vector{choose(still, 1.0f, wx / length), choose(still, 0.0f, wy / length)};
 }
 
 // The shelter of a cell from its steepest upwind rise (height per cell of

@@ -15,9 +15,10 @@
 // The walk reads the wind of other cells, so the shelter runs as a second
 // kernel after the whole wind field is written.
 //
-// Both kernels write only their own cell. The shelter runs one work-item per
-// row, the rows spread over a larger launch (kernel/spread_launch.hpp) so
-// that a processor runtime shares them among its threads.
+// Both kernels write only their own cell. The wind runs over strips of a
+// row; the shelter runs one work-item per row, the rows spread over a larger
+// launch (kernel/spread_launch.hpp) so that a processor runtime shares them
+// among its threads.
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 #include "kernel/grid_index.hpp"
@@ -29,6 +30,10 @@ namespace {
 
 // ---- Functors -------------------------------------------------------------------
 
+// One work-item per strip of stencil::strip_width cells of a row
+// (kernel/strip.hpp): an interior strip runs as a loop over its cells free of
+// branches, which the compiler vectorises; cells on the border clamp their
+// neighbours one at a time. Both give wind_of_cell's bits.
 struct wind_field_kernel {
   const float* smoothed;
   float* wind_x;
@@ -37,9 +42,8 @@ struct wind_field_kernel {
   int height;
   float inv_cell_extent;
 
-  void operator()(sycl::item<2> item) const {
-    const int y = static_cast<int>(item[0]);
-    const int x = static_cast<int>(item[1]);
+  void border_cell(const stencil::strip_position& p, int x) const {
+    const int y = p.i;
     const int xm = clamp_low(x - 1);
     const int xp = clamp_high(x + 1, width);
     const int ym = clamp_low(y - 1);
@@ -52,6 +56,29 @@ struct wind_field_kernel {
     const int c = y * width + x;
     wind_x[c] = w.x;
     wind_y[c] = w.y;
+  }
+
+  void strip(const stencil::strip_position& p) const {
+    using stencil::strip_width;
+    const std::ptrdiff_t first = p.cell(p.first);
+    const float* row = smoothed + first;
+    const float* up = row - p.stride;
+    const float* down = row + p.stride;
+    float wx[strip_width], wy[strip_width];
+    for (int k = 0; k < strip_width; ++k) {
+      const scharr_window s{up[k - 1],  up[k],   up[k + 1],   row[k - 1],
+                            row[k + 1], down[k - 1], down[k], down[k + 1]};
+      const wind_vector w = wind_of_cell(s, inv_cell_extent);
+      wx[k] = w.x;
+      wy[k] = w.y;
+    }
+    stencil::store_strip(wind_x + first, wx);
+    stencil::store_strip(wind_y + first, wy);
+  }
+
+  void operator()(sycl::item<2> item) const {
+    stencil::run_strip_item(*this, item,
+                            sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width)));
   }
 };
 
@@ -140,8 +167,8 @@ void submit_smoothing(sycl::queue& queue, const DuneGrids& g) {
 }
 
 void submit_wind_field(sycl::queue& queue, const DuneGrids& g, float inv_cell_extent) {
-  queue.parallel_for(grid_range_of(g), wind_field_kernel{g.smoothed, g.wind_x, g.wind_y, g.width, g.height,
-                                                         inv_cell_extent});
+  queue.parallel_for(stencil::strip_range(grid_range_of(g)),
+                     wind_field_kernel{g.smoothed, g.wind_x, g.wind_y, g.width, g.height, inv_cell_extent});
 }
 
 void submit_shelter(sycl::queue& queue, const DuneGrids& g, float cell_extent) {

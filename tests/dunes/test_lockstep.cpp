@@ -1,9 +1,11 @@
 // The kernels that advance several cells' chains in lockstep (the shelter's
-// upwind walks, saltation's hops) and the avalanche pass that runs down bands
-// of rows against the same rules applied to one cell at a time, bit for bit: random unit winds in every direction (walks and
+// upwind walks, saltation's hops), the wind over vectorised strips and the
+// avalanche pass that runs down bands of rows, against the same rules applied
+// to one cell at a time, bit for bit: random unit winds in every direction (walks and
 // hops cross every edge of the grid), NaN winds and shelters (the wrap's
 // rare path), shelters of 0, 1 and between, and widths that leave a partial
 // group of cells at the end of each row.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +58,38 @@ class DuneLockstep : public vorn_test::RuntimeStateTest {
  protected:
   sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
 };
+
+// Interior strips and border cells alike: a rough surface (slopes past the
+// limit and below it), widths with and without a partial strip.
+TEST_F(DuneLockstep, WindKernelGivesEachCellsWind) {
+  for (const auto& [w, h] : {std::pair{37, 11}, std::pair{24, 3}, std::pair{2, 5}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const WindyField f = windy_field(w, h, static_cast<std::uint32_t>(w * 3 + h));
+    std::vector<float> smoothed(f.heights.size()), wind_x(f.heights.size(), -9.0f), wind_y(f.heights.size(), -9.0f);
+    for (std::size_t c = 0; c < smoothed.size(); ++c) smoothed[c] = 40.0f * f.heights[c] * f.sand[c];
+    DuneGrids grids{};
+    grids.smoothed = smoothed.data();
+    grids.wind_x = wind_x.data();
+    grids.wind_y = wind_y.data();
+    grids.width = w;
+    grids.height = h;
+    const float inverse_extent = 0.5f;
+    submit_wind_field(queue, grids, inverse_extent);
+    queue.wait_and_throw();
+    auto at = [&](int r, int c) {
+      return smoothed[static_cast<std::size_t>(std::clamp(r, 0, h - 1)) * w + std::clamp(c, 0, w - 1)];
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const scharr_window s{at(y - 1, x - 1), at(y - 1, x), at(y - 1, x + 1), at(y, x - 1),
+                              at(y, x + 1),     at(y + 1, x - 1), at(y + 1, x), at(y + 1, x + 1)};
+        const wind_vector expected = wind_of_cell(s, inverse_extent);
+        const std::size_t c = static_cast<std::size_t>(y) * w + x;
+        ASSERT_TRUE(same_bits(wind_x[c], expected.x) && same_bits(wind_y[c], expected.y))
+            << "cell (" << x << ", " << y << ")";
+      }
+  }
+}
 
 TEST_F(DuneLockstep, ShelterKernelWalksEachCellAsAlone) {
   for (const auto& [w, h] : {std::pair{70, 23}, std::pair{32, 5}, std::pair{3, 40}}) {
