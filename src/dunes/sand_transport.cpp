@@ -296,17 +296,23 @@ struct avalanche_band_kernel {
     stencil::store_strip(total + first, sums);
   }
 
+  // A row is walked in strips from column 1 to column W − 2, the last strip
+  // ending at column W − 2 (it may overlap the one before it and computes
+  // those cells again, to the same bits); columns 0 and W − 1, the first and
+  // last row and rows too short for a strip take the border rule cell by
+  // cell.
+  bool strips_fit(int y) const { return y > 0 && y < height - 1 && width >= stencil::strip_width + 2; }
+  int strip_start(int first) const { return sycl::min(first, width - 1 - stencil::strip_width); }
+
   void outflow_row(int y, float* given, float* total) const {
     using stencil::strip_width;
-    const bool inner_row = y > 0 && y < height - 1;
-    for (int first = 0; first < width; first += strip_width) {
-      if (inner_row && first > 0 && first + strip_width < width) {
-        outflow_strip(y, first, given, total);
-        continue;
-      }
-      const int end = sycl::min(first + strip_width, width);
-      for (int x = first; x < end; ++x) outflow_cell(x, y, given, total);
+    if (!strips_fit(y)) {
+      for (int x = 0; x < width; ++x) outflow_cell(x, y, given, total);
+      return;
     }
+    outflow_cell(0, y, given, total);
+    for (int first = 1; first < width - 1; first += strip_width) outflow_strip(y, strip_start(first), given, total);
+    outflow_cell(width - 1, y, given, total);
   }
 
   // ---- Gather and fold of row y, from the outflows of rows y − 1, y, y + 1
@@ -385,15 +391,13 @@ struct avalanche_band_kernel {
 
   void gather_row(int y, const outflow_rows& r) const {
     using stencil::strip_width;
-    const bool inner_row = y > 0 && y < height - 1;
-    for (int first = 0; first < width; first += strip_width) {
-      if (inner_row && first > 0 && first + strip_width < width) {
-        gather_strip(y, first, r);
-        continue;
-      }
-      const int end = sycl::min(first + strip_width, width);
-      for (int x = first; x < end; ++x) gather_cell(x, y, r);
+    if (!strips_fit(y)) {
+      for (int x = 0; x < width; ++x) gather_cell(x, y, r);
+      return;
     }
+    gather_cell(0, y, r);
+    for (int first = 1; first < width - 1; first += strip_width) gather_strip(y, strip_start(first), r);
+    gather_cell(width - 1, y, r);
   }
 
   // The buffer of row y (q for `which` 0, S for 1) of the band that starts
