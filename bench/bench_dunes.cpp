@@ -23,8 +23,8 @@
 //
 // Options: --threads N times everything on N threads only (passes and
 // iterations; a fixed thread count for before/after comparisons on a busy
-// machine); --size S runs the iterations at S x S only; --passes-only skips
-// the iterations.
+// machine); --size S runs the passes and the iterations at S x S only;
+// --passes-only skips the iterations.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -175,10 +175,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<unsigned> pass_threads =
       fixed_threads != 0 ? std::vector<unsigned>{fixed_threads} : std::vector<unsigned>{1u, all_threads()};
+  const std::int32_t pass_side = only_size != 0 ? only_size : 1024;
   for (const unsigned threads : pass_threads) {
     hostsycl::set_thread_count(threads);
-    std::printf("dunes/passes at 1024 x 1024, %u threads\n", threads);
-    Field f(1024);
+    std::printf("dunes/passes at %d x %d, %u threads\n", pass_side, pass_side, threads);
+    Field f(pass_side);
     passes(f);
   }
   if (passes_only) return 0;
