@@ -330,7 +330,7 @@ struct avalanche_band_kernel {
       for (int dx = -1; dx <= 1; ++dx) {
         const int sx = x + dx;
         if (sx < 0 || sx >= width) continue;
-        if (!(total[sx] > 0.0f) || given[sx] == 0.0f) continue;
+        if (!(total[sx] > 0.0f)) continue;
         if (dx == 0 && dy == 0) {
           delta = delta - given[sx];
           continue;
@@ -368,6 +368,28 @@ struct avalanche_band_kernel {
     const float* b = bedrock + start;
     const float t = talus;
     float next_sand[strip_width], next_heights[strip_width];
+    // Where no cell of the strip or next to it gives anything (q = ±0 with
+    // a finite total S), every share (q m) / S is +0 (m is finite when S
+    // is) and so is every sum: the cells keep +0 + sand. Settled slopes skip
+    // the shares this way.
+    int moving = 0;
+    for (int k = 0; k < strip_width; ++k) {
+      const float finite = 3.4028235e38f;  // the largest float: S <= finite fails for ∞ and NaN
+      moving |= static_cast<int>((qu[k - 1] != 0.0f) | (qu[k + 1] != 0.0f) | (qr[k - 1] != 0.0f) |
+                                 (qr[k + 1] != 0.0f) | (qd[k - 1] != 0.0f) | (qd[k + 1] != 0.0f) |
+                                 !(su[k - 1] <= finite) | !(su[k + 1] <= finite) | !(sr[k - 1] <= finite) |
+                                 !(sr[k + 1] <= finite) | !(sd[k - 1] <= finite) | !(sd[k + 1] <= finite));
+    }
+    if (moving == 0) {
+      for (int k = 0; k < strip_width; ++k) {
+        const float v = 0.0f + s[k];
+        next_sand[k] = v;
+        next_heights[k] = v + b[k];
+      }
+      stencil::store_strip(sand_out + start, next_sand);
+      stencil::store_strip(heights_out + start, next_heights);
+      return;
+    }
     for (int k = 0; k < strip_width; ++k) {
       const float hc = hr[k];
       // Givers in increasing index order, the cell's own outflow in the middle

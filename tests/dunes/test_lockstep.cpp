@@ -172,9 +172,10 @@ TEST_F(DuneLockstep, SaltationKernelMovesEachCellsSandAsAlone) {
 }
 
 // One pass and its fold against the reference's scatter into an accumulator,
-// on heights of 1 to 1.5 drops per cell (every cell has lower neighbours):
-// grids of one partial band, of whole bands and a partial one, and of rows
-// shorter than a strip.
+// on rough heights (most cells have lower neighbours) whose left half is
+// level ground with sand (nothing moves there under a talus drop), one cell
+// of it infinitely high with the least sand: grids of one partial
+// band, of whole bands and a partial one, and of rows shorter than a strip.
 TEST_F(DuneLockstep, AvalanchePassGivesTheScatteredSumsFolded) {
   const hostsycl::scoped_exec_mode serial(hostsycl::exec_mode::serial);
   for (const auto& [w, h] : {std::pair{70, 37}, std::pair{9, 2}, std::pair{5, 3}, std::pair{40, 32}}) {
@@ -187,10 +188,15 @@ TEST_F(DuneLockstep, AvalanchePassGivesTheScatteredSumsFolded) {
       state.bedrock.resize(n);
       state.heights.resize(n);
       for (std::size_t c = 0; c < n; ++c) {
-        state.sand[c] = 2.0f * f.sand[c];
-        state.bedrock[c] = f.heights[c] - 1.5f;
+        const bool level = static_cast<int>(c % static_cast<std::size_t>(w)) < w / 2;
+        state.sand[c] = level ? 0.5f : 2.0f * f.sand[c];
+        state.bedrock[c] = level ? 1.0f : f.heights[c] - 1.5f;
         state.heights[c] = state.bedrock[c] + state.sand[c];
       }
+      const std::size_t peak = static_cast<std::size_t>(h / 2) * w + w / 4;
+      state.bedrock[peak] = std::numeric_limits<float>::infinity();
+      state.sand[peak] = std::numeric_limits<float>::denorm_min();  // halved, it gives 0 of an infinite total
+      state.heights[peak] = state.bedrock[peak];
       std::vector<float> heights = state.heights, sand = state.sand, bedrock = state.bedrock;
       std::vector<float> heights_back(n, -1.0f), sand_back(n, -1.0f);
       std::vector<float> ring(avalanche_ring_floats(w, h), -1.0f);
