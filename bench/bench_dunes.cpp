@@ -9,14 +9,22 @@
 //                    second and the speedup over one thread
 //
 // Memory-bandwidth limit: the bytes an iteration must move, each grid read or
-// written once per pass that touches it (blur 4 × 8, wind 12, shelter 16,
-// saltation 20 plus its atomic sums of 4, fold 20, each avalanche pass 8 for
-// its outflow plus 28 for the gather and fold: 32 + 12 + 16 + 24 + 20 +
-// 10 × 36 = 464 bytes per cell), over the copy bandwidth (a row-wise memcpy
-// of 256 MiB on the same worker pool and threads, bytes read plus bytes
-// written), measured in the same run. The figure is the achieved share of
-// that limit; the target is at least 0.5 on all threads. The count stays that
-// of four blur half-passes, although one kernel now runs each pair of them.
+// written once per pass that touches it (the two blur kernels 2 × 8, wind 12,
+// shelter 16, saltation 20 plus its atomic sums of 4, fold 20, each avalanche
+// pass 20 for reading heights, sand and bedrock and writing the new heights
+// and sand: 16 + 12 + 16 + 24 + 20 + 10 × 20 = 288 bytes per cell), over the
+// copy bandwidth (a row-wise memcpy of 256 MiB on the same worker pool and
+// threads, bytes read plus bytes written), measured in the same run. The
+// figure is the achieved share of that limit; the target is at least 0.5 on
+// all threads. In brackets the share by the count of the passes as they were
+// before the avalanche pass and the blur pairs became one kernel each (four
+// blur half-passes of 8, each avalanche pass 8 for an outflow kernel and 28
+// for a gather kernel: 464 bytes per cell), for comparison with earlier runs.
+//
+// Options: --threads N times everything on N threads only (passes and
+// iterations; a fixed thread count for before/after comparisons on a busy
+// machine); --size S runs the passes and the iterations at S x S only;
+// --passes-only skips the iterations.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -38,7 +46,8 @@ namespace {
 
 using namespace vorn_bench;
 
-constexpr double bytes_per_cell_iteration = 464.0;
+constexpr double bytes_per_cell_iteration = 288.0;
+constexpr double unfused_bytes_per_cell_iteration = 464.0;
 constexpr std::size_t copy_floats = std::size_t{64} << 20;  // 256 MiB per copy array
 constexpr std::size_t copy_chunks = 64;
 constexpr int copy_reps = 5;
@@ -75,6 +84,7 @@ struct Field {
   arrakis::DuneGrids grids{};
 
   explicit Field(std::int32_t n) : side(n), arrays(12, std::vector<float>(static_cast<std::size_t>(n) * n, 0.0f)) {
+    arrays.emplace_back(arrakis::avalanche_ring_floats(n, n), 0.0f);
     std::vector<float>& heights = arrays[0];
     std::vector<float>& sand = arrays[1];
     std::vector<float>& bedrock = arrays[2];
@@ -89,7 +99,7 @@ struct Field {
     grids = arrakis::DuneGrids{arrays[0].data(), arrays[1].data(),  arrays[2].data(),  arrays[3].data(),
                                arrays[4].data(), arrays[5].data(),  arrays[6].data(),  arrays[7].data(),
                                arrays[8].data(), arrays[9].data(),  arrays[10].data(), arrays[11].data(),
-                               n,                n};
+                               arrays[12].data(), n,                n};
   }
 };
 
@@ -146,19 +156,43 @@ void passes(Field& f) {
 
 }  // namespace
 
-int main() {
-  for (const unsigned threads : {1u, all_threads()}) {
+int main(int argc, char** argv) {
+  unsigned fixed_threads = 0;
+  std::int32_t only_size = 0;
+  bool passes_only = false;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--threads" && a + 1 < argc) {
+      fixed_threads = static_cast<unsigned>(std::stoul(argv[++a]));
+    } else if (arg == "--size" && a + 1 < argc) {
+      only_size = static_cast<std::int32_t>(std::stol(argv[++a]));
+    } else if (arg == "--passes-only") {
+      passes_only = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--threads N] [--size S] [--passes-only]\n", argv[0]);
+      return 2;
+    }
+  }
+  const std::vector<unsigned> pass_threads =
+      fixed_threads != 0 ? std::vector<unsigned>{fixed_threads} : std::vector<unsigned>{1u, all_threads()};
+  const std::int32_t pass_side = only_size != 0 ? only_size : 1024;
+  for (const unsigned threads : pass_threads) {
     hostsycl::set_thread_count(threads);
-    std::printf("dunes/passes at 1024 x 1024, %u threads\n", threads);
-    Field f(1024);
+    std::printf("dunes/passes at %d x %d, %u threads\n", pass_side, pass_side, threads);
+    Field f(pass_side);
     passes(f);
   }
-  for (const std::int32_t side : {1024, 4096}) {
+  if (passes_only) return 0;
+  const std::vector<std::int32_t> sides =
+      only_size != 0 ? std::vector<std::int32_t>{only_size} : std::vector<std::int32_t>{1024, 4096};
+  const std::vector<unsigned> iteration_threads =
+      fixed_threads != 0 ? std::vector<unsigned>{fixed_threads} : scaling_thread_counts();
+  for (const std::int32_t side : sides) {
     Field f(side);
     const int reps = side == 1024 ? 5 : 2;
     double one_thread = 0.0;
     std::printf("dunes/iteration at %d x %d\n", side, side);
-    for (const unsigned threads : scaling_thread_counts()) {
+    for (const unsigned threads : iteration_threads) {
       hostsycl::set_thread_count(threads);
       const double copy = copy_bandwidth();
       std::vector<double> seconds;
@@ -170,12 +204,13 @@ int main() {
         seconds.push_back(seconds_since(t0));
       }
       const double t = median(seconds);
-      if (threads == 1) one_thread = t;
+      if (threads == iteration_threads.front()) one_thread = t;
       const double cells = static_cast<double>(side) * side;
       const double share = bytes_per_cell_iteration * cells / t / copy;
       const bool all = threads == all_threads();
-      std::printf("  %2u threads: %8.2f iterations/s  speedup %5.2f  bandwidth share %.2f%s\n", threads, 1.0 / t,
-                  one_thread / t, share,
+      const double unfused_share = unfused_bytes_per_cell_iteration * cells / t / copy;
+      std::printf("  %2u threads: %8.2f iterations/s  speedup %5.2f  bandwidth share %.2f (%.2f)%s\n", threads,
+                  1.0 / t, one_thread / t, share, unfused_share,
                   all ? (share >= bandwidth_target ? "  (target >= 0.5: met)" : "  (target >= 0.5: missed)") : "");
     }
     hostsycl::set_thread_count(0);

@@ -135,11 +135,14 @@ void Arrakis::simulation(std::int32_t iterations, LaplacianLevel& level) {
   usm_ptr<float, 2> shelter(range, kernel_queue);
   usm_ptr<float, 2> wind_x(range, kernel_queue);
   usm_ptr<float, 2> wind_y(range, kernel_queue);
+  const std::int32_t width = static_cast<std::int32_t>(range[1]);
+  const std::int32_t height = static_cast<std::int32_t>(range[0]);
+  usm_ptr<float, 1> avalanche_rows(sycl::range<1>(avalanche_ring_floats(width, height)), kernel_queue);
   DuneGrids grids{level.heights.data(),      level.sand.data(),      level.bedrock.data(),
                   level.streaks.data(),      level.sand_delta.data(), level.heights_back.data(),
                   level.sand_back.data(),    blur_scratch.data(),    smoothed_heights.data(),
                   shelter.data(),            wind_x.data(),          wind_y.data(),
-                  static_cast<std::int32_t>(range[1]), static_cast<std::int32_t>(range[0])};
+                  avalanche_rows.data(),     width,                  height};
   const double cells = static_cast<double>(range.size());
 
   std::int32_t completed = 0;

@@ -66,6 +66,10 @@ inline constexpr float streak_peak = 0.7f;
 // The fast blur of the surface: radius 12 (weight 1/25 per sample).
 inline constexpr float smoothing_radius = 12.0f;
 
+// max_of(a, b) and min_of(a, b) as selects of bits, for loops over cells.
+VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
+VORN_CELL_INLINE float smaller_of(float a, float b) { return stencil::choose((a < b) | (b != b), a, b); }
+
 // ---- Positions on the torus -------------------------------------------------------
 
 // v wrapped into [0, extent): fmodf(v, extent) made non-negative. Sums in
@@ -81,6 +85,18 @@ inline float wrap_coordinate(float v, float extent) {
   float r = sycl::fmod(v, extent);
   if (r < 0.0f) r += extent;
   return r < extent ? r : 0.0f;
+}
+
+// wrap_coordinate's two usual cases as selects, for loops over several
+// walks that the compiler vectorises: v when it lies in [0, extent), else
+// v − extent. `outside` is set when neither lies in [0, extent); the caller
+// then takes wrap_coordinate(v, extent) for that walk instead, so every walk
+// gets wrap_coordinate's bits.
+VORN_CELL_INLINE float wrap_coordinate_usual(float v, float extent, bool& outside) {
+  const bool inside = (v >= 0.0f) & (v < extent);
+  const float once = v - extent;
+  outside = !(inside | ((once >= 0.0f) & (once < extent)));
+  return inside ? v : once;
 }
 
 // The cell of a wrapped position p (both coordinates in [0, extent)).
@@ -105,7 +121,10 @@ struct wind_vector {
 
 // The unit wind of a cell: base wind (1, 0) minus the slope of the smoothed
 // surface, the slope limited to length 6. A zero sum keeps the base wind.
-inline wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
+// Free of branches (both sides computed, then selected), so that a loop over
+// the cells of a row vectorises.
+VORN_CELL_INLINE wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
+  using stencil::choose;
   const float gx = scharr_centre * (s.right - s.left) +
                    scharr_side * ((s.up_right - s.up_left) + (s.down_right - s.down_left));
   const float gy = scharr_centre * (s.up - s.down) +
@@ -113,16 +132,15 @@ inline wind_vector wind_of_cell(const scharr_window& s, float inv_cell_extent) {
   float slope_x = inv_cell_extent * (scharr_norm * gx);
   float slope_y = inv_cell_extent * (-scharr_norm * gy);
   const float slope_length = sycl::sqrt(slope_x * slope_x + slope_y * slope_y);
-  if (slope_limit_test * slope_length > slope_limit_bound) {
-    const float shorten = slope_limit_length / slope_length;
-    slope_x = slope_x * shorten;
-    slope_y = slope_y * shorten;
-  }
+  const bool limited = slope_limit_test * slope_length > slope_limit_bound;
+  const float shorten = slope_limit_length / slope_length;
+  slope_x = choose(limited, slope_x * shorten, slope_x);
+  slope_y = choose(limited, slope_y * shorten, slope_y);
   const float wx = 1.0f - slope_x;
   const float wy = 0.0f - slope_y;
   const float length = sycl::sqrt(wx * wx + wy * wy);
-  if (length == 0.0f) return wind_vector{1.0f, 0.0f};
-  return wind_vector{wx / length, wy / length};
+  const bool still = length == 0.0f;
+  return wind_vector{choose(still, 1.0f, wx / length), choose(still, 0.0f, wy / length)};
 }
 
 // The shelter of a cell from its steepest upwind rise (height per cell of
@@ -180,7 +198,9 @@ struct hop_draws {
 };
 
 // Seed x + W y + i W H (wrapping 32-bit arithmetic); six xorshift32 states.
-inline hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t height, std::uint32_t iteration) {
+// Free of branches (the jitter is computed and then selected), so that a loop
+// drawing for several cells vectorises.
+VORN_CELL_INLINE hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t height, std::uint32_t iteration) {
   std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(x) + width * static_cast<std::uint32_t>(y) +
                                         iteration * width * height);
   const std::uint32_t s1 = xorshift32(state);
@@ -194,8 +214,8 @@ inline hop_draws draw_hop(int x, int y, std::uint32_t width, std::uint32_t heigh
   const float dx = sycl::fma(xorshift32_draw_float(s3), xorshift32_unit_scale, -0.5f);
   const float dy = sycl::fma(xorshift32_draw_float(s2), xorshift32_unit_scale, -0.5f);
   const float norm = sycl::sqrt(dx * dx + dy * dy);
-  d.jitter_x = norm > 0.0f ? jitter_length * dx / norm : 0.0f;
-  d.jitter_y = norm > 0.0f ? jitter_length * dy / norm : 0.0f;
+  d.jitter_x = stencil::choose(norm > 0.0f, jitter_length * dx / norm, 0.0f);
+  d.jitter_y = stencil::choose(norm > 0.0f, jitter_length * dy / norm, 0.0f);
   d.start_x = sycl::fma(xorshift32_draw_float(s4), start_offset_scale, static_cast<float>(x));
   d.start_y = sycl::fma(xorshift32_draw_float(s5), start_offset_scale, static_cast<float>(y));
   d.shadow_stretch = xorshift32_draw_float(s6) * shadow_stretch_scale;
@@ -262,8 +282,6 @@ VORN_CELL_INLINE avalanche_outflow outflow_of(float sum, float largest, float sa
   return avalanche_outflow{choose(sum > 0.0f, q, 0.0f), sum};
 }
 
-// max_of(a, b) as a select of bits, for loops over cells.
-VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
 
 // ---- Streaks ------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 //   saltation      sand, shelter, wind → sand_delta (atomic float sums)
 //   fold           sand += sand_delta, heights = sand + bedrock, sand_delta = 0
 //   avalanche ×10  heights, sand → heights', sand' (outflow, then a gather
-//                  that folds; the grids swap after each pass)
+//                  that folds, down bands of rows; the grids swap after each pass)
 // and after the last iteration the streaks (atomic float sums).
 #pragma once
 
@@ -31,11 +31,12 @@ struct DuneGrids {
   float* sand_delta;  // zero between folds
   float* heights_back;  // the other side of each avalanche pass
   float* sand_back;
-  float* blur_scratch;  // blur intermediate; the outflow amount q of an avalanche pass
-  float* smoothed;      // blurred heights; the outflow total S of an avalanche pass
+  float* blur_scratch;  // blur intermediate
+  float* smoothed;      // blurred heights
   float* shelter;       // also the blurred rows, transposed, between the blur kernels
   float* wind_x;
   float* wind_y;
+  float* avalanche_rows;  // avalanche_ring_floats(width, height): the outflow rows of each band
   std::int32_t width;
   std::int32_t height;
 };
@@ -48,6 +49,25 @@ inline sycl::range<2> grid_range_of(const DuneGrids& g) {
 // The rows of the grids as the units of a spread launch: the kernels that
 // take a whole row per work-item launch this many items.
 inline spread_layout row_spread(const DuneGrids& g) { return spread_layout_of(static_cast<std::size_t>(g.height), 1); }
+
+// An avalanche pass runs down bands of this many rows, one band per
+// work-item, keeping the outflows of three rows in a ring of row buffers:
+// q and S for each, avalanche_ring_rows rows of W per band.
+inline constexpr int avalanche_band_rows = 16;
+inline constexpr int avalanche_ring_rows = 6;
+
+inline std::size_t avalanche_band_count(std::int32_t height) {
+  return (static_cast<std::size_t>(height) + avalanche_band_rows - 1) / avalanche_band_rows;
+}
+
+// The floats of the avalanche_rows buffer of a W × H grid.
+inline std::size_t avalanche_ring_floats(std::int32_t width, std::int32_t height) {
+  return avalanche_band_count(height) * avalanche_ring_rows * static_cast<std::size_t>(width);
+}
+
+inline spread_layout avalanche_band_spread(const DuneGrids& g) {
+  return spread_layout_of(avalanche_band_count(g.height), 1);
+}
 
 // The values every kernel of an iteration shares.
 struct IterationValues {
