@@ -2,14 +2,20 @@
 // the per-cell helpers whose form keeps a strip loop vectorisable.
 //
 // The kernels process a row in strips of `strip_width` cells: one loop over
-// the strip's cells per stage, each iteration running the one-cell function,
-// with inputs read from the grids and results kept in small local arrays
-// until a last loop stores them. Written that way (one-cell code without
+// the strip's cells per stage, each iteration running the one-cell function
+// on inputs read from the grids. Written that way (one-cell code without
 // calls or branches, selects instead of ifs, every operation evaluated
 // unconditionally) the compiler turns a strip into vector instructions on a
 // processor, and every cell still computes exactly what the one-cell code
 // computes, so cells near the border can be done one at a time with the same
 // bits.
+//
+// Results are best stored straight into the grids from the loop, through
+// `__restrict` pointers (one per grid; a grid updated in place through a
+// single pointer), so that the compiler need not fear that a store changes
+// an input. Results kept in a local array and copied out by store_strip cost
+// more with GCC: it turns the copy into a 32-byte memcpy, which its generic
+// tuning splits into 16-byte moves through the stack.
 //
 // Comparisons are plain conditional expressions (fmax and fmin are library
 // calls on the host). Their NaN rule: a NaN first operand gives the second.

@@ -95,34 +95,38 @@ struct slope_stencil_kernel {
 
   void strip(const strip_position& p) const {
     const std::ptrdiff_t cell = p.cell(p.first);
-    const float* h = data_of(heights) + cell;
-    const float* loose = data_of(sediment) + cell;
-    const float* weathered = data_of(weathering) + cell;
     // Without a mask every factor is 1, which leaves the amount unchanged.
     float ones[strip_width];
     for (int k = 0; k < strip_width; ++k) ones[k] = 1.0f;
     const float* mask = values.weathering_mask_active ? data_of(weathering_mask) + cell : ones;
+    float* second = nullptr;
+    if constexpr (V == Variant::rest_plane) second = output.second() + cell;
+    strip_cells(data_of(heights) + cell, p.stride, data_of(sediment) + cell, data_of(weathering) + cell, mask,
+                output.first() + cell, second, values);
+  }
 
+  // The cells of a whole interior strip. Every pointer reaches a grid of its
+  // own (sediment and weathering are updated in place, each through one
+  // pointer), so the results go from vector registers straight to the grids.
+  VORN_CELL_INLINE static void strip_cells(const float* __restrict h, std::ptrdiff_t stride, float* __restrict loose,
+                                           float* __restrict weathered, const float* __restrict mask,
+                                           float* __restrict first, float* __restrict second,
+                                           const stencil_values& values) {
     // The square roots in a loop of their own: the others become vector code.
     float length[strip_width];
     for (int k = 0; k < strip_width; ++k)
-      length[k] = measure_gradient(load_neighbourhood(h + k, p.stride)).squared_gradient;
+      length[k] = measure_gradient(load_neighbourhood(h + k, stride)).squared_gradient;
     for (int k = 0; k < strip_width; ++k) length[k] = sycl::sqrt(length[k]);
 
-    float first[strip_width], second[strip_width], next_loose[strip_width], next_weathered[strip_width];
     for (int k = 0; k < strip_width; ++k) {
-      const neighbourhood a = load_neighbourhood(h + k, p.stride);
+      const neighbourhood a = load_neighbourhood(h + k, stride);
       const stencil_result r =
           stencil_cell<V>(a, measure_gradient(a), length[k], loose[k], weathered[k], mask[k], values);
       first[k] = r.first;
-      second[k] = r.second;
-      next_loose[k] = r.sediment;
-      next_weathered[k] = r.weathering;
+      if constexpr (V == Variant::rest_plane) second[k] = r.second;
+      loose[k] = r.sediment;
+      weathered[k] = r.weathering;
     }
-    store_strip(output.first() + cell, first);
-    if constexpr (V == Variant::rest_plane) store_strip(output.second() + cell, second);
-    store_strip(data_of(sediment) + cell, next_loose);
-    store_strip(data_of(weathering) + cell, next_weathered);
   }
 
   void border_cell(const strip_position& p, int j) const {
@@ -156,15 +160,27 @@ struct neighbour_pass_kernel {
 
   void strip(const strip_position& p) const {
     const std::ptrdiff_t cell = p.cell(p.first);
-    const float* h = data_of(heights) + cell;
-    const float* loose = data_of(sediment) + cell;
-    float t[strip_width], negated_outflow[strip_width];
+    const float* second = nullptr;
+    if constexpr (V == Variant::rest_plane) second = measure.second() + cell;
+    strip_cells(data_of(heights) + cell, p.stride, measure.first() + cell, second, data_of(sediment) + cell,
+                data_of(transfer) + cell, data_of(sediment_back) + cell, talus_drop);
+  }
+
+  // The cells of a whole interior strip, every pointer to a grid of its own.
+  VORN_CELL_INLINE static void strip_cells(const float* __restrict h, std::ptrdiff_t stride,
+                                           const float* __restrict first, const float* __restrict second,
+                                           const float* __restrict loose, float* __restrict t,
+                                           float* __restrict negated_outflow, float talus_drop) {
     for (int k = 0; k < strip_width; ++k) {
-      t[k] = transfer_of(load_neighbourhood(h + k, p.stride), cell + k);
-      negated_outflow[k] = -smaller(t[k], loose[k]);
+      const neighbourhood a = load_neighbourhood(h + k, stride);
+      float transfer_k;
+      if constexpr (V == Variant::talus)
+        transfer_k = talus_transfer(a, first[k], talus_drop);
+      else
+        transfer_k = rest_transfer(a, first[k], second[k]);
+      t[k] = transfer_k;
+      negated_outflow[k] = -smaller(transfer_k, loose[k]);
     }
-    store_strip(data_of(transfer) + cell, t);
-    store_strip(data_of(sediment_back) + cell, negated_outflow);
   }
 
   void border_cell(const strip_position& p, int j) const {
@@ -206,28 +222,32 @@ struct transport_kernel {
 
   void strip(const strip_position& p) const {
     const std::ptrdiff_t cell = p.cell(p.first);
-    const gather_inputs in = inputs_at(cell, p.stride);
-    const float* negated_outflow = data_of(sediment_back) + cell;
     // Without a removal map every factor is 1: e = removal_strength.
     float ones[strip_width];
     for (int k = 0; k < strip_width; ++k) ones[k] = 1.0f;
     const float* removal = removal_map_active ? data_of(removal_map) + cell : ones;
+    const float* second = nullptr;
+    if constexpr (V == Variant::rest_plane) second = measure.second() + cell;
+    strip_cells(data_of(heights) + cell, data_of(sediment) + cell, data_of(transfer) + cell, measure.first() + cell,
+                second, p.stride, removal, data_of(sediment_back) + cell, data_of(heights_back) + cell, talus_drop,
+                removal_strength);
+  }
 
-    float next_heights[strip_width], next_loose[strip_width];
+  // The cells of a whole interior strip, every pointer to a grid of its own:
+  // sediment_back holds the negated outflow and receives the next sediment.
+  VORN_CELL_INLINE static void strip_cells(const float* __restrict h, const float* __restrict loose,
+                                           const float* __restrict transfer, const float* __restrict first,
+                                           const float* __restrict second, std::ptrdiff_t stride,
+                                           const float* __restrict removal, float* __restrict sediment_back,
+                                           float* __restrict heights_back, float talus_drop, float removal_strength) {
     for (int k = 0; k < strip_width; ++k) {
-      gather_inputs lane = in;
-      lane.heights += k;
-      lane.sediment += k;
-      lane.transfer += k;
-      lane.first += k;
-      if constexpr (V == Variant::rest_plane) lane.second += k;
+      const gather_inputs lane{h + k, loose + k, transfer + k, first + k,
+                               V == Variant::rest_plane ? second + k : nullptr, stride};
       const float incoming = incoming_of<V>(lane, talus_drop);
-      const float change = transport_change(rate, negated_outflow[k], incoming, removal_strength, removal[k]);
-      next_heights[k] = in.heights[k] + change;
-      next_loose[k] = in.sediment[k] + change;
+      const float change = transport_change(rate, sediment_back[k], incoming, removal_strength, removal[k]);
+      heights_back[k] = h[k] + change;
+      sediment_back[k] = loose[k] + change;
     }
-    store_strip(data_of(heights_back) + cell, next_heights);
-    store_strip(data_of(sediment_back) + cell, next_loose);
   }
 
   void border_cell(const strip_position& p, int j) const {
