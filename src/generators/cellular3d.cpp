@@ -36,7 +36,6 @@
 
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
-#include "kernel/min_max.hpp"
 #include "kernel/random.hpp"
 
 namespace {
@@ -211,11 +210,13 @@ struct render_surface_kernel {
     const float sigma = mx * nx + my * ny;
     if (nz == 0.0f) return !(sigma > 0.0f);
     const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
-    if (nz < 0.0f) {
-      lower = max_of(lower, t);
-    } else {
-      upper = min_of(upper, t);
-    }
+    // Which bound t narrows depends on the sign of n.z alone, and t enters
+    // only through a minimum or maximum, so no branch waits for the division
+    // (a branch on t costs a misprediction after the whole chain). A NaN t
+    // bounds nothing. Of two equal bounds (+0 and −0) either may stay: lower
+    // only enters comparisons, and upper counts only when above best ≥ 0.
+    lower = nz < 0.0f && t > lower ? t : lower;
+    upper = nz > 0.0f && t < upper ? t : upper;
     return true;
   }
 
@@ -242,7 +243,7 @@ struct render_surface_kernel {
           const std::int32_t from_row = by - cj;
           if (dx * dx + from_row * from_row + dz * dz > 3) continue;
           if (!add_bound(fa, feature_points[cell_index(ax + dx, by, level + dz)], w, p, lower, upper)) return 0.0f;
-          if (lower > upper || upper <= best) return 0.0f;
+          if ((lower > upper) | (upper <= best)) return 0.0f;
         }
       }
     }
