@@ -67,7 +67,8 @@ inline float lattice_hash(float px, float py) {
   return fract_of((((a + d) + b) + d) * (a + d));
 }
 
-inline float value_noise_2d(float x, float y) {
+// Always inlined: g++ otherwise keeps it out of line, two calls per drawn cell.
+[[gnu::always_inline]] inline float value_noise_2d(float x, float y) {
   const float ix = sycl::floor(x);
   const float iy = sycl::floor(y);
   const float ux = quintic_fade(x - ix);

@@ -62,59 +62,82 @@ inline std::uint32_t warp_seed_b(std::uint32_t seed) {
 }
 
 // ---- Noise ------------------------------------------------------------------------
+//
+// The noise functions take a float or a sycl::vec of floats: every lane goes
+// through the same operations, so a vec gives each lane the float result bit
+// for bit, and a work-item computes several table elements in SIMD registers.
+// They are always inlined: g++ otherwise keeps classic_noise_2d out of line,
+// a call per octave.
 
-inline float mod289(float v) { return v - sycl::floor(v * noise_period_reciprocal) * noise_period; }
+template <class T>
+[[gnu::always_inline]] inline T mod289(T v) {
+  return v - sycl::floor(v * noise_period_reciprocal) * noise_period;
+}
 
-inline float permute(float v) { return mod289((permute_factor * v + permute_offset) * v); }
+template <class T>
+[[gnu::always_inline]] inline T permute(T v) {
+  return mod289((permute_factor * v + permute_offset) * v);
+}
 
 // The quintic fade 6t^5 − 15t^4 + 10t^3.
-inline float quintic_fade(float t) { return ((t * t) * t) * (t * (t * 6.0f - 15.0f) + 10.0f); }
+template <class T>
+[[gnu::always_inline]] inline T quintic_fade(T t) {
+  return ((t * t) * t) * (t * (t * 6.0f - 15.0f) + 10.0f);
+}
 
 // The gradient of a hashed corner dotted with the offset (fx, fy).
-inline float corner_value(float hash, float fx, float fy) {
-  const float ring = hash * gradient_ring_reciprocal;
-  float gx = (ring - sycl::floor(ring)) * 2.0f - 1.0f;
-  const float gy0 = sycl::fabs(gx) - 0.5f;
+template <class T>
+[[gnu::always_inline]] inline T corner_value(T hash, T fx, T fy) {
+  const T ring = hash * gradient_ring_reciprocal;
+  T gx = (ring - sycl::floor(ring)) * 2.0f - 1.0f;
+  const T gy0 = sycl::fabs(gx) - 0.5f;
   gx = gx - sycl::floor(gx + 0.5f);
-  const float norm = normalise_base - normalise_slope * (gx * gx + gy0 * gy0);
+  const T norm = normalise_base - normalise_slope * (gx * gx + gy0 * gy0);
   return (gx * norm) * fx + (gy0 * norm) * fy;
 }
 
-inline float classic_noise_2d(float x, float y) {
-  const float ix0 = sycl::floor(x);
-  const float iy0 = sycl::floor(y);
-  const float fx0 = x - ix0;
-  const float fy0 = y - iy0;
-  const float fx1 = fx0 - 1.0f;
-  const float fy1 = fy0 - 1.0f;
-  const float px0 = permute(mod289(ix0));
-  const float px1 = permute(mod289(ix0 + 1.0f));
-  const float py0 = mod289(iy0);
-  const float py1 = mod289(iy0 + 1.0f);
-  const float n00 = corner_value(permute(px0 + py0), fx0, fy0);
-  const float n10 = corner_value(permute(px1 + py0), fx1, fy0);
-  const float n01 = corner_value(permute(px0 + py1), fx0, fy1);
-  const float n11 = corner_value(permute(px1 + py1), fx1, fy1);
-  const float u = quintic_fade(fx0);
-  const float v = quintic_fade(fy0);
-  const float a = n00 + u * (n10 - n00);
-  const float b = n01 + u * (n11 - n01);
+template <class T>
+[[gnu::always_inline]] inline T classic_noise_2d(T x, T y) {
+  const T ix0 = sycl::floor(x);
+  const T iy0 = sycl::floor(y);
+  const T fx0 = x - ix0;
+  const T fy0 = y - iy0;
+  const T fx1 = fx0 - 1.0f;
+  const T fy1 = fy0 - 1.0f;
+  const T px0 = permute(mod289(ix0));
+  const T px1 = permute(mod289(ix0 + 1.0f));
+  const T py0 = mod289(iy0);
+  const T py1 = mod289(iy0 + 1.0f);
+  const T n00 = corner_value(permute(px0 + py0), fx0, fy0);
+  const T n10 = corner_value(permute(px1 + py0), fx1, fy0);
+  const T n01 = corner_value(permute(px0 + py1), fx0, fy1);
+  const T n11 = corner_value(permute(px1 + py1), fx1, fy1);
+  const T u = quintic_fade(fx0);
+  const T v = quintic_fade(fy0);
+  const T a = n00 + u * (n10 - n00);
+  const T b = n01 + u * (n11 - n01);
   return classic_noise_scale * (a + v * (b - a));
 }
 
-// Element [row][column] of a table of `columns` columns with seed s.
-inline float warp_noise_value(std::uint32_t row, std::uint32_t column, std::uint32_t columns, std::uint32_t s) {
+// Elements [row][column + i], i = 0 … L − 1, of a table of `columns` columns
+// with seed s (lane i of the result).
+template <int L>
+[[gnu::always_inline]] inline sycl::vec<float, L> warp_noise_values(std::uint32_t row, std::uint32_t column,
+                                                                    std::uint32_t columns, std::uint32_t s) {
+  using lanes = sycl::vec<float, L>;
+  sycl::vec<std::uint32_t, L> lane_columns;
+  for (int i = 0; i < L; ++i) lane_columns[i] = column + static_cast<std::uint32_t>(i);
   const float base = warp_base_cells / static_cast<float>(columns);
-  float n[warp_octaves];
+  lanes n[warp_octaves];
   for (int k = 0; k < warp_octaves; ++k) {
     const float frequency = base * static_cast<float>(1u << k);
     const std::uint32_t ku = static_cast<std::uint32_t>(k);
-    const float x = static_cast<float>(column + ku * (s + warp_column_shift)) * frequency;
+    const lanes x = (lane_columns + ku * (s + warp_column_shift)).template convert<float>() * frequency;
     const float y = static_cast<float>(row + ku * (s + warp_row_shift)) * frequency;
-    n[k] = classic_noise_2d(x, y);
+    n[k] = classic_noise_2d(x, lanes(y));
   }
-  float t = (n[1] + n[0]) * warp_weights[0];
-  for (int k = 2; k < warp_octaves; ++k) t = sycl::fma(n[k], warp_weights[k], t);
+  lanes t = (n[1] + n[0]) * warp_weights[0];
+  for (int k = 2; k < warp_octaves; ++k) t = sycl::fma(n[k], lanes(warp_weights[k]), t);
   return t;
 }
 

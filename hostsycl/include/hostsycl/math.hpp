@@ -3,12 +3,22 @@
 // tests, any / all / select, and the geometric functions. native:: and
 // half_precision:: name the same functions; the host has no faster variants.
 //
+// fmin, fmax (and so clamp, fract, smoothstep), fdim and round are written
+// out here instead of forwarding: g++ keeps the <cmath> forms as library
+// calls, since their NaN and signed-zero rules are not one instruction, and a
+// call per use in a kernel's inner loop costs more than the loop's arithmetic.
+// They give the C library's results bit for bit for every input, NaNs and
+// zeros included. floor, ceil, trunc and rint of a vec round whole 128- or
+// 256-bit registers at once where the processor can (SSE4.1, AVX), with the
+// same instruction, and so the same bits, as the scalar forms.
+//
 // Scalar forms are plain overloads for float and double (so sycl::pow(x, 2)
 // with a float x picks the float form); vec forms are templates over vec<T, N>
 // and call the scalar form per element. Scalar relational tests return bool,
 // vec ones return the signed integer vec of the element size with -1 / 0.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <concepts>
@@ -18,6 +28,10 @@
 #include <type_traits>
 
 #include "vec.hpp"
+
+#if defined(__SSE4_1__)
+#include <immintrin.h>
+#endif
 
 namespace sycl {
 
@@ -54,6 +68,74 @@ constexpr bool msb_set(T x) {
   return (static_cast<U>(x) >> (sizeof(T) * 8 - 1)) != 0;
 }
 
+// ---- fmax, fmin, fdim and round as the C library computes them -----------
+//
+// The x86-64 C library's fmax(x, y):
+//
+//   x, y ordered     x > y ? x : y (maxss): of two equal operands, +0 and -0
+//                    included, y
+//   one quiet NaN    the other operand
+//   otherwise        x + y (addss): a signalling NaN or two NaNs give x if x
+//                    is NaN, else y, made quiet
+//
+// and fmin likewise with x < y ? x : y (minss). The ordered case is one
+// compare, a branch that is not taken and one maxss / minss; the NaN cases
+// stay out of the way of the hot path. The NaN that x + y gives is built
+// from its bits: the compiler may swap the operands of an addition, which
+// changes the NaN the processor returns.
+
+template <class T>
+using float_bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+// The quiet bit of a NaN: the highest bit of the significand.
+template <class T>
+inline constexpr float_bits<T> quiet_nan_bit = float_bits<T>(1) << (std::numeric_limits<T>::digits - 2);
+
+// A NaN with the quiet bit clear.
+template <class T>
+constexpr bool signalling_nan(T v) {
+  using U = float_bits<T>;
+  constexpr U infinity = std::bit_cast<U>(std::numeric_limits<T>::infinity()) << 1;
+  const U magnitude = std::bit_cast<U>(v) << 1;  // the sign bit dropped
+  return magnitude > infinity && magnitude < infinity + (quiet_nan_bit<T> << 1);
+}
+
+// fmax and fmin of operands one of which (at least) is NaN.
+template <class T>
+HOSTSYCL_ALWAYS_INLINE T unordered_fmax_fmin(T x, T y) {
+  const bool x_nan = x != x;
+  if (signalling_nan(x) || signalling_nan(y) || (x_nan && y != y))
+    return std::bit_cast<T>(std::bit_cast<float_bits<T>>(x_nan ? x : y) | quiet_nan_bit<T>);
+  return x_nan ? y : x;
+}
+
+template <class T>
+HOSTSYCL_ALWAYS_INLINE T fmax(T x, T y) {
+  if (__builtin_expect(__builtin_isunordered(x, y), 0)) return unordered_fmax_fmin(x, y);
+  return x > y ? x : y;
+}
+
+template <class T>
+HOSTSYCL_ALWAYS_INLINE T fmin(T x, T y) {
+  if (__builtin_expect(__builtin_isunordered(x, y), 0)) return unordered_fmax_fmin(x, y);
+  return x < y ? x : y;
+}
+
+// +0 where x <= y, else x - y (NaN operands give a NaN).
+template <class T>
+HOSTSYCL_ALWAYS_INLINE T fdim(T x, T y) {
+  return x <= y ? T(0) : x - y;
+}
+
+// Halfway cases away from zero: trunc(x), moved one away from zero where the
+// part cut off (x - trunc(x), exact) is at least a half. Infinities and NaNs
+// give trunc(x): the part cut off is NaN. Zeros keep their sign.
+template <class T>
+HOSTSYCL_ALWAYS_INLINE T round(T x) {
+  const T whole = std::trunc(x);
+  return std::fabs(x - whole) >= T(0.5) ? whole + std::copysign(T(1), x) : whole;
+}
+
 template <class T>
 T fract(T x, T& whole) {
   // The largest value below 1, so that fract of a tiny negative x is not 1.
@@ -61,7 +143,68 @@ T fract(T x, T& whole) {
   whole = std::floor(x);
   if (std::isnan(x)) return x;
   if (std::isinf(x) || x == 0) return std::copysign(T(0), x);
-  return std::fmin(x - whole, below_one);
+  return detail::fmin(x - whole, below_one);
+}
+
+// The rounding immediates of roundss / roundps (floor, ceil and trunc with
+// the inexact exception suppressed, as g++ compiles std::floor and friends).
+inline constexpr int round_down = 0x9;
+inline constexpr int round_up = 0xA;
+inline constexpr int round_toward_zero = 0xB;
+inline constexpr int round_current = 0x4;
+
+// Every element of v rounded by roundps / roundpd with immediate Mode, a
+// 256-bit (AVX) or 128-bit (SSE4.1) piece of the storage at a time; by
+// `scalar` element by element where the processor or the storage size does
+// not allow that. g++ does not vectorise a loop of std::floor calls itself
+// while floating-point exceptions are honoured (the default).
+template <int Mode, class T, int N, class F>
+HOSTSYCL_ALWAYS_INLINE vec<T, N> round_elements(const vec<T, N>& v, F scalar) {
+  using native_t = std::remove_cvref_t<decltype(vec_access::native(v))>;
+  [[maybe_unused]] constexpr std::size_t bytes = sizeof(native_t);
+#if defined(__AVX__)
+  if constexpr (bytes % 32 == 0) {
+    native_t out;
+    for (std::size_t at = 0; at < bytes; at += 32) {
+      const char* in = reinterpret_cast<const char*>(&vec_access::native(v)) + at;
+      if constexpr (std::is_same_v<T, float>) {
+        __m256 piece;
+        std::memcpy(&piece, in, 32);
+        piece = _mm256_round_ps(piece, Mode);
+        std::memcpy(reinterpret_cast<char*>(&out) + at, &piece, 32);
+      } else {
+        __m256d piece;
+        std::memcpy(&piece, in, 32);
+        piece = _mm256_round_pd(piece, Mode);
+        std::memcpy(reinterpret_cast<char*>(&out) + at, &piece, 32);
+      }
+    }
+    return vec_access::make<vec<T, N>>(out);
+  } else
+#endif
+#if defined(__SSE4_1__)
+  if constexpr (bytes % 16 == 0) {
+    native_t out;
+    for (std::size_t at = 0; at < bytes; at += 16) {
+      const char* in = reinterpret_cast<const char*>(&vec_access::native(v)) + at;
+      if constexpr (std::is_same_v<T, float>) {
+        __m128 piece;
+        std::memcpy(&piece, in, 16);
+        piece = _mm_round_ps(piece, Mode);
+        std::memcpy(reinterpret_cast<char*>(&out) + at, &piece, 16);
+      } else {
+        __m128d piece;
+        std::memcpy(&piece, in, 16);
+        piece = _mm_round_pd(piece, Mode);
+        std::memcpy(reinterpret_cast<char*>(&out) + at, &piece, 16);
+      }
+    }
+    return vec_access::make<vec<T, N>>(out);
+  } else
+#endif
+  {
+    return vec_apply<T, N>(scalar, v);
+  }
 }
 
 template <class T>
@@ -74,7 +217,7 @@ T sign(T x) {
 
 template <class T>
 T smoothstep(T edge0, T edge1, T x) {
-  T t = std::fmin(std::fmax((x - edge0) / (edge1 - edge0), T(0)), T(1));
+  T t = detail::fmin(detail::fmax((x - edge0) / (edge1 - edge0), T(0)), T(1));
   return t * t * (T(3) - T(2) * t);
 }
 
@@ -83,22 +226,35 @@ T smoothstep(T edge0, T edge1, T x) {
 // ---- one-argument functions ------------------------------------------------
 
 #define HOSTSYCL_MATH_1(name, expr)                                          \
-  inline float name(float x) { return expr; }                                \
-  inline double name(double x) { return expr; }                              \
+  HOSTSYCL_ALWAYS_INLINE float name(float x) { return expr; }                \
+  HOSTSYCL_ALWAYS_INLINE double name(double x) { return expr; }              \
   template <detail::vec_float T, int N>                                      \
-  vec<T, N> name(const vec<T, N>& v) {                                       \
+  HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& v) {                \
     return detail::vec_apply<T, N>([](T x) { return sycl::name(x); }, v);    \
+  }
+
+// Rounding to an integer: the scalar forms compile to one roundss / roundsd
+// with `mode` as the immediate (floor, ceil and trunc suppress the inexact
+// exception, rint does not); the vec forms use roundps / roundpd with the same
+// immediate.
+#define HOSTSYCL_MATH_ROUNDING(name, expr, mode)                                       \
+  HOSTSYCL_ALWAYS_INLINE float name(float x) { return expr; }                          \
+  HOSTSYCL_ALWAYS_INLINE double name(double x) { return expr; }                        \
+  template <detail::vec_float T, int N>                                                \
+  HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& v) {                          \
+    return detail::round_elements<mode>(v, [](T x) { return sycl::name(x); });         \
   }
 
 HOSTSYCL_MATH_1(sqrt, std::sqrt(x))
 HOSTSYCL_MATH_1(rsqrt, 1 / std::sqrt(x))
 HOSTSYCL_MATH_1(cbrt, std::cbrt(x))
 HOSTSYCL_MATH_1(fabs, std::fabs(x))
-HOSTSYCL_MATH_1(floor, std::floor(x))
-HOSTSYCL_MATH_1(ceil, std::ceil(x))
-HOSTSYCL_MATH_1(round, std::round(x))
-HOSTSYCL_MATH_1(trunc, std::trunc(x))
-HOSTSYCL_MATH_1(rint, std::rint(x))
+HOSTSYCL_MATH_ROUNDING(floor, std::floor(x), detail::round_down)
+HOSTSYCL_MATH_ROUNDING(ceil, std::ceil(x), detail::round_up)
+HOSTSYCL_MATH_1(round, detail::round(x))
+HOSTSYCL_MATH_ROUNDING(trunc, std::trunc(x), detail::round_toward_zero)
+HOSTSYCL_MATH_ROUNDING(rint, std::rint(x), detail::round_current)
+#undef HOSTSYCL_MATH_ROUNDING
 HOSTSYCL_MATH_1(exp, std::exp(x))
 HOSTSYCL_MATH_1(exp2, std::exp2(x))
 HOSTSYCL_MATH_1(exp10, std::pow(decltype(x)(10), x))
@@ -125,8 +281,8 @@ HOSTSYCL_MATH_1(radians, x * (std::numbers::pi_v<decltype(x)> / detail::half_tur
 // ---- two-argument functions ------------------------------------------------
 
 #define HOSTSYCL_MATH_2(name, expr)                                                \
-  inline float name(float x, float y) { return expr; }                             \
-  inline double name(double x, double y) { return expr; }                          \
+  HOSTSYCL_ALWAYS_INLINE float name(float x, float y) { return expr; }             \
+  HOSTSYCL_ALWAYS_INLINE double name(double x, double y) { return expr; }          \
   template <detail::vec_float T, int N>                                            \
   HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b) {                         \
     return detail::vec_apply<T, N>([](T x, T y) { return sycl::name(x, y); }, a, b); \
@@ -135,17 +291,17 @@ HOSTSYCL_MATH_1(radians, x * (std::numbers::pi_v<decltype(x)> / detail::half_tur
 // The vec-with-scalar form that some two-argument functions also have.
 #define HOSTSYCL_MATH_2_VS(name)                                                   \
   template <detail::vec_float T, int N>                                            \
-  vec<T, N> name(const vec<T, N>& a, std::type_identity_t<T> b) {                  \
+  HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& a, std::type_identity_t<T> b) { \
     return detail::vec_apply<T, N>([](T x, T y) { return sycl::name(x, y); }, a, b); \
   }
 
-// NaN operands follow std::fmin / std::fmax: the other operand is returned.
-HOSTSYCL_MATH_2(fmin, std::fmin(x, y))
+// A quiet NaN operand gives the other operand, as std::fmin / std::fmax do.
+HOSTSYCL_MATH_2(fmin, detail::fmin(x, y))
 HOSTSYCL_MATH_2_VS(fmin)
-HOSTSYCL_MATH_2(fmax, std::fmax(x, y))
+HOSTSYCL_MATH_2(fmax, detail::fmax(x, y))
 HOSTSYCL_MATH_2_VS(fmax)
 HOSTSYCL_MATH_2(fmod, std::fmod(x, y))
-HOSTSYCL_MATH_2(fdim, std::fdim(x, y))
+HOSTSYCL_MATH_2(fdim, detail::fdim(x, y))
 HOSTSYCL_MATH_2(pow, std::pow(x, y))
 HOSTSYCL_MATH_2(powr, std::pow(x, y))
 HOSTSYCL_MATH_2(atan2, std::atan2(x, y))
@@ -166,31 +322,32 @@ HOSTSYCL_MATH_2(max, x < y ? y : x)
 // ---- three-argument functions ----------------------------------------------
 
 #define HOSTSYCL_MATH_3(name, expr)                                                           \
-  inline float name(float x, float y, float z) { return expr; }                               \
-  inline double name(double x, double y, double z) { return expr; }                           \
+  HOSTSYCL_ALWAYS_INLINE float name(float x, float y, float z) { return expr; }               \
+  HOSTSYCL_ALWAYS_INLINE double name(double x, double y, double z) { return expr; }           \
   template <detail::vec_float T, int N>                                                       \
-  vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b, const vec<T, N>& c) {                \
+  HOSTSYCL_ALWAYS_INLINE vec<T, N> name(const vec<T, N>& a, const vec<T, N>& b, const vec<T, N>& c) { \
     return detail::vec_apply<T, N>([](T x, T y, T z) { return sycl::name(x, y, z); }, a, b, c); \
   }
 
 HOSTSYCL_MATH_3(fma, std::fma(x, y, z))
 // mad is a separate multiply and add (the build does not contract them).
 HOSTSYCL_MATH_3(mad, x * y + z)
-HOSTSYCL_MATH_3(clamp, std::fmin(std::fmax(x, y), z))
+HOSTSYCL_MATH_3(clamp, detail::fmin(detail::fmax(x, y), z))
 HOSTSYCL_MATH_3(mix, x + (y - x) * z)
 HOSTSYCL_MATH_3(smoothstep, detail::smoothstep(x, y, z))
 #undef HOSTSYCL_MATH_3
 
 template <detail::vec_float T, int N>
-vec<T, N> clamp(const vec<T, N>& x, std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
+HOSTSYCL_ALWAYS_INLINE vec<T, N> clamp(const vec<T, N>& x, std::type_identity_t<T> lo, std::type_identity_t<T> hi) {
   return clamp(x, vec<T, N>(lo), vec<T, N>(hi));
 }
 template <detail::vec_float T, int N>
-vec<T, N> mix(const vec<T, N>& x, const vec<T, N>& y, std::type_identity_t<T> a) {
+HOSTSYCL_ALWAYS_INLINE vec<T, N> mix(const vec<T, N>& x, const vec<T, N>& y, std::type_identity_t<T> a) {
   return mix(x, y, vec<T, N>(a));
 }
 template <detail::vec_float T, int N>
-vec<T, N> smoothstep(std::type_identity_t<T> edge0, std::type_identity_t<T> edge1, const vec<T, N>& x) {
+HOSTSYCL_ALWAYS_INLINE vec<T, N> smoothstep(std::type_identity_t<T> edge0, std::type_identity_t<T> edge1,
+                                            const vec<T, N>& x) {
   return smoothstep(vec<T, N>(edge0), vec<T, N>(edge1), x);
 }
 
