@@ -3,6 +3,8 @@
 // slows every side of a comparison alike.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -50,8 +52,13 @@ inline std::vector<double> interleaved_medians(int reps, const std::vector<std::
   return medians;
 }
 
-// The hardware's thread count: "all threads" in every figure.
-inline unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors the benchmark may run on (its affinity mask, as the host
+// layer counts them): "all threads" in every figure.
+inline unsigned all_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Sets how many threads kernels run on; 0 puts the hardware's count back.
 // Only the host layer changes it in a running process: built against another

@@ -79,6 +79,7 @@ HOSTSYCL_EXPORT group_result run_groups(const group_job& job, const std::size_t*
 // library (not exported).
 
 unsigned configured_threads();         // at least 1
+unsigned hardware_threads();           // processors the process may run on, at least 1
 std::uint64_t pool_spin_ns();          // workers' busy wait before they sleep
 std::size_t configured_stack_bytes();  // usable bytes of a fiber stack
 

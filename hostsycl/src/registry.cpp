@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "device_impl.hpp"
+#include "engine.hpp"
 
 // ---- Constants -------------------------------------------------------------
 
@@ -395,7 +395,7 @@ device_desc host_cpu() {
                sycl::aspect::usm_shared_allocations,
                sycl::aspect::fp64,
                sycl::aspect::atomic64};
-  d.max_compute_units = std::max(1u, std::thread::hardware_concurrency());
+  d.max_compute_units = hostsycl::detail::hardware_threads();
   d.max_work_group_size = default_max_work_group_size;
   d.local_mem_size = unlimited;
   d.local_mem_limit = host_local_mem_limit;

@@ -4,6 +4,8 @@
 // reads them when it starts.
 #include <hostsycl/sim.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -37,11 +39,6 @@ constinit std::atomic<std::uint64_t> shuffle_seed{default_shuffle_seed};
 constinit std::atomic<std::size_t> stack_bytes{0};  // 0: default_stack_bytes
 constinit std::atomic<bool> strict_barriers{false};
 
-unsigned hardware_threads() {
-  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  return n;
-}
-
 }  // namespace
 
 void set_thread_count(unsigned threads) {
@@ -51,7 +48,7 @@ void set_thread_count(unsigned threads) {
 
 unsigned get_thread_count() {
   unsigned t = thread_setting.load(std::memory_order_relaxed);
-  return t != 0 ? t : hardware_threads();
+  return t != 0 ? t : detail::hardware_threads();
 }
 
 void set_pool_spin(std::chrono::microseconds spin) {
@@ -75,6 +72,17 @@ bool get_strict_barriers() { return strict_barriers.load(std::memory_order_relax
 namespace detail {
 
 unsigned configured_threads() { return get_thread_count(); }
+
+// The processors this process may run on (its affinity mask, which taskset
+// and container CPU sets narrow), not every processor of the machine.
+unsigned hardware_threads() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
 std::uint64_t pool_spin_ns() { return spin_ns.load(std::memory_order_relaxed); }
 std::size_t configured_stack_bytes() { return get_fiber_stack_size(); }
 

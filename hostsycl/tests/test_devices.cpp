@@ -1,5 +1,7 @@
 // Devices, platforms, contexts, selectors, the simulated registry and its
 // query and enumeration faults, and property lists.
+#include <sched.h>
+
 #include <sycl/sycl.hpp>
 
 #include <gtest/gtest.h>
@@ -77,7 +79,9 @@ TEST(HostDevice, ReportsTheOpenMpHostDeviceValues) {
   EXPECT_EQ(d.get_info<dev::local_mem_size>(), SIZE_MAX);
   EXPECT_TRUE(d.get_info<dev::host_unified_memory>());
   EXPECT_TRUE(d.get_info<dev::is_available>());
-  EXPECT_EQ(d.get_info<dev::max_compute_units>(), std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t allowed;  // the processors this process may run on
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(d.get_info<dev::max_compute_units>(), static_cast<unsigned>(CPU_COUNT(&allowed)));
   EXPECT_EQ(d.get_info<dev::max_work_group_size>(), 1024u);
   EXPECT_EQ(d.get_info<dev::sub_group_sizes>(), std::vector<std::size_t>{1});
 

@@ -26,7 +26,7 @@ HOSTSYCL_EXPORT void set_exec_mode(exec_mode mode);                            /
 HOSTSYCL_EXPORT exec_mode get_exec_mode();
 HOSTSYCL_EXPORT void set_exec_mode(const sycl::device& dev, exec_mode mode);  // per device
 HOSTSYCL_EXPORT void clear_exec_mode(const sycl::device& dev);                // back to the default
-HOSTSYCL_EXPORT void set_thread_count(unsigned threads);   // 0: the hardware's
+HOSTSYCL_EXPORT void set_thread_count(unsigned threads);   // 0: one per processor the process may run on
 HOSTSYCL_EXPORT unsigned get_thread_count();
 HOSTSYCL_EXPORT void set_pool_spin(std::chrono::microseconds spin);  // workers' busy wait before sleeping
 HOSTSYCL_EXPORT void set_shuffle_seed(std::uint64_t seed);

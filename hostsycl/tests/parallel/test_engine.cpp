@@ -1,6 +1,8 @@
 // The execution engine on its own: the worker pool (run_chunks) and the group
 // executor (run_groups), driven through the engine's internal interface
 // rather than through queues.
+#include <sched.h>
+
 #include "../../src/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -235,7 +237,9 @@ TEST(Pool, SetThreadCountRebuildsThePool) {
     for (unsigned i = 0; i < t; ++i) EXPECT_EQ(slot_of[i], i);
   }
   hostsycl::set_thread_count(0);
-  EXPECT_EQ(hostsycl::get_thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t allowed;  // the processors this process may run on
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(hostsycl::get_thread_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
 // ---- Group executor: order and phases ------------------------------------------
