@@ -18,7 +18,7 @@ endif
 CONFIGURE = cmake -S . -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 CTEST     = ctest --output-on-failure -j$(JOBS)
 
-.PHONY: all deps build test demo bench asan tsan acpp clean
+.PHONY: all deps build test demo bench asan tsan acpp acpp-check clean
 
 all: build
 
@@ -81,5 +81,19 @@ acpp: deps
 	    $(CTEST) --test-dir build-acpp-$$flow; \
 	done
 
+# The generic flow's check within CI's time: the library alone, then every
+# export called through the C interface on it and on the host-layer build
+# (bench/acpp_compare.py, one call each on a 512 x 512 grid), outputs compared
+# bit for bit (within the stated tolerance where floats are summed with
+# atomics). Its own build directory: no tests, examples or benchmarks.
+acpp-check: build
+	@bash scripts/install-deps.sh scripts/packages-check.txt
+	$(CONFIGURE) -B build-check-generic -DVORN_SYCL=ACPP -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) \
+	    -DACPP_TARGETS=generic -DCMAKE_CXX_COMPILER="$(ACPP_CLANG)" \
+	    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF -DVORN_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-check-generic -j$(JOBS) --target vorn
+	/usr/bin/python3 bench/acpp_compare.py --build host=build/src/Vorn.AdaptiveCpp.HIP.so \
+	    --build generic=build-check-generic/src/Vorn.AdaptiveCpp.HIP.so --repeats 0 --pause 0 --size 512
+
 clean:
-	rm -rf build build-asan build-tsan build-acpp-*
+	rm -rf build build-asan build-tsan build-acpp-* build-check-generic

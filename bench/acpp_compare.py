@@ -19,7 +19,7 @@ cases, 9 repeats and a warm-up, three builds) takes about half an hour.
   make build; make acpp        # or configure the build directories by hand
   /usr/bin/python3 bench/acpp_compare.py [--build host=build/src/Vorn.AdaptiveCpp.HIP.so]
       [--build generic=build-acpp-generic/src/Vorn.AdaptiveCpp.HIP.so] ... [--repeats 9]
-      [--pause 0.2] [--cases median_r1,thermal]
+      [--pause 0.2] [--cases median_r1,thermal] [--size 2048]
 
 Without --build it takes build/ (the host layer) and every build-acpp-<flow>/
 that holds the library. Needs NumPy (Debian's python3-numpy).
@@ -47,7 +47,9 @@ except ImportError:
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_NAME = os.path.join("src", "Vorn.AdaptiveCpp.HIP.so")
-SIZE = 2048
+# The grid side of every case; --size sets it (workers inherit it through the
+# environment).
+SIZE = int(os.environ.get("VORN_COMPARE_SIZE", "2048"))
 
 
 # ---- The C interface ------------------------------------------------------------------
@@ -461,14 +463,23 @@ def default_builds():
 
 
 def main():
+    global SIZE
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=LIBRARY",
                         help="a build to compare; the first is the reference (default: host=build/..., then "
                              "every build-acpp-<flow>/)")
-    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=9,
+                        help="timed calls per case and build after a warm-up call; 0: the warm-up call only")
     parser.add_argument("--pause", type=float, default=0.2, help="seconds between two calls")
     parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--size", type=int, default=SIZE, help="grid side of every case (at least 512)")
     args = parser.parse_args()
+    if args.repeats < 0:
+        parser.error("--repeats must be at least 0")
+    if args.size < 512:
+        parser.error("--size must be at least 512")
+    SIZE = args.size
+    os.environ["VORN_COMPARE_SIZE"] = str(SIZE)
 
     builds = dict(item.split("=", 1) for item in args.build) if args.build else default_builds()
     cases = args.cases.split(",")
@@ -495,7 +506,7 @@ def main():
                     status, milliseconds, digest = result
                     if status != 0:
                         sys.exit(f"acpp_compare: {case} on {w.label} returned status {status}")
-                    if repetition > 0:
+                    if repetition > 0 or args.repeats == 0:
                         times[(case, w.label)].append(milliseconds)
                     digests[(case, w.label)].add(digest)
                     time.sleep(args.pause)
@@ -523,8 +534,12 @@ def main():
                     worst = max(worst, float(np.max(np.abs(outputs[grid] - expected))) / scale)
                 spread[(case, w.label)] = worst
 
-    print(f"{SIZE} x {SIZE}, median of {args.repeats} interleaved calls, {args.pause} s apart; "
-          f"{os.cpu_count()} CPUs")
+    if args.repeats == 0:
+        print(f"{SIZE} x {SIZE}, one call per build (a check of the bits: times include JIT compilation); "
+              f"{os.cpu_count()} CPUs")
+    else:
+        print(f"{SIZE} x {SIZE}, median of {args.repeats} interleaved calls, {args.pause} s apart; "
+              f"{os.cpu_count()} CPUs")
     reference = labels[0]
     header = f"{'case':<15}{reference + ' ms':>14}" + "".join(f"{label + ' ms':>22}{'ratio':>8}"
                                                              for label in labels[1:]) + "  bits"

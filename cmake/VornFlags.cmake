@@ -62,6 +62,11 @@ function(vorn_sycl_targets directory)
       # be the same executable as clang++ and would then be taken for it.
       if(sources OR NOT c_sources)
         add_sycl_to_target(TARGET ${target} SOURCES ${sources})
+        # Every source includes the SYCL header, whose parsing is most of a
+        # small source's compile time under AdaptiveCpp's clang flows.
+        if(sources)
+          target_precompile_headers(${target} PRIVATE <sycl/sycl.hpp>)
+        endif()
       endif()
     endif()
   endforeach()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
-# As root it runs apt-get; otherwise it prints the command to run and fails.
+# Installs the Debian packages listed in scripts/packages.txt (or in the list
+# file given as the argument) that are missing. As root it runs apt-get;
+# otherwise it prints the command to run and fails.
 set -euo pipefail
 
-list="$(dirname "${BASH_SOURCE[0]}")/packages.txt"
+list="${1:-$(dirname "${BASH_SOURCE[0]}")/packages.txt}"
 mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$list")
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

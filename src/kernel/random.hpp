@@ -49,8 +49,11 @@ inline constexpr std::uint32_t fnv1a_prime = 16777619u;           // 2^24 + 2^8 
 // ---- xorshift32 ---------------------------------------------------------------
 
 // Start state for a seed: the seed itself, except that 0 (a fixed point of
-// the step) becomes xorshift32_zero_seed_state.
-constexpr std::uint32_t xorshift32_seed(std::uint32_t seed) { return seed == 0u ? xorshift32_zero_seed_state : seed; }
+// the step) becomes xorshift32_zero_seed_state. Written as a mask, not a
+// branch, so that loops seeding many generators vectorise.
+constexpr std::uint32_t xorshift32_seed(std::uint32_t seed) {
+  return seed | (xorshift32_zero_seed_state & (0u - static_cast<std::uint32_t>(seed == 0u)));
+}
 
 // One generator step; logical shifts on unsigned 32-bit values.
 constexpr std::uint32_t xorshift32_step(std::uint32_t x) {
