@@ -66,10 +66,6 @@ inline constexpr float streak_peak = 0.7f;
 // The fast blur of the surface: radius 12 (weight 1/25 per sample).
 inline constexpr float smoothing_radius = 12.0f;
 
-// max_of(a, b) and min_of(a, b) as selects of bits, for loops over cells.
-VORN_CELL_INLINE float larger_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
-VORN_CELL_INLINE float smaller_of(float a, float b) { return stencil::choose((a < b) | (b != b), a, b); }
-
 // ---- Positions on the torus -------------------------------------------------------
 
 // v wrapped into [0, extent): fmodf(v, extent) made non-negative. Sums in
@@ -277,7 +273,7 @@ VORN_CELL_INLINE avalanche_outflow outflow_of(float sum, float largest, float sa
   // free of branches.
   using stencil::choose;
   float q = largest / (largest / sum + 1.0f);
-  q = choose((q < sand) | (sand != sand), q, sand);  // min_of(q, sand)
+  q = min_of(q, sand);
   q = choose(halve, 0.5f * q, q);
   return avalanche_outflow{choose(sum > 0.0f, q, 0.0f), sum};
 }

@@ -101,7 +101,7 @@ struct saltation_kernel {
     for (int l = 0; l < lanes; ++l) {
       const int x = sycl::min(x0 + l, width - 1);
       const int c = y * width + x;
-      g.lift[l] = smaller_of(larger_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
+      g.lift[l] = min_of(max_of(cell_extent * 0.5f * shelter[c], 0.0f), sand[c]);
       const hop_draws d = draw_hop(x, y, w, h, iteration);
       g.length[l] = d.length;
       g.jitter_x[l] = d.jitter_x;
@@ -279,14 +279,14 @@ struct avalanche_band_kernel {
       sum = sum + m5;
       sum = sum + m6;
       sum = sum + m7;
-      float largest = larger_of(0.0f, m0);
-      largest = larger_of(largest, m1);
-      largest = larger_of(largest, m2);
-      largest = larger_of(largest, m3);
-      largest = larger_of(largest, m4);
-      largest = larger_of(largest, m5);
-      largest = larger_of(largest, m6);
-      largest = larger_of(largest, m7);
+      float largest = max_of(0.0f, m0);
+      largest = max_of(largest, m1);
+      largest = max_of(largest, m2);
+      largest = max_of(largest, m3);
+      largest = max_of(largest, m4);
+      largest = max_of(largest, m5);
+      largest = max_of(largest, m6);
+      largest = max_of(largest, m7);
       const avalanche_outflow out = outflow_of(sum, largest, s[k], halving);
       const bool bare = s[k] == 0.0f;
       q[k] = choose(bare, 0.0f, out.given);

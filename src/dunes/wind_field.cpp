@@ -143,7 +143,7 @@ struct shelter_kernel {
         for (int l = 0; l < lanes; ++l) {
           current[l] = cell_of(px[l], py[l], width);
           const float above = heights[current[l]] - own[l];
-          rise[l] = larger_of(stencil::choose(first, above, rise[l]),
+          rise[l] = max_of(stencil::choose(first, above, rise[l]),
                               stencil::choose(first, 0.0f, above * inverse_distance));
         }
       }

@@ -1,9 +1,8 @@
-// fmax and fmin as plain conditional expressions, for kernels.
+// fmax and fmin as selects of bits, for kernels.
 //
 // sycl::fmax / sycl::fmin follow the C functions: a NaN operand yields the
-// other operand. On the host they are library calls (the compiler cannot
-// turn them into one instruction while NaNs are possible), which costs a
-// call per use in the inner loops of a kernel and blocks vectorisation. These
+// other operand, and a SYCL implementation may compile them to library calls
+// (one instruction cannot give that rule), which blocks vectorisation. These
 // give the same results as one compare and one select:
 //
 //   max_of(a, b) = a when a > b or b is NaN, else b
@@ -13,7 +12,12 @@
 // equal operands (+0 and −0 included) the second is returned, as the
 // processor's maxss / minss instructions do (for +0 and −0 the C functions
 // may return either).
+//
+// Both are selects of bits (no branch), so loops over cells that use them
+// vectorise.
 #pragma once
 
-inline float max_of(float a, float b) { return ((a > b) | (b != b)) ? a : b; }
-inline float min_of(float a, float b) { return ((a < b) | (b != b)) ? a : b; }
+#include "kernel/strip.hpp"
+
+VORN_CELL_INLINE float max_of(float a, float b) { return stencil::choose((a > b) | (b != b), a, b); }
+VORN_CELL_INLINE float min_of(float a, float b) { return stencil::choose((a < b) | (b != b), a, b); }
