@@ -65,11 +65,11 @@ tsan: deps
 # Against an installed AdaptiveCpp (scripts/build-adaptivecpp.sh): the library,
 # the example host, the export benchmarks and the tests that need no host-layer
 # test API, one build directory per compilation flow: omp.library-only with g++,
-# and generic with the clang the installation was built for (only where it was
-# built with LLVM).
+# and omp.accelerated and generic with the clang the installation was built for
+# (only where it was built with LLVM).
 ACPP_ROOT  ?= /opt/adaptivecpp
 ACPP_CLANG  = $(shell $(ACPP_ROOT)/bin/acpp --acpp-version 2>/dev/null | sed -n 's/^ *default-clang: *//p')
-ACPP_FLOWS ?= omp.library-only $(if $(wildcard $(ACPP_ROOT)/lib/hipSYCL/llvm-to-backend/libllvm-to-host.so),generic)
+ACPP_FLOWS ?= omp.library-only $(if $(wildcard $(ACPP_ROOT)/lib/hipSYCL/llvm-to-backend/libllvm-to-host.so),omp.accelerated generic)
 acpp: deps
 	@set -e; for flow in $(ACPP_FLOWS); do \
 	    if [ "$$flow" = omp.library-only ]; then cxx=g++; else cxx="$(ACPP_CLANG)"; fi; \

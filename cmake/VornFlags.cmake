@@ -63,8 +63,11 @@ function(vorn_sycl_targets directory)
       if(sources OR NOT c_sources)
         add_sycl_to_target(TARGET ${target} SOURCES ${sources})
         # Every source includes the SYCL header, whose parsing is most of a
-        # small source's compile time under AdaptiveCpp's clang flows.
-        if(sources)
+        # small source's compile time under AdaptiveCpp. Precompiling it costs
+        # about as much as one source, so a target of one source (most
+        # benchmarks) parses it directly.
+        list(LENGTH sources source_count)
+        if(source_count GREATER 1)
           target_precompile_headers(${target} PRIVATE <sycl/sycl.hpp>)
         endif()
       endif()

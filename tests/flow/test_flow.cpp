@@ -40,7 +40,7 @@ HostGrid tilted_plane(int rows, int cols, float slope) { return flow_test::slope
 
 constexpr std::int32_t status_done = 0;
 constexpr std::int32_t status_cancelled = 1;
-constexpr std::int32_t status_out_of_memory = 2;
+[[maybe_unused]] constexpr std::int32_t status_out_of_memory = 2;  // host-layer fault tests only
 constexpr std::int32_t status_error = 3;
 
 flow::Parameters parameters(int cols, int rows, float step_factor, float feedback, std::uint32_t seed) {

@@ -38,7 +38,7 @@ extern "C" std::int32_t MedianFilter(sycl::queue* queue, float* grid, const medi
 namespace {
 
 constexpr std::int32_t status_done = 0;
-constexpr std::int32_t status_out_of_memory = 2;
+[[maybe_unused]] constexpr std::int32_t status_out_of_memory = 2;  // host-layer fault tests only
 constexpr std::int32_t status_error = 3;
 
 // ---- Reference ---------------------------------------------------------------
