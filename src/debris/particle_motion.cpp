@@ -25,16 +25,33 @@
 namespace debris {
 namespace {
 
-// Work-items per particle of the motion launch; all but the first return at
-// once. The host runtime cuts launches into chunks of at least 4096
-// work-items, so a batch of 1024 single-item particles would run on one
-// thread; 256 items a particle spread a full batch over 64 chunks of 16
-// particles, which balances particles that leave or stop early against
-// those that run all their steps.
-constexpr std::size_t motion_lanes = 256;
+// Particles one work-item moves side by side. A step is one long chain of
+// dependent operations (divisions, square roots, atanf, sincosf), so a single
+// particle leaves most of the core idle; the steps of independent particles
+// interleaved in one loop overlap their chains. Each particle still runs
+// exactly its own steps, in its own order.
+constexpr std::uint32_t motion_interleave = 2;
+
+// Work-items per group of motion_interleave particles; all but the first
+// return at once. The host runtime cuts launches into chunks of at least 4096
+// work-items, so a batch of 512 single-item groups would run on one thread;
+// 512 items a group spread a full batch over 64 chunks of 8 groups, which
+// balances particles that leave or stop early against those that run all
+// their steps.
+constexpr std::size_t motion_lanes = 512;
 
 // Trace keys: 1024 steps per particle index leave room for the 1000 steps.
 constexpr std::uint32_t trace_key_stride = 1024;
+
+// One particle of a group: its state, position and the trace store it has
+// not offered yet.
+struct moving_particle {
+  MotionState state;
+  TraceStore pending;
+  std::uint32_t pending_step;
+  bool has_pending;
+  bool moving;
+};
 
 struct motion_kernel {
   ParticleState* states;
@@ -44,6 +61,7 @@ struct motion_kernel {
   std::uint64_t* claims;
   std::int32_t trace_columns;
   float inverse_cell_size;
+  std::uint32_t count;
 
   void offer(std::uint32_t particle, std::uint32_t step, const TraceStore& store) const {
     const std::size_t cell = static_cast<std::size_t>(store.row) * static_cast<std::size_t>(trace_columns) +
@@ -54,27 +72,39 @@ struct motion_kernel {
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
-    const std::uint32_t i = static_cast<std::uint32_t>(item[0]);
+    const std::uint32_t first = static_cast<std::uint32_t>(item[0]) * motion_interleave;
+    const std::uint32_t group = sycl::min(motion_interleave, count - first);
     const DebrisConstants c = *constants;
-    ParticleState state = states[i];
-    sycl::float4 position = positions[i];
-    TraceStore pending{};
-    std::uint32_t pending_step = 0;
-    bool has_pending = false;
-    for (std::uint32_t step = 0; step < motion_steps && state.active != 0; ++step) {
-      const sycl::float4 position_before = position;
-      const ParticleState state_before = state;
-      const TraceStore store = advance_particle(heights, c, inverse_cell_size, position, state);
-      if (has_pending && (store.row != pending.row || store.column != pending.column)) offer(i, pending_step, pending);
-      pending = store;
-      pending_step = step;
-      has_pending = true;
-      // At rest: every further step would repeat this one.
-      if (same_motion_state(position_before, state_before, position, state)) break;
+    moving_particle p[motion_interleave];
+    for (std::uint32_t k = 0; k < motion_interleave; ++k) {
+      p[k] = moving_particle{};
+      if (k >= group) continue;
+      p[k].state = motion_state_of(positions[first + k], states[first + k]);
+      p[k].moving = p[k].state.active != 0;
     }
-    if (has_pending) offer(i, pending_step, pending);
-    states[i] = state;
-    positions[i] = position;
+    for (std::uint32_t step = 0; step < motion_steps; ++step) {
+      bool any = false;
+      for (std::uint32_t k = 0; k < motion_interleave; ++k) {
+        moving_particle& m = p[k];
+        if (!m.moving) continue;
+        const MotionState before = m.state;
+        const TraceStore store = advance_particle(heights, c, inverse_cell_size, m.state);
+        if (m.has_pending && (store.row != m.pending.row || store.column != m.pending.column))
+          offer(first + k, m.pending_step, m.pending);
+        m.pending = store;
+        m.pending_step = step;
+        m.has_pending = true;
+        // Ends when the particle has left the terrain, or is at rest: every
+        // further step would repeat this one.
+        m.moving = m.state.active != 0 && !same_motion_state(before, m.state);
+        any = any || m.moving;
+      }
+      if (!any) break;
+    }
+    for (std::uint32_t k = 0; k < group; ++k) {
+      if (p[k].has_pending) offer(first + k, p[k].pending_step, p[k].pending);
+      store_motion_state(p[k].state, positions[first + k], states[first + k]);
+    }
   }
 };
 
@@ -100,8 +130,9 @@ void Debris::simulation_async(std::uint32_t count) {
   const float cell_size = params.terrain_size / static_cast<float>(params.resolution);
   const motion_kernel motion{particle_states.data(), particle_positions.data(), constants_buffer.data(),
                              grid_of(heights),      claims.data(),             grid_of(trace).width,
-                             1.0f / cell_size};
-  device_queue->parallel_for(sycl::range<2>(count, motion_lanes), motion);
+                             1.0f / cell_size,      count};
+  const std::size_t groups = (count + motion_interleave - 1) / motion_interleave;
+  device_queue->parallel_for(sycl::range<2>(groups, motion_lanes), motion);
   device_queue->parallel_for(grid_range, trace_resolve_kernel{grid_of(trace), grid_of(claims)});
 }
 
