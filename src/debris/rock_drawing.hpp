@@ -144,6 +144,13 @@ inline void offer_rock_height(device_grid<const float> heights, device_grid<std:
   }
 }
 
+// Whether the cell under (px, py) lies on the grid and holds a claim.
+inline bool claimed(device_grid<std::uint32_t> claims, float px, float py) {
+  const float n = static_cast<float>(claims.columns());
+  if (!(px >= 0.0f && px < n && py >= 0.0f && py < n)) return false;
+  return claims(static_cast<int>(py), static_cast<int>(px)) != 0;
+}
+
 // The height a resolved claim writes: its key, with the sign of the payload
 // for a zero.
 inline float claimed_height(std::uint32_t claim, std::uint32_t payload) {
@@ -172,6 +179,9 @@ struct draw_rock_cells_kernel {
     const std::uint64_t before = j == first ? 0 : offsets[j - 1];
     const ParticleRenderInfo& info = infos[j];
     const WindowCell cell = window_cell(info, w - before);
+    // In the payload pass a cell without a claim had no candidate above its
+    // height, so this one cannot match: its surface is not computed again.
+    if (pass == rock_pass::payloads && !claimed(claims, cell.px, cell.py)) return;
     offer_rock_height(heights, claims, id_bits, pass, cell.px, cell.py, surface(j, info, cell), j);
   }
 };
