@@ -11,7 +11,6 @@
 #include "debris/warp_noise.hpp"
 #include "kernel/grid_index.hpp"
 #include "runtime/device_grid.hpp"
-#include "kernel/max_payload.hpp"
 #include "kernel/random.hpp"
 #include "runtime/export_frame.hpp"
 
@@ -29,7 +28,7 @@ constexpr std::uint32_t batch_seed_bits = 0x7FFFFFFFu;
 
 // ---- Kernels ----------------------------------------------------------------------
 
-// ids = mask = 0 before the first batch.
+// ids = mask = 0 before the first batch: no id, and every claim empty.
 struct clear_outputs_kernel {
   device_grid<float> ids;
   device_grid<float> mask;
@@ -55,6 +54,12 @@ struct mask_kernel {
 };
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
+
+// The bits of a float grid, for the claims kept in it.
+device_grid<std::uint32_t> bits_of(const usm_ptr<float, 2>& grid) {
+  const device_grid<float> cells = grid_of(grid);
+  return device_grid<std::uint32_t>{reinterpret_cast<std::uint32_t*>(cells.data), cells.width, cells.height};
+}
 
 usm_ptr<float, 2> host_grid(const sycl::range<2>& range, sycl::queue& queue, float* host) {
   return usm_ptr<float, 2>(range, queue, host, /*copy_back=*/true, /*share_on_cpu=*/true);
@@ -137,18 +142,18 @@ Debris::Debris(sycl::queue* queue, float* heights_host, float* ids_host, float* 
       warpnoise_b(warp_range, *queue),
       constants(make_constants(params)),
       constants_buffer(sycl::range<1>(1), *queue, &constants, /*copy_back=*/false, /*share_on_cpu=*/true),
-      claims(grid_range, *queue),
+      trace_log(sycl::range<1>(std::size_t{batch_capacity} * motion_steps), *queue),
       host_offsets{},
       launch_units(max_units_per_launch) {
-  // Every claim starts empty; a kernel rather than a queue fill, so that the
-  // fill runs on every thread of a processor device.
-  const device_grid<std::uint64_t> empty_claims = grid_of(claims);
-  device_queue->parallel_for(grid_range, [=](sycl::item<2> item) {
-    empty_claims(static_cast<int>(item[0]), static_cast<int>(item[1])) = max_payload_empty;
-  });
   generate_warpnoise(warpnoise_a, warp_seed_a(params.seed));
   generate_warpnoise(warpnoise_b, warp_seed_b(params.seed));
 }
+
+device_grid<std::uint32_t> Debris::claims() const { return bits_of(mask); }
+
+device_grid<std::uint32_t> Debris::id_bits() const { return bits_of(ids); }
+
+device_grid<std::uint32_t> Debris::trace_bits() const { return bits_of(trace); }
 
 void Debris::run() {
   std::uint32_t w = xorshift32_seed(params.seed);

@@ -20,12 +20,19 @@
 //
 // Results that a plain device run would leave to the order of the work-items
 // (the last trace store of a cell, the id of the rock that won a cell) are
-// decided here by an order-free maximum with payload over a grid of 64-bit
-// claims: the trace keeps the store of the highest particle index and, within
-// it, the latest step; a cell drawn by several rocks keeps the highest
-// surface and, among equal ones, the rock with the lowest index in its batch.
-// That is the result of running the work-items one after another in index
-// order, whatever order they actually run in.
+// decided here by order-free atomic maxima over a grid of 32-bit claims: the
+// trace keeps the store of the highest particle index and, within it, the
+// latest step; a cell drawn by several rocks keeps the highest surface and,
+// among equal ones, the rock with the lowest index in its batch. That is the
+// result of running the work-items one after another in index order,
+// whatever order they actually run in.
+//
+// The claims live in the bits of the mask grid: the mask is written only at
+// the end, from ids, so until then its cells are free, and they are already
+// resident (the caller's array, or its copy on the device), where a grid of
+// claims of its own would be fresh memory that every run pays page faults
+// for. clear_outputs leaves every claim empty (bits 0), and each pass that
+// uses them empties them again.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +40,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "kernel/grid_index.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/compute_task.hpp"
 #include "runtime/usm_ptr.hpp"
@@ -168,8 +176,10 @@ class Debris : public ComputeTask {
   // Wraps the four N × N host grids (heights read and written, ids, mask and
   // trace written; all shared with the host on a CPU device and copied back
   // when the object is destroyed), allocates the per-particle arrays and the
-  // claim grid, and fills the two warp-noise tables. `parameters` must pass
-  // parameters_valid.
+  // trace log, and fills the two warp-noise tables. `parameters` must pass
+  // parameters_valid. Run piece by piece (the tests do), the mask must hold
+  // empty claims (bits 0, +0.0f) before a motion or a drawing, and ids no
+  // NaN before a drawing.
   Debris(sycl::queue* queue, float* heights, float* ids, float* mask, float* trace, const Parameters* parameters,
          const HostCallbacks* callbacks);
 
@@ -196,9 +206,17 @@ class Debris : public ComputeTask {
   usm_ptr<float, 2> warpnoise_b;
   DebrisConstants constants;
   usm_ptr<DebrisConstants, 1> constants_buffer;
-  // One 64-bit claim per cell (max_payload.hpp), empty between the passes
-  // that use it.
-  usm_ptr<std::uint64_t, 2> claims;
+  // The trace stores the motion offers (particle_motion.cpp): batch_capacity
+  // columns of motion_steps rows, row k holding every particle's k-th store.
+  usm_ptr<float, 1> trace_log;
+
+  // The 32-bit claims, one a cell: the bits of the mask grid, 0 when empty.
+  device_grid<std::uint32_t> claims() const;
+  // The bits of the ids grid, which a rock drawing uses for the payloads of
+  // its claims (rock_drawing.hpp).
+  device_grid<std::uint32_t> id_bits() const;
+  // The bits of the trace grid.
+  device_grid<std::uint32_t> trace_bits() const;
 
   // Drops one batch (particle_drop.cpp).
   void place_particles(std::uint32_t count, std::uint32_t seed);

@@ -71,18 +71,48 @@ inline std::int32_t trace_index(float cells, std::int32_t n) {
   return clamp_high(clamp_low(saturating_cast<std::int32_t>(cells)), n);
 }
 
-inline float length2(sycl::float2 v) { return sycl::sqrt(v.x() * v.x() + v.y() * v.y()); }
+inline float length2(float x, float y) { return sycl::sqrt(x * x + y * y); }
 
-// particle_step: updates v and returns the unit surface normal; `trace` gets
-// the step's trace store.
-inline sycl::float3 particle_step(device_grid<const float> h, const DebrisConstants& c, float x, float y,
-                                  float radius, sycl::float3 w, sycl::float2& v, TraceStore& trace) {
+// A particle's motion state in scalars, the form the steps run on: kept
+// apart from the vector types of the particle arrays, whose element accesses
+// would cost a shuffle each.
+struct MotionState {
+  float x;  // position, terrain units
+  float y;
+  float z;       // the position's third element (0 after a step)
+  float radius;  // the position's fourth element
+  float vx;      // velocity
+  float vy;
+  float wx;  // surface velocity
+  float wy;
+  float wz;
+  std::uint32_t active;
+};
+
+inline MotionState motion_state_of(const sycl::float4& position, const ParticleState& state) {
+  return MotionState{position.x(),         position.y(),         position.z(),
+                     position.w(),         state.velocity.x(),   state.velocity.y(),
+                     state.surface_velocity.x(), state.surface_velocity.y(), state.surface_velocity.z(),
+                     state.active};
+}
+
+inline void store_motion_state(const MotionState& m, sycl::float4& position, ParticleState& state) {
+  position = sycl::float4(m.x, m.y, m.z, m.radius);
+  state.velocity = sycl::float2(m.vx, m.vy);
+  state.surface_velocity = sycl::float3(m.wx, m.wy, m.wz);
+  state.active = m.active;
+}
+
+// particle_step: updates the velocity (vx, vy) and writes the unit surface
+// normal into (nx, ny, nz); returns the step's trace store.
+inline TraceStore particle_step(device_grid<const float> h, const DebrisConstants& c, MotionState& m, float& nx,
+                                float& ny, float& nz) {
   const std::int32_t n = static_cast<std::int32_t>(c.params.resolution);
-  const float cx = x * c.cells_per_unit;
-  const float cy = y * c.cells_per_unit;
-  trace = TraceStore{trace_index(cy, n), trace_index(cx, n), length2(v) * trace_speed_factor};
+  const float cx = m.x * c.cells_per_unit;
+  const float cy = m.y * c.cells_per_unit;
+  const TraceStore trace{trace_index(cy, n), trace_index(cx, n), length2(m.vx, m.vy) * trace_speed_factor};
 
-  const float half = sycl::fma(footprint_radius_factor, sycl::fmax(radius, footprint_min_radius), footprint_margin);
+  const float half = sycl::fma(footprint_radius_factor, sycl::fmax(m.radius, footprint_min_radius), footprint_margin);
   const std::int32_t x0 = clamp_index(saturating_cast<std::int32_t>(cx - half), h.columns());
   const std::int32_t x1 = clamp_index(saturating_cast<std::int32_t>(cx + half), h.columns());
   const std::int32_t y0 = clamp_index(saturating_cast<std::int32_t>(cy - half), h.rows());
@@ -99,80 +129,103 @@ inline sycl::float3 particle_step(device_grid<const float> h, const DebrisConsta
   const float gy = (ydiff * c.slope_scale) / dy;
 
   const float norm = sycl::sqrt((1.0f + gx * gx) + gy * gy);
-  const sycl::float3 normal(-gx / norm, -gy / norm, 1.0f / norm);
+  nx = -gx / norm;
+  ny = -gy / norm;
+  nz = 1.0f / norm;
 
   const float slope = sycl::sqrt(gx * gx + gy * gy);
   const float theta = sycl::atan(slope);
-  const sycl::float2 uphill = slope > 0.0f ? sycl::float2(gx / slope, gy / slope) : sycl::float2(0.0f, 0.0f);
+  const float ux = slope > 0.0f ? gx / slope : 0.0f;
+  const float uy = slope > 0.0f ? gy / slope : 0.0f;
 
   // Gravity along the slope.
   const float pull = (c.gravity * sycl::sin(theta)) * c.time_step;
-  v = sycl::float2(sycl::fma(-uphill.x(), pull, v.x()), sycl::fma(-uphill.y(), pull, v.y()));
+  float vx = sycl::fma(-ux, pull, m.vx);
+  float vy = sycl::fma(-uy, pull, m.vy);
 
   // Kinetic friction: the speed drops, never below 0.
-  const float speed = length2(v);
+  const float speed = length2(vx, vy);
   if (speed > 0.0f) {
     const float slowed = sycl::fmax(0.0f, speed - ((c.gravity * c.params.friction) * sycl::cos(theta)) * c.time_step);
     const float ratio = slowed / speed;
-    v = sycl::float2(v.x() * ratio, v.y() * ratio);
+    vx = vx * ratio;
+    vy = vy * ratio;
   }
 
   // Impact: the previous surface velocity runs into the surface.
-  const float w_length = sycl::sqrt((w.x() * w.x() + w.y() * w.y()) + w.z() * w.z());
-  const float cosine =
-      ((w.x() * normal.x() + w.y() * normal.y()) + w.z() * normal.z()) / (w_length > 0.0f ? w_length : 1.0f);
+  const float w_length = sycl::sqrt((m.wx * m.wx + m.wy * m.wy) + m.wz * m.wz);
+  const float cosine = ((m.wx * nx + m.wy * ny) + m.wz * nz) / (w_length > 0.0f ? w_length : 1.0f);
   if (!(cosine >= 0.0f)) {
     const float e = c.params.restitution;
     const float damping = sycl::fma(cosine, impact_damping, 1.0f);
     const float push = impact_deflection * cosine;
-    const sycl::float2 damped(v.x() * damping, v.y() * damping);
-    const sycl::float2 deflected(v.x() + push * uphill.x(), v.y() + push * uphill.y());
-    v = sycl::float2((1.0f - e) * damped.x() + e * deflected.x(), (1.0f - e) * damped.y() + e * deflected.y());
+    const float damped_x = vx * damping;
+    const float damped_y = vy * damping;
+    const float deflected_x = vx + push * ux;
+    const float deflected_y = vy + push * uy;
+    vx = (1.0f - e) * damped_x + e * deflected_x;
+    vy = (1.0f - e) * damped_y + e * deflected_y;
   }
-  return normal;
+  m.vx = vx;
+  m.vy = vy;
+  return trace;
 }
 
-// v turned into the tangent plane of `normal` and rescaled to |v|; 0 when
-// the projection has no length (or is NaN).
-inline sycl::float3 surface_velocity_of(sycl::float2 v, sycl::float3 normal) {
-  const float k = v.x() * normal.x() + v.y() * normal.y();
-  const float ax = v.x() - k * normal.x();
-  const float ay = v.y() - k * normal.y();
-  const float az = k * -normal.z();
+// The surface velocity: v turned into the tangent plane of the normal and
+// rescaled to |v|; 0 when the projection has no length (or is NaN).
+inline void surface_velocity_of(MotionState& m, float nx, float ny, float nz) {
+  const float k = m.vx * nx + m.vy * ny;
+  const float ax = m.vx - k * nx;
+  const float ay = m.vy - k * ny;
+  const float az = k * -nz;
   const float d = sycl::sqrt((az * az + ax * ax) + ay * ay);
-  if (!(d != 0.0f && d == d)) return sycl::float3(0.0f, 0.0f, 0.0f);
-  const float speed = length2(v);
+  if (!(d != 0.0f && d == d)) {
+    m.wx = 0.0f;
+    m.wy = 0.0f;
+    m.wz = 0.0f;
+    return;
+  }
+  const float speed = length2(m.vx, m.vy);
   const float inverse = 1.0f / d;
-  return sycl::float3((ax * speed) * inverse, (ay * speed) * inverse, (speed * az) * inverse);
+  m.wx = (ax * speed) * inverse;
+  m.wy = (ay * speed) * inverse;
+  m.wz = (speed * az) * inverse;
 }
 
 // One whole step of an active particle: the step, the new surface velocity,
 // the move and the test for leaving the terrain. Returns the trace store.
 inline TraceStore advance_particle(device_grid<const float> h, const DebrisConstants& c, float inverse_cell_size,
-                                   sycl::float4& position, ParticleState& state) {
-  TraceStore trace{};
-  const sycl::float3 normal =
-      particle_step(h, c, position.x(), position.y(), position.w(), state.surface_velocity, state.velocity, trace);
-  state.surface_velocity = surface_velocity_of(state.velocity, normal);
-  const float x = sycl::fma(c.time_step * state.surface_velocity.x(), inverse_cell_size, position.x());
-  const float y = sycl::fma(c.time_step * state.surface_velocity.y(), inverse_cell_size, position.y());
-  position = sycl::float4(x, y, 0.0f, position.w());
+                                   MotionState& m) {
+  float nx = 0.0f;
+  float ny = 0.0f;
+  float nz = 0.0f;
+  const TraceStore trace = particle_step(h, c, m, nx, ny, nz);
+  surface_velocity_of(m, nx, ny, nz);
+  m.x = sycl::fma(c.time_step * m.wx, inverse_cell_size, m.x);
+  m.y = sycl::fma(c.time_step * m.wy, inverse_cell_size, m.y);
+  m.z = 0.0f;
   const float t = c.params.terrain_size;
   // Written so that NaN fails: a particle stays only while both coordinates
   // lie in [0, T].
-  if (!(x >= 0.0f && y >= 0.0f && x <= t && y <= t)) state.active = 0;
+  if (!(m.x >= 0.0f && m.y >= 0.0f && m.x <= t && m.y <= t)) m.active = 0;
+  return trace;
+}
+
+// The same step on the particle arrays' types.
+inline TraceStore advance_particle(device_grid<const float> h, const DebrisConstants& c, float inverse_cell_size,
+                                   sycl::float4& position, ParticleState& state) {
+  MotionState m = motion_state_of(position, state);
+  const TraceStore trace = advance_particle(h, c, inverse_cell_size, m);
+  store_motion_state(m, position, state);
   return trace;
 }
 
 // Whether two states of a particle are equal bit for bit (position,
 // velocity, surface velocity and the active flag; the radius never changes).
-inline bool same_motion_state(const sycl::float4& p0, const ParticleState& s0, const sycl::float4& p1,
-                              const ParticleState& s1) {
-  const auto same = [](float a, float b) { return sycl::bit_cast<std::uint32_t>(a) == sycl::bit_cast<std::uint32_t>(b); };
-  return same(p0.x(), p1.x()) && same(p0.y(), p1.y()) && same(s0.velocity.x(), s1.velocity.x()) &&
-         same(s0.velocity.y(), s1.velocity.y()) && same(s0.surface_velocity.x(), s1.surface_velocity.x()) &&
-         same(s0.surface_velocity.y(), s1.surface_velocity.y()) &&
-         same(s0.surface_velocity.z(), s1.surface_velocity.z()) && s0.active == s1.active;
+inline bool same_motion_state(const MotionState& a, const MotionState& b) {
+  const auto same = [](float u, float v) { return sycl::bit_cast<std::uint32_t>(u) == sycl::bit_cast<std::uint32_t>(v); };
+  return same(a.x, b.x) && same(a.y, b.y) && same(a.vx, b.vx) && same(a.vy, b.vy) && same(a.wx, b.wx) &&
+         same(a.wy, b.wy) && same(a.wz, b.wz) && a.active == b.active;
 }
 
 }  // namespace debris

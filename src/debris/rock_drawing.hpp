@@ -20,13 +20,27 @@
 // replace), and the cell's id becomes the id of the rock that drew it. Run
 // one after another in unit order, the cell would end with the highest
 // candidate and, among equal ones, the first offered: the one of the lowest
-// particle index. Every candidate above the cell's height is offered as
-// (H, payload) to the cell's claim with an order-free maximum, the payload
-// being 2 × particle + the sign bit of H; −0 is offered as +0, so that it
-// ties with +0 and the sign comes back from the payload. After all units of
-// the batch, a resolve pass writes the winners into heights and ids and
-// empties the claims. The heights do not change while units are drawn, so
-// comparing with them before offering decides the same as the serial run.
+// particle index. That is the order-free maximum of max_payload.hpp over
+// (H, payload), the payload being 2 × particle + the sign bit of H, and −0
+// offered as +0 so that it ties with +0 and the sign comes back from the
+// payload. It is taken in two passes over the units of the batch, on 32 bits
+// a cell:
+//
+//   keys      every candidate above the cell's height offers
+//             orderable_key(H + 0) to the cell's claim (the mask's bits) with
+//             an atomic maximum;
+//   payloads  every candidate whose key equals its cell's claim offers
+//             ~payload to the cell's id bits with an atomic maximum: the
+//             lowest payload wins, and beats what the cell held before (an
+//             earlier rock's id or 0: no float but a NaN has bits from
+//             0xFFFFF800 up);
+//
+// then a resolve pass writes the winners into heights and ids and empties the
+// claims. A claim is never 0: candidates are never NaN (they must compare
+// above the height), and orderable_key maps every other float above 0. The
+// heights do not change while units are drawn, so comparing with them before
+// offering decides the same as the serial run, and both passes compute the
+// same candidates.
 #pragma once
 
 #include <cstdint>
@@ -107,23 +121,41 @@ inline std::uint32_t rock_payload(std::uint32_t particle, float height) {
   return 2 * particle + (sycl::signbit(height) ? 1u : 0u);
 }
 
-// Offers candidate `height` of `particle` to the cell under (px, py), if it
-// lies on the grid and is above the cell's height.
-inline void offer_rock_height(device_grid<const float> heights, device_grid<std::uint64_t> claims, float px, float py,
-                              float height, std::uint32_t particle) {
+// The two passes over the units of a batch.
+enum class rock_pass { keys, payloads };
+
+// Offers candidate `height` of `particle` to the cell under (px, py) in
+// `pass`, if it lies on the grid and is above the cell's height.
+inline void offer_rock_height(device_grid<const float> heights, device_grid<std::uint32_t> claims,
+                              device_grid<std::uint32_t> id_bits, rock_pass pass, float px, float py, float height,
+                              std::uint32_t particle) {
   const float n = static_cast<float>(heights.columns());
   if (!(px >= 0.0f && px < n && py >= 0.0f && py < n)) return;
   const int x = static_cast<int>(px);
   const int y = static_cast<int>(py);
   if (!(height > heights(y, x))) return;
-  atomic_max_payload(claims(y, x), height + 0.0f, rock_payload(particle, height));
+  const std::uint32_t key = orderable_key(height + 0.0f);
+  using word = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                sycl::access::address_space::global_space>;
+  if (pass == rock_pass::keys) {
+    word(claims(y, x)).fetch_max(key);
+  } else if (key == claims(y, x)) {
+    word(id_bits(y, x)).fetch_max(~rock_payload(particle, height));
+  }
+}
+
+// Whether the cell under (px, py) lies on the grid and holds a claim.
+inline bool claimed(device_grid<std::uint32_t> claims, float px, float py) {
+  const float n = static_cast<float>(claims.columns());
+  if (!(px >= 0.0f && px < n && py >= 0.0f && py < n)) return false;
+  return claims(static_cast<int>(py), static_cast<int>(px)) != 0;
 }
 
 // The height a resolved claim writes: its key, with the sign of the payload
 // for a zero.
-inline float claimed_height(std::uint64_t claim) {
-  const float key = unpack_key(claim);
-  return key == 0.0f && (unpack_payload(claim) & 1u) != 0 ? -0.0f : key;
+inline float claimed_height(std::uint32_t claim, std::uint32_t payload) {
+  const float key = key_of_orderable(claim);
+  return key == 0.0f && (payload & 1u) != 0 ? -0.0f : key;
 }
 
 // One work-item per unit: `Surface` gives the candidate height of a window
@@ -134,7 +166,9 @@ struct draw_rock_cells_kernel {
   const std::uint64_t* offsets;
   const ParticleRenderInfo* infos;
   device_grid<const float> heights;
-  device_grid<std::uint64_t> claims;
+  device_grid<std::uint32_t> claims;
+  device_grid<std::uint32_t> id_bits;
+  rock_pass pass;
   std::uint32_t first;
   std::uint32_t count;
   std::uint64_t start;
@@ -145,30 +179,41 @@ struct draw_rock_cells_kernel {
     const std::uint64_t before = j == first ? 0 : offsets[j - 1];
     const ParticleRenderInfo& info = infos[j];
     const WindowCell cell = window_cell(info, w - before);
-    offer_rock_height(heights, claims, cell.px, cell.py, surface(j, info, cell), j);
+    // In the payload pass a cell without a claim had no candidate above its
+    // height, so this one cannot match: its surface is not computed again.
+    if (pass == rock_pass::payloads && !claimed(claims, cell.px, cell.py)) return;
+    offer_rock_height(heights, claims, id_bits, pass, cell.px, cell.py, surface(j, info, cell), j);
   }
 };
 
-// Writes the won cells into heights and ids and empties the claims.
+// Writes the won cells into heights and ids and empties the claims. The ids
+// are read and written as bits only, so that the compiler keeps the two in
+// order. A claim no payload pass answered (a drawing started on claims that
+// were not empty) names no rock of the batch; it is emptied, the cell left
+// as it is.
 struct resolve_rock_claims_kernel {
   device_grid<float> heights;
-  device_grid<float> ids;
-  device_grid<std::uint64_t> claims;
+  device_grid<std::uint32_t> claims;
+  device_grid<std::uint32_t> id_bits;
   const float* rock_ids;
 
   void operator()(sycl::item<2> item) const {
     const int r = static_cast<int>(item[0]);
     const int c = static_cast<int>(item[1]);
-    std::uint64_t& claim = claims(r, c);
-    if (claim == max_payload_empty) return;
-    heights(r, c) = claimed_height(claim);
-    ids(r, c) = rock_ids[unpack_payload(claim) >> 1];
-    claim = max_payload_empty;
+    std::uint32_t& claim = claims(r, c);
+    if (claim == 0) return;
+    const std::uint32_t payload = ~id_bits(r, c);
+    if ((payload >> 1) < batch_capacity) {
+      heights(r, c) = claimed_height(claim, payload);
+      id_bits(r, c) = sycl::bit_cast<std::uint32_t>(rock_ids[payload >> 1]);
+    }
+    claim = 0;
   }
 };
 
-// Draws the units of particles first … first + count − 1 with `surface`, in
-// launches of at most debris.launch_units, then resolves the claims.
+// Draws the units of particles first … first + count − 1 with `surface`, both
+// passes in launches of at most debris.launch_units, then resolves the
+// claims.
 template <typename Surface>
 void draw_rock_units(Debris& debris, const Surface& surface, std::uint32_t count, std::uint32_t first) {
   std::uint64_t total = 0;
@@ -176,21 +221,25 @@ void draw_rock_units(Debris& debris, const Surface& surface, std::uint32_t count
   debris.calculate_work_amount(total, start, count, first);
   if (total == 0) return;
   sycl::queue& queue = *debris.device_queue;
-  for (std::uint64_t done = 0; done < total;) {
-    const std::uint64_t units = sycl::min(total - done, debris.launch_units);
-    const draw_rock_cells_kernel<Surface> kernel{surface,
-                                                 debris.work_offsets.data(),
-                                                 debris.render_infos.data(),
-                                                 grid_of(debris.heights),
-                                                 grid_of(debris.claims),
-                                                 first,
-                                                 count,
-                                                 start + done};
-    queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(units)), kernel);
-    done += units;
+  for (const rock_pass pass : {rock_pass::keys, rock_pass::payloads}) {
+    for (std::uint64_t done = 0; done < total;) {
+      const std::uint64_t units = sycl::min(total - done, debris.launch_units);
+      const draw_rock_cells_kernel<Surface> kernel{surface,
+                                                   debris.work_offsets.data(),
+                                                   debris.render_infos.data(),
+                                                   grid_of(debris.heights),
+                                                   debris.claims(),
+                                                   debris.id_bits(),
+                                                   pass,
+                                                   first,
+                                                   count,
+                                                   start + done};
+      queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(units)), kernel);
+      done += units;
+    }
   }
-  queue.parallel_for(debris.grid_range, resolve_rock_claims_kernel{grid_of(debris.heights), grid_of(debris.ids),
-                                                                   grid_of(debris.claims), debris.rock_ids.data()});
+  queue.parallel_for(debris.grid_range, resolve_rock_claims_kernel{grid_of(debris.heights), debris.claims(),
+                                                                   debris.id_bits(), debris.rock_ids.data()});
 }
 
 }  // namespace debris

@@ -57,6 +57,39 @@ float corner_angle(const vec3& from, const vec3& to_1, const vec3& to_2) {
   return std::acos(std::clamp(c, -1.0f, 1.0f));
 }
 
+// ---- Global normals -----------------------------------------------------------------
+
+// f of the global normals of a grid of `extent` (rows, columns).
+float global_normal_height(const sycl::range<2>& extent, const Parameters& record) {
+  return stencil_gain / (static_cast<float>(extent[1]) * record.height_scale);
+}
+
+// The global normal of cell (j, k) (stencils above).
+inline vec3 global_normal(const device_grid<const float>& g, float f, int j, int k) {
+  const int up = clamp_low(j - 1), down = clamp_high(j + 1, g.rows());
+  const int left = clamp_low(k - 1), right = clamp_high(k + 1, g.columns());
+  const float gx = stencil_centre * (g(j, right) - g(j, left)) +
+                   stencil_side * ((g(up, right) + g(down, right)) - (g(up, left) + g(down, left)));
+  const float gy = stencil_centre * (g(up, k) - g(down, k)) +
+                   stencil_side * ((g(up, right) + g(up, left)) - (g(down, left) + g(down, right)));
+  const float length = sycl::sqrt(gx * gx + gy * gy + f * f);
+  return vec3(-gx / length, gy / length, f / length);
+}
+
+// bilinear_sample over the grid of global normals at (column c, row r), with
+// the four corners computed from the heights where they are needed: the
+// bake reads four normals a pixel, so a whole grid of them (16 bytes a cell,
+// written and read once) costs more than the stencils.
+inline vec3 sample_global_normal(const device_grid<const float>& g, float f, float c, float r) {
+  int c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+  float fc = 0.0f, fr = 0.0f;
+  sample_axis(c, g.columns(), c0, c1, fc);
+  sample_axis(r, g.rows(), r0, r1, fr);
+  const vec3 top = (1.0f - fc) * global_normal(g, f, r0, c0) + fc * global_normal(g, f, r0, c1);
+  const vec3 bottom = (1.0f - fc) * global_normal(g, f, r1, c0) + fc * global_normal(g, f, r1, c1);
+  return top + fr * (bottom - top);
+}
+
 // ---- Kernels ------------------------------------------------------------------------
 
 struct scale_vertices_to_pixels_kernel {
@@ -80,20 +113,10 @@ struct global_normals_kernel {
   vec3* normals;
 
   void operator()(sycl::id<2> id) const {
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
+    const device_grid<const float> g{heights, static_cast<int>(width), static_cast<int>(height)};
     const int j = static_cast<int>(id[0]);
     const int k = static_cast<int>(id[1]);
-    const int up = clamp_low(j - 1), down = clamp_high(j + 1, h);
-    const int left = clamp_low(k - 1), right = clamp_high(k + 1, w);
-    const device_grid<const float> g{heights, w, h};
-    const float gx = stencil_centre * (g(j, right) - g(j, left)) +
-                     stencil_side * ((g(up, right) + g(down, right)) - (g(up, left) + g(down, left)));
-    const float gy = stencil_centre * (g(up, k) - g(down, k)) +
-                     stencil_side * ((g(up, right) + g(up, left)) - (g(down, left) + g(down, right)));
-    const float length = sycl::sqrt(gx * gx + gy * gy + f * f);
-    normals[static_cast<std::size_t>(j) * width + static_cast<std::size_t>(k)] =
-        vec3(-gx / length, gy / length, f / length);
+    normals[static_cast<std::size_t>(j) * width + static_cast<std::size_t>(k)] = global_normal(g, f, j, k);
   }
 };
 
@@ -109,7 +132,7 @@ struct bake_tangent_normal_kernel {
   std::int32_t width;
   std::int32_t height;
   height_range range;
-  const vec3* global_normals;
+  float f;  // the global normals' vertical component before normalisation
   vec2* out_hit;
   float* out_x;
   float* out_y;
@@ -143,8 +166,8 @@ struct bake_tangent_normal_kernel {
                                           sycl::int2(width, height), s, range);
     const vec2 q(sycl::clamp(hit.x(), 0.0f, last_x), sycl::clamp(hit.y(), 0.0f, last_y));
     out_hit[m] = q;
-    const sample_grid_of<vec3> field{global_normals, width, height};
-    const vec3 n = sycl::normalize(bilinear_sample(field, q.x() - 0.5f, q.y() - 0.5f));
+    const device_grid<const float> field{heights, width, height};
+    const vec3 n = sycl::normalize(sample_global_normal(field, f, q.x() - 0.5f, q.y() - 0.5f));
     const vec3 b = sycl::cross(n_mesh, t_mesh);
     const vec3 v = sycl::normalize(vec3(sycl::dot(n, t_mesh), sycl::dot(n, b), sycl::dot(n, n_mesh)));
     out_x[m] = 0.5f + 0.5f * v.x();
@@ -273,11 +296,15 @@ VertexBasis compute_vertex_basis(const Mesh& mesh) {
 usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters record) {
   const sycl::range<2> extent = heights.extent();
   usm_ptr<vec3, 2> normals(extent, heights.queue());
-  const float f = stencil_gain / (static_cast<float>(extent[1]) * record.height_scale);
   heights.queue().parallel_for(extent, global_normals_kernel{static_cast<std::uint32_t>(extent[1]),
-                                                             static_cast<std::uint32_t>(extent[0]), heights.data(), f,
-                                                             normals.data()});
+                                                             static_cast<std::uint32_t>(extent[0]), heights.data(),
+                                                             global_normal_height(extent, record), normals.data()});
   return normals;
+}
+
+vec3 sample_global_normal(const float* heights, sycl::int2 extent, Parameters record, float c, float r) {
+  const device_grid<const float> g{heights, extent.x(), extent.y()};
+  return sample_global_normal(g, global_normal_height(sycl::range<2>(extent.y(), extent.x()), record), c, r);
 }
 
 }  // namespace mesh_rasterizer
@@ -301,12 +328,10 @@ void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, f
   usm_ptr<vec2, 2> hit_image(range, q, out_hit, true, true);
   const float s = static_cast<float>(w) * params->height_scale;
   const height_range bounds = field_range(height_image, s);
-  usm_ptr<vec3, 2> global = compute_global_normals(height_image, *params);
   q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
                                                    triangles.data(), tangent_array.data(), normal_array.data(),
                                                    vertices.data(), height_image.data(), s, w, h, bounds,
-                                                   global.data(), hit_image.data(), x_image.data(), y_image.data(),
-                                                   z_image.data()});
-  // Releases in reverse order: global normals, hit, z, y, x (copied back),
-  // normals, tangents.
+                                                   global_normal_height(height_image.extent(), *params),
+                                                   hit_image.data(), x_image.data(), y_image.data(), z_image.data()});
+  // Releases in reverse order: hit, z, y, x (copied back), normals, tangents.
 }

@@ -28,8 +28,15 @@ VertexBasis compute_vertex_basis(const Mesh& mesh);
 
 // The upward unit normals of the surface z = h × height_scale × W over pixel
 // units, from the 3-10-3 derivative stencils (32 times the slope per pixel).
-// Submits one kernel; does not wait.
+// Submits one kernel; does not wait. The bake does not make this grid: it
+// computes the normals it samples where it samples them (below).
 usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters record);
+
+// What the bake samples: the bilinear sample (surface_sampling.hpp) of the
+// global normals of the W × H heights (extent = (W, H)) at (column c, row r),
+// the four normals it weighs computed from the heights on the spot. Host code
+// over a host array; the bake kernel runs the same code.
+vec3 sample_global_normal(const float* heights, sycl::int2 extent, Parameters record, float c, float r);
 
 // The surface height range a walk can meet, in pixel units (the extremes of
 // h × s; NaN cells are ignored).

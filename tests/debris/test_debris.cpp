@@ -333,7 +333,7 @@ TEST_F(DebrisOnGpu, AllocationFailureAnywhereGivesTwoWithOneMessage) {
   }
   hostsycl::sim::faults_of(gpu_queue->get_device()).fail_allocation_after = 0;
   // Four grids, four particle arrays, the rock ids, two tables, the constant
-  // block, the claims and the two shape arrays of the one batch.
+  // block, the trace log and the two shape arrays of the one batch.
   EXPECT_EQ(failures, 15);
 }
 

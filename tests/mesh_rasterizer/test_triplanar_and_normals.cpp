@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mesh_rasterizer/surface_sampling.hpp"
 #include "mesh_rasterizer/tangent_normals.hpp"
 #include "mesh_support.hpp"
 
@@ -213,6 +214,36 @@ TEST_F(TangentNormalTest, SlopesTiltTheEncodedNormal) {
       EXPECT_LT(bx.x[y * w + x], 0.5f);
       EXPECT_FLOAT_EQ(bx.y[y * w + x], 0.5f);
       EXPECT_LT(by.y[y * w + x], 0.5f);
+    }
+}
+
+// The bake samples normals it computes on the spot; they must be the bits of
+// bilinear_sample over the grid compute_global_normals makes, inside, at the
+// edges and beyond them (clamped corners, slopes continued down to −1).
+TEST_F(TangentNormalTest, NormalsSampledOnTheSpotAreThoseOfTheNormalGrid) {
+  std::vector<float> field(w * h);
+  for (int i = 0; i < w * h; ++i) field[i] = 0.3f + 0.07f * std::sin(1.3f * i) + 0.002f * (i % w);
+  sycl::queue queue = make_queue(Device::cpu);
+  Parameters p{};
+  p.width = w;
+  p.height = h;
+  p.height_scale = 3.0f;
+  std::vector<vec3> grid(w * h);
+  {
+    usm_ptr<float, 2> heights(sycl::range<2>(h, w), queue, field.data(), false, true);
+    const usm_ptr<vec3, 2> normals = mesh_rasterizer::compute_global_normals(heights, p);
+    queue.memcpy(grid.data(), normals.data(), sizeof(vec3) * grid.size());
+    queue.wait_and_throw();
+  }
+  const mesh_rasterizer::sample_grid_of<vec3> defined{grid.data(), w, h};
+  const float positions[] = {-3.0f, -1.0f, -0.25f, 0.0f, 0.5f, 3.75f, 10.5f, 14.999f, 15.0f, 16.2f, 40.0f};
+  for (const float c : positions)
+    for (const float r : positions) {
+      SCOPED_TRACE(testing::Message() << "at (" << c << ", " << r << ")");
+      const vec3 want = mesh_rasterizer::bilinear_sample(defined, c, r);
+      const vec3 got = mesh_rasterizer::sample_global_normal(field.data(), sycl::int2(w, h), p, c, r);
+      EXPECT_TRUE(mesh_test::same_bits(std::vector<float>{want.x(), want.y(), want.z()},
+                                       std::vector<float>{got.x(), got.y(), got.z()}));
     }
 }
 
