@@ -5,13 +5,16 @@
 #include <cstdint>
 
 #include "debris/debris.hpp"
+#include "debris/particle_motion.hpp"
 #include "exports/export.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
 
-// Device bytes per cell: the four grids and the 64-bit claim grid.
-constexpr std::int64_t debris_bytes_per_cell = 24;
+// Device bytes: the four grids, and the trace log of one batch (one float per
+// particle and step).
+constexpr std::int64_t debris_bytes_per_cell = 16;
+constexpr std::int64_t trace_log_bytes = std::int64_t{debris::batch_capacity} * debris::motion_steps * 4;
 
 }  // namespace
 
@@ -24,7 +27,8 @@ VORN_EXPORT std::int32_t DebrisSimulation(sycl::queue* queue, float* heights, fl
   if (!grid_extent_valid(n, n) || !debris::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   return status_code(run_framed({CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none},
-                                queue, &host_callbacks, cell_estimate(debris_bytes_per_cell, n, n), [&] {
+                                queue, &host_callbacks,
+                                saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), [&] {
                                   debris::Debris simulation(queue, heights, ids, mask, trace, &record,
                                                             &host_callbacks);
                                   simulation.run();
