@@ -145,7 +145,7 @@ using stencil::neighbourhood;
 // The maxima are sycl::max (y if x < y, else x), which compiles to one
 // instruction; sycl::fmax would be a library call on the host, nine per cell,
 // costing more than the rest of the pass. They differ only for NaN operands.
-inline float largest_drop(const neighbourhood& h) {
+VORN_CELL_INLINE float largest_drop(const neighbourhood& h) {
   const float c = h.c;
   const float diagonal = sycl::max(sycl::max(c - h.nw, c - h.ne),
                                    sycl::max(c - h.sw, c - h.se));
@@ -153,18 +153,32 @@ inline float largest_drop(const neighbourhood& h) {
   return sycl::max(diagonal_drop_factor * diagonal, edge);
 }
 
-// The wear d before the mask: B min(D, 0) ω.
-inline float wear(const neighbourhood& h, const pass_constants& k) {
+// The wear d before the mask, B min(D, 0) ω, in three steps, so that a
+// strip of cells can take the square roots and powers (library calls on the
+// host) in a loop of their own and run the rest as vector code:
+//
+//   squared_slope   A² (from the gradient)
+//   slope_power     (A / 10)^0.7071 for A > 0, else 0 (not used)
+//   wear_of         d from the neighbourhood, A and the power
+//
+// wear(h, k) chains them for one cell.
+inline float squared_slope(const neighbourhood& h, const pass_constants& k) {
   const float gy = sycl::fma(h.n - h.s, gradient_axis_weight,
                              gradient_diagonal_weight * ((h.nw + h.ne) - (h.se + h.sw)));
   const float gx = sycl::fma(h.se + (h.ne - (h.nw + h.sw)), gradient_diagonal_weight,
                              gradient_axis_weight * (h.e - h.w));
   const float slope_y = -gradient_normalisation * k.slope_scale * gy;
   const float slope_x = gradient_normalisation * k.slope_scale * gx;
-  const float slope = sycl::sqrt(slope_y * slope_y + slope_x * slope_x);
-  const float response =
-      slope <= 0.0f ? 0.0f : 1.0f - 1.0f / (1.0f + sycl::pow(slope_response_scale * slope, slope_response_exponent));
+  return slope_y * slope_y + slope_x * slope_x;
+}
 
+inline float slope_power(float slope) {
+  return slope <= 0.0f ? 0.0f : sycl::pow(slope_response_scale * slope, slope_response_exponent);
+}
+
+VORN_CELL_INLINE float wear_of(const neighbourhood& h, const pass_constants& k, float slope,
+                                 float power) {
+  const float response = stencil::choose(slope <= 0.0f, 0.0f, 1.0f - 1.0f / (1.0f + power));
   const float edges = (h.w + h.n) + (h.e + h.s);
   const float diagonals = (h.se + h.sw) + (h.nw + h.ne);
   const float centre_less_edges = sycl::fma(-curvature_edge_weight, edges, h.c);
@@ -173,13 +187,24 @@ inline float wear(const neighbourhood& h, const pass_constants& k) {
   return response * (excess < 0.0f ? excess : 0.0f) * k.weight;
 }
 
-// The cell after one pass. The masked form scales the wear by the mask value;
-// the other ignores `mask_value`.
+inline float wear(const neighbourhood& h, const pass_constants& k) {
+  const float slope = sycl::sqrt(squared_slope(h, k));
+  return wear_of(h, k, slope, slope_power(slope));
+}
+
+// The cell after one pass, from its wear d before the mask. The masked form
+// scales the wear by the mask value; the other ignores `mask_value`.
 template <bool Masked>
-inline float shaped_height(const neighbourhood& h, const pass_constants& k, float mask_value) {
-  float d = wear(h, k);
+VORN_CELL_INLINE float shaped_from_wear(const neighbourhood& h, const pass_constants& k, float d,
+                                          float mask_value) {
   if constexpr (Masked) d *= mask_value;
   return sycl::fma(sycl::max(d, -k.slope_scale * largest_drop(h)), k.cell_ratio, h.c);
+}
+
+// The cell after one pass.
+template <bool Masked>
+inline float shaped_height(const neighbourhood& h, const pass_constants& k, float mask_value) {
+  return shaped_from_wear<Masked>(h, k, wear(h, k), mask_value);
 }
 
 // One pass over a rows × columns grid: destination = pass(source), one

@@ -7,10 +7,13 @@
 #include "support/case_name.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,53 @@ const ConstantsCase constants_cases[] = {
 };
 
 pass_constants constants_of(const ConstantsCase& c) { return {1.0f / c.rho, c.gain, c.weight, c.rho}; }
+
+// ---- The pass kernel ----------------------------------------------------------------------
+
+// A pass over a grid large enough to run as strips (whole interior strips in
+// vector code, the border and the short last strip cell by cell) gives, in
+// every cell, the bits of the one-cell form on the clamped neighbourhood;
+// masked and unmasked, on rough ground with flat patches (zero slope) and
+// on a smaller grid that runs one work-item per cell.
+TEST(ShapingPass, KernelGivesTheOneCellFormInEveryCell) {
+  sycl::queue queue{sycl::cpu_selector_v, sycl::property::queue::in_order{}};
+  for (const auto& [rows, cols] : {std::pair{130, 8197}, std::pair{37, 53}}) {
+    std::mt19937 engine(static_cast<std::uint32_t>(rows * cols));
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<float> source(cells), mask(cells);
+    for (std::size_t n = 0; n < cells; ++n) {
+      source[n] = (n / 7) % 5 == 0 ? 1.0f : value(engine);  // every fifth run of seven cells flat
+      mask[n] = unit(engine);
+    }
+    const pass_constants k = constants_of(constants_cases[1]);
+    const device_grid<const float> grid{source.data(), cols, rows};
+    for (const bool masked : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rows << " x " << cols << (masked ? " masked" : ""));
+      float* out = sycl::malloc_shared<float>(cells, queue);
+      float* in = sycl::malloc_shared<float>(cells, queue);
+      float* m = sycl::malloc_shared<float>(cells, queue);
+      std::copy(source.begin(), source.end(), in);
+      std::copy(mask.begin(), mask.end(), m);
+      submit_shaping_pass(queue, in, out, masked ? m : nullptr, rows, cols, k);
+      queue.wait();
+      int wrong = 0;
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+          const neighbourhood h = stencil::clamped_neighbourhood(grid, i, j);
+          const std::size_t n = static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j);
+          const float expected = masked ? shaped_height<true>(h, k, mask[n]) : shaped_height<false>(h, k, 0.0f);
+          if (std::bit_cast<std::uint32_t>(expected) != std::bit_cast<std::uint32_t>(out[n]) && ++wrong <= 3)
+            ADD_FAILURE() << "cell (" << i << ", " << j << "): " << out[n] << ", expected " << expected;
+        }
+      EXPECT_EQ(wrong, 0);
+      sycl::free(out, queue);
+      sycl::free(in, queue);
+      sycl::free(m, queue);
+    }
+  }
+}
 
 // ---- Settling: pits rise, nothing sinks past its lowest neighbour ----------------------
 
