@@ -43,26 +43,42 @@ inline constexpr float fill_mark = 1.0f;       // mask value of a cell a pass ra
 
 // ---- Per-cell rule --------------------------------------------------------------
 
+// One neighbour value v into the lowest and second-lowest so far:
+//   v < lowest:  second = lowest, lowest = v
+//   v < second:  second = v              (otherwise, a NaN included, no change)
+// written as selects, which a processor takes without branches (the
+// neighbour comparisons of a terrain branch unpredictably).
+inline void take_neighbour(float v, float& lowest, float& second) {
+  const float kept = v < second ? v : second;
+  second = v < lowest ? lowest : kept;
+  lowest = v < lowest ? v : lowest;
+}
+
 // P of cell (i, j): the second-lowest neighbour value, or the lowest when the
 // cell has only one neighbour (the largest finite float when it has none).
+// The neighbours are taken in row-major order; an inner cell's eight in one
+// straight run, the same order as the loop over an edge cell's.
 template <typename Grid>
 float pit_fill_level(const Grid& heights, int i, int j) {
   constexpr float none = 3.4028235e38f;  // the largest finite float: no neighbour yet
   float lowest = none;
   float second = none;
-  const int row_end = i + 1 < heights.rows() ? i + 1 : heights.rows() - 1;
-  const int column_end = j + 1 < heights.columns() ? j + 1 : heights.columns() - 1;
-  for (int r = i > 0 ? i - 1 : 0; r <= row_end; ++r)
-    for (int c = j > 0 ? j - 1 : 0; c <= column_end; ++c) {
-      if (r == i && c == j) continue;
-      const float v = heights(r, c);
-      if (v < lowest) {
-        second = lowest;
-        lowest = v;
-      } else if (v < second) {
-        second = v;
-      }
-    }
+  if (i > 0 && j > 0 && i + 1 < heights.rows() && j + 1 < heights.columns()) {
+    take_neighbour(heights(i - 1, j - 1), lowest, second);
+    take_neighbour(heights(i - 1, j), lowest, second);
+    take_neighbour(heights(i - 1, j + 1), lowest, second);
+    take_neighbour(heights(i, j - 1), lowest, second);
+    take_neighbour(heights(i, j + 1), lowest, second);
+    take_neighbour(heights(i + 1, j - 1), lowest, second);
+    take_neighbour(heights(i + 1, j), lowest, second);
+    take_neighbour(heights(i + 1, j + 1), lowest, second);
+  } else {
+    const int row_end = i + 1 < heights.rows() ? i + 1 : heights.rows() - 1;
+    const int column_end = j + 1 < heights.columns() ? j + 1 : heights.columns() - 1;
+    for (int r = i > 0 ? i - 1 : 0; r <= row_end; ++r)
+      for (int c = j > 0 ? j - 1 : 0; c <= column_end; ++c)
+        if (r != i || c != j) take_neighbour(heights(r, c), lowest, second);
+  }
   return second == none ? lowest : second;
 }
 

@@ -51,15 +51,24 @@ struct HeightSample {
   float gy;  // d height / d y (per row)
 };
 
+// ⌊v⌋ of a v ≥ −0.5 below 2^31 (a live coordinate less the half-cell
+// offset): the truncation, one less below zero. The same value as
+// sycl::floor, by a conversion and a compare: GCC 12 left sycl::floor in the
+// trace loop as a library call, on the path from one position to the next.
+VORN_STEP_INLINE int floor_of_offset(float v) {
+  const int t = static_cast<int>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+
 // The bilinear sample at a live position of a grid of at least 1 × 1 cells.
 template <typename Grid>
 VORN_STEP_INLINE HeightSample sample_heights(const Grid& grid, Position p) {
   const float u = p.x() - sample_offset;
   const float v = p.y() - sample_offset;
-  const float floor_u = sycl::floor(u);
-  const float floor_v = sycl::floor(v);
-  const int column = static_cast<int>(floor_u);
-  const int row = static_cast<int>(floor_v);
+  const int column = floor_of_offset(u);
+  const int row = floor_of_offset(v);
+  const float floor_u = static_cast<float>(column);
+  const float floor_v = static_cast<float>(row);
   const int c0 = clamp_index(column, grid.columns());
   const int c1 = clamp_index(column + 1, grid.columns());
   const int r0 = clamp_index(row, grid.rows());

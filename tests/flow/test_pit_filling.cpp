@@ -1,4 +1,5 @@
-// Pit filling: one pass on a table of neighbourhoods, the pyramid's level
+// Pit filling: one pass on a table of neighbourhoods (signed zeros
+// included), the pyramid's level
 // counts and extents, and whole pyramids against the transcription in every
 // execution mode.
 #include <cmath>
@@ -64,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"equal_to_second_lowest", {5, 6, 7, 8, 5, 9, 6, 7, 3}, 5.0f, true},
                     PassCase{"two_share_the_lowest", {2, 6, 7, 8, 4, 9, 6, 7, 2}, 4.0f, false},
                     PassCase{"shared_lowest_above", {5, 6, 7, 8, 4, 9, 6, 7, 5}, 5.0f, true},
-                    PassCase{"peak", {1, 1, 1, 1, 9, 1, 1, 1, 1}, 9.0f, false}),
+                    PassCase{"peak", {1, 1, 1, 1, 9, 1, 1, 1, 1}, 9.0f, false},
+                    // Equal zeros: the later one is the second lowest, its sign kept.
+                    PassCase{"signed_zeros", {0.0f, -0.0f, 3, 3, -1, 3, 3, 3, 3}, -0.0f, true}),
     [](const testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
 TEST(PitFilling, EdgesAndSingleRowsUseOnlyTheNeighboursThereAre) {
