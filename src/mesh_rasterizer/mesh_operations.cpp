@@ -168,8 +168,7 @@ void compute_tangent_space_normals(sycl::queue* queue, const Mesh& mesh, float* 
   HostCallbacks callbacks_copy = callbacks;
   Parameters record_copy = record;
   MeshRasterizer rasterizer(queue, heightfield, nullptr, &record_copy, &vertices, &triangles, true, &callbacks_copy);
-  VertexBasis basis = compute_vertex_basis(mesh);
-  rasterizer.compute_tangent_space_normals(out_x, out_y, out_z, out_hit, basis.normals, basis.tangents);
+  rasterizer.compute_tangent_space_normals(out_x, out_y, out_z, out_hit);
 }
 
 std::int64_t point_cloud_estimate(const Parameters& record, bool with_map_a) {

@@ -117,8 +117,7 @@ class MeshRasterizer : public ComputeTask {
 
   // Bakes the tangent-space normal map of height_image onto the mesh (whose
   // vertices are in the unit frame) into out_x, out_y, out_z and out_hit.
-  void compute_tangent_space_normals(float* out_x, float* out_y, float* out_z, vec2* out_hit,
-                                     std::vector<vec3>& normals, std::vector<vec3>& tangents);
+  void compute_tangent_space_normals(float* out_x, float* out_y, float* out_z, vec2* out_hit);
 
   sycl::queue* queue_ptr;
   mesh_rasterizer::Parameters* params;

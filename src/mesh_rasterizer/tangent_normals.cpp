@@ -48,13 +48,14 @@ vec3 cross_product(const vec3& a, const vec3& b) {
   return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
 }
 float dot_product(const vec3& a, const vec3& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
-vec3 unit(const vec3& a) { return a / std::sqrt(dot_product(a, a)); }
+vec3 unit(const vec3& a) { return a / sycl::sqrt(dot_product(a, a)); }
 
 // Interior angle between the unit directions to two corners; the cosine is
-// clamped to [−1, 1] so that rounding cannot make it NaN.
+// clamped to [−1, 1] so that rounding cannot make it NaN (a NaN cosine stays
+// NaN).
 float corner_angle(const vec3& from, const vec3& to_1, const vec3& to_2) {
   const float c = dot_product(unit(to_1 - from), unit(to_2 - from));
-  return std::acos(std::clamp(c, -1.0f, 1.0f));
+  return sycl::acos(c < -1.0f ? -1.0f : (1.0f < c ? 1.0f : c));
 }
 
 // ---- Global normals -----------------------------------------------------------------
@@ -273,23 +274,82 @@ vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& directi
   return start + parameter * d;
 }
 
-VertexBasis compute_vertex_basis(const Mesh& mesh) {
-  VertexBasis basis{std::vector<vec3>(mesh.vertex_count, vec3(0.0f)), std::vector<vec3>(mesh.vertex_count, vec3(0.0f))};
-  for (std::uint32_t t = 0; t < mesh.triangle_count; ++t) {
-    const uvec3 i = mesh.triangles[t];
-    const vec3 p0 = mesh.vertices[i.x()], p1 = mesh.vertices[i.y()], p2 = mesh.vertices[i.z()];
+namespace {
+
+// What a triangle adds to each of its corners: angle × normal, angle × tangent.
+struct face_terms {
+  vec3 normal;
+  vec3 tangent;
+  vec3 angles;  // of corners x, y, z
+};
+
+struct face_terms_kernel {
+  const vec3* vertices;
+  const uvec3* triangles;
+  face_terms* terms;
+
+  void operator()(sycl::id<1> id) const {
+    const uvec3 i = triangles[id[0]];
+    const vec3 p0 = vertices[i.x()], p1 = vertices[i.y()], p2 = vertices[i.z()];
     const vec3 f = cross_product(p1 - p0, p2 - p0);
-    const vec3 n = -f / std::sqrt(dot_product(f, f));
-    const vec3 u(1.0f, 0.0f, -f.x() / f.z());
-    const float angles[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p0, p2), corner_angle(p2, p1, p0)};
-    const std::uint32_t corners[3] = {i.x(), i.y(), i.z()};
-    for (int k = 0; k < 3; ++k) {
-      basis.normals[corners[k]] += angles[k] * n;
-      basis.tangents[corners[k]] += angles[k] * u;
+    terms[id[0]] = face_terms{-f / sycl::sqrt(dot_product(f, f)), vec3(1.0f, 0.0f, -f.x() / f.z()),
+                              vec3(corner_angle(p0, p1, p2), corner_angle(p1, p0, p2), corner_angle(p2, p1, p0))};
+  }
+};
+
+// The sums of every vertex, triangle after triangle: a vertex's sum is
+// defined in that order, which one task keeps without sorting corners.
+struct sum_face_terms_kernel {
+  const uvec3* triangles;
+  const face_terms* terms;
+  std::uint32_t triangle_count;
+  std::uint32_t vertex_count;
+  vec3* normals;
+  vec3* tangents;
+
+  void operator()() const {
+    for (std::uint32_t v = 0; v < vertex_count; ++v) {
+      normals[v] = vec3(0.0f);
+      tangents[v] = vec3(0.0f);
+    }
+    for (std::uint32_t t = 0; t < triangle_count; ++t) {
+      const uvec3 i = triangles[t];
+      const face_terms& term = terms[t];
+      normals[i.x()] += term.angles.x() * term.normal;
+      tangents[i.x()] += term.angles.x() * term.tangent;
+      normals[i.y()] += term.angles.y() * term.normal;
+      tangents[i.y()] += term.angles.y() * term.tangent;
+      normals[i.z()] += term.angles.z() * term.normal;
+      tangents[i.z()] += term.angles.z() * term.tangent;
     }
   }
-  for (vec3& v : basis.normals) v = unit(v);
-  for (vec3& v : basis.tangents) v = unit(v);
+};
+
+struct unit_basis_kernel {
+  vec3* normals;
+  vec3* tangents;
+
+  void operator()(sycl::id<1> id) const {
+    normals[id[0]] = unit(normals[id[0]]);
+    tangents[id[0]] = unit(tangents[id[0]]);
+  }
+};
+
+}  // namespace
+
+VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices, usm_ptr<uvec3, 1>& triangles) {
+  const std::size_t vertex_count = vertices.count();
+  const std::size_t triangle_count = triangles.count();
+  VertexBasis basis{usm_ptr<vec3, 1>(sycl::range<1>(vertex_count), queue),
+                    usm_ptr<vec3, 1>(sycl::range<1>(vertex_count), queue)};
+  if (vertex_count == 0) return basis;
+  usm_ptr<face_terms, 1> terms(sycl::range<1>(triangle_count), queue);
+  if (triangle_count != 0)
+    queue.parallel_for(sycl::range<1>(triangle_count), face_terms_kernel{vertices.data(), triangles.data(), terms.data()});
+  queue.single_task(sum_face_terms_kernel{triangles.data(), terms.data(), static_cast<std::uint32_t>(triangle_count),
+                                          static_cast<std::uint32_t>(vertex_count), basis.normals.data(),
+                                          basis.tangents.data()});
+  queue.parallel_for(sycl::range<1>(vertex_count), unit_basis_kernel{basis.normals.data(), basis.tangents.data()});
   return basis;
 }
 
@@ -311,17 +371,16 @@ vec3 sample_global_normal(const float* heights, sycl::int2 extent, Parameters re
 
 using namespace mesh_rasterizer;
 
-void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, float* out_z, vec2* out_hit,
-                                                   std::vector<vec3>& normals, std::vector<vec3>& tangents) {
+void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, float* out_z, vec2* out_hit) {
   sycl::queue& q = *queue_ptr;
   const std::int32_t w = params->width;
   const std::int32_t h = params->height;
+  // From the vertices in the unit frame, before they are scaled to pixels.
+  VertexBasis basis = compute_vertex_basis(q, vertices, triangles);
   q.parallel_for(sycl::range<1>(vertices.count()),
                  scale_vertices_to_pixels_kernel{vertices.data(), vec2(static_cast<float>(w), static_cast<float>(h)),
                                                  1.0f / params->height_scale});
   render3_for_device<false, false, false, true>();
-  usm_ptr<vec3, 1> tangent_array(sycl::range<1>(tangents.size()), q, tangents.data(), false, true);
-  usm_ptr<vec3, 1> normal_array(sycl::range<1>(normals.size()), q, normals.data(), false, true);
   usm_ptr<float, 2> x_image(range, q, out_x, true, true);
   usm_ptr<float, 2> y_image(range, q, out_y, true, true);
   usm_ptr<float, 2> z_image(range, q, out_z, true, true);
@@ -329,7 +388,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, f
   const float s = static_cast<float>(w) * params->height_scale;
   const height_range bounds = field_range(height_image, s);
   q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
-                                                   triangles.data(), tangent_array.data(), normal_array.data(),
+                                                   triangles.data(), basis.tangents.data(), basis.normals.data(),
                                                    vertices.data(), height_image.data(), s, w, h, bounds,
                                                    global_normal_height(height_image.extent(), *params),
                                                    hit_image.data(), x_image.data(), y_image.data(), z_image.data()});

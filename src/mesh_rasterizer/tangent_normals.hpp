@@ -17,14 +17,23 @@
 namespace mesh_rasterizer {
 
 // Unit vertex normals and tangents of a mesh, from the faces around each
-// vertex weighted by the vertex's corner angle in each face.
+// vertex weighted by the vertex's corner angle in each face:
+//   face normal  n = −f / |f|,  f = (p1 − p0) × (p2 − p0)
+//   face tangent u = (1, 0, −f.x / f.z)
+//   angle of corner a towards b and c: acos(clamp(unit(b − a) · unit(c − a), −1, 1))
+// Each vertex sums angle × n and angle × u over its corners, in triangle
+// order (and corner order within a triangle), and is then made unit length.
 struct VertexBasis {
-  std::vector<vec3> normals;
-  std::vector<vec3> tangents;
+  usm_ptr<vec3, 1> normals;
+  usm_ptr<vec3, 1> tangents;
 };
 
-// Host code over the caller's arrays (indices must be valid).
-VertexBasis compute_vertex_basis(const Mesh& mesh);
+// The basis of the mesh whose vertices (in the unit frame) and triangles
+// (indices below the vertex count) are on the queue's device: the face terms
+// in one kernel, the sums in triangle order in a single task (so they keep
+// their order), the unit lengths in a third. Returns once they have run (it
+// releases its scratch of face terms).
+VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices, usm_ptr<uvec3, 1>& triangles);
 
 // The upward unit normals of the surface z = h × height_scale × W over pixel
 // units, from the 3-10-3 derivative stencils (32 times the slope per pixel).

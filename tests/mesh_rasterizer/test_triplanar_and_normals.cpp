@@ -3,6 +3,7 @@
 // flat, sloped and partly covered fields, with the bounded walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -245,6 +246,73 @@ TEST_F(TangentNormalTest, NormalsSampledOnTheSpotAreThoseOfTheNormalGrid) {
       EXPECT_TRUE(mesh_test::same_bits(std::vector<float>{want.x(), want.y(), want.z()},
                                        std::vector<float>{got.x(), got.y(), got.z()}));
     }
+}
+
+// The vertex basis as a serial loop over the triangles, written from its
+// definition with the C library's maths.
+std::vector<vec3> basis_reference(const HostMesh& mesh, bool tangents) {
+  const auto cross = [](vec3 a, vec3 b) {
+    return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
+  };
+  const auto dot = [](vec3 a, vec3 b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); };
+  const auto unit = [&](vec3 a) { return a / std::sqrt(dot(a, a)); };
+  const auto angle = [&](vec3 from, vec3 to_1, vec3 to_2) {
+    return std::acos(std::clamp(dot(unit(to_1 - from), unit(to_2 - from)), -1.0f, 1.0f));
+  };
+  std::vector<vec3> sums(mesh.vertices.size(), vec3(0.0f));
+  for (const mesh_rasterizer::uvec3& i : mesh.triangles) {
+    const vec3 p0 = mesh.vertices[i.x()], p1 = mesh.vertices[i.y()], p2 = mesh.vertices[i.z()];
+    const vec3 f = cross(p1 - p0, p2 - p0);
+    const vec3 term = tangents ? vec3(1.0f, 0.0f, -f.x() / f.z()) : -f / std::sqrt(dot(f, f));
+    sums[i.x()] += angle(p0, p1, p2) * term;
+    sums[i.y()] += angle(p1, p0, p2) * term;
+    sums[i.z()] += angle(p2, p1, p0) * term;
+  }
+  for (vec3& v : sums) v = unit(v);
+  return sums;
+}
+
+std::vector<float> components(const std::vector<vec3>& v) {
+  std::vector<float> out;
+  for (const vec3& a : v) out.insert(out.end(), {a.x(), a.y(), a.z()});
+  return out;
+}
+
+// The kernels give the serial loop's bits on both devices: a jittered grid
+// mesh (corners shared by up to six triangles, so the order of the sums
+// matters), a triangle naming one vertex twice, an upright one (f.z = 0: an
+// infinite tangent) and a vertex no triangle uses (a NaN basis).
+TEST_F(TangentNormalTest, VertexBasisHasTheBitsOfTheSerialSums) {
+  HostMesh mesh = mesh_test::grid_mesh(1, 1, 6, 1.0f, 1.0f, 0.3f);
+  for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+    mesh.vertices[v].x() += 0.011f * std::sin(2.3f * static_cast<float>(v));
+    mesh.vertices[v].z() = 0.2f + 0.13f * std::cos(1.7f * static_cast<float>(v));
+  }
+  const auto n = static_cast<std::uint32_t>(mesh.vertices.size());
+  mesh.triangles.push_back(mesh_rasterizer::uvec3(3, 3, 9));
+  mesh.vertices.push_back(vec3(0.1f, 0.1f, 0.0f));
+  mesh.vertices.push_back(vec3(0.4f, 0.1f, 0.0f));
+  mesh.vertices.push_back(vec3(0.1f, 0.1f, 0.5f));
+  mesh.triangles.push_back(mesh_rasterizer::uvec3(n, n + 1, n + 2));
+  mesh.vertices.push_back(vec3(0.5f, 0.5f, 0.5f));  // in no triangle
+  const std::vector<float> want_normals = components(basis_reference(mesh, false));
+  const std::vector<float> want_tangents = components(basis_reference(mesh, true));
+  for (const Device device : {Device::cpu, Device::gpu}) {
+    SCOPED_TRACE(device == Device::cpu ? "processor" : "simulated GPU");
+    sycl::queue queue = make_queue(device);
+    std::vector<vec3> normals(mesh.vertices.size()), tangents(mesh.vertices.size());
+    {
+      usm_ptr<vec3, 1> vertices(sycl::range<1>(mesh.vertices.size()), queue, mesh.vertices.data(), false, false);
+      usm_ptr<mesh_rasterizer::uvec3, 1> triangles(sycl::range<1>(mesh.triangles.size()), queue,
+                                                   mesh.triangles.data(), false, false);
+      const mesh_rasterizer::VertexBasis basis = mesh_rasterizer::compute_vertex_basis(queue, vertices, triangles);
+      queue.memcpy(normals.data(), basis.normals.data(), sizeof(vec3) * normals.size());
+      queue.memcpy(tangents.data(), basis.tangents.data(), sizeof(vec3) * tangents.size());
+      queue.wait_and_throw();
+    }
+    EXPECT_TRUE(mesh_test::same_bits(components(normals), want_normals));
+    EXPECT_TRUE(mesh_test::same_bits(components(tangents), want_tangents));
+  }
 }
 
 // Pixels no upward-facing triangle covers get the flat normal and their
