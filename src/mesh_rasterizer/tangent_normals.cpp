@@ -20,6 +20,7 @@
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "mesh_rasterizer/raster_math.hpp"
 #include "mesh_rasterizer/surface_sampling.hpp"
+#include "runtime/host_mirror.hpp"
 
 namespace mesh_rasterizer {
 
@@ -298,32 +299,26 @@ struct face_terms_kernel {
 };
 
 // The sums of every vertex, triangle after triangle: a vertex's sum is
-// defined in that order, which one task keeps without sorting corners.
-struct sum_face_terms_kernel {
-  const uvec3* triangles;
-  const face_terms* terms;
-  std::uint32_t triangle_count;
-  std::uint32_t vertex_count;
-  vec3* normals;
-  vec3* tangents;
-
-  void operator()() const {
-    for (std::uint32_t v = 0; v < vertex_count; ++v) {
-      normals[v] = vec3(0.0f);
-      tangents[v] = vec3(0.0f);
-    }
-    for (std::uint32_t t = 0; t < triangle_count; ++t) {
-      const uvec3 i = triangles[t];
-      const face_terms& term = terms[t];
-      normals[i.x()] += term.angles.x() * term.normal;
-      tangents[i.x()] += term.angles.x() * term.tangent;
-      normals[i.y()] += term.angles.y() * term.normal;
-      tangents[i.y()] += term.angles.y() * term.tangent;
-      normals[i.z()] += term.angles.z() * term.normal;
-      tangents[i.z()] += term.angles.z() * term.tangent;
-    }
+// defined in that order, which one pass over the triangles keeps without
+// sorting corners. Host code: a few additions per corner, where the face
+// terms (roots, divisions, arc cosines) are the work of the kernel before.
+void sum_face_terms(const uvec3* triangles, const face_terms* terms, std::size_t triangle_count,
+                    std::size_t vertex_count, vec3* normals, vec3* tangents) {
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    normals[v] = vec3(0.0f);
+    tangents[v] = vec3(0.0f);
   }
-};
+  for (std::size_t t = 0; t < triangle_count; ++t) {
+    const uvec3 i = triangles[t];
+    const face_terms& term = terms[t];
+    normals[i.x()] += term.angles.x() * term.normal;
+    tangents[i.x()] += term.angles.x() * term.tangent;
+    normals[i.y()] += term.angles.y() * term.normal;
+    tangents[i.y()] += term.angles.y() * term.tangent;
+    normals[i.z()] += term.angles.z() * term.normal;
+    tangents[i.z()] += term.angles.z() * term.tangent;
+  }
+}
 
 struct unit_basis_kernel {
   vec3* normals;
@@ -346,9 +341,14 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
   usm_ptr<face_terms, 1> terms(sycl::range<1>(triangle_count), queue);
   if (triangle_count != 0)
     queue.parallel_for(sycl::range<1>(triangle_count), face_terms_kernel{vertices.data(), triangles.data(), terms.data()});
-  queue.single_task(sum_face_terms_kernel{triangles.data(), terms.data(), static_cast<std::uint32_t>(triangle_count),
-                                          static_cast<std::uint32_t>(vertex_count), basis.normals.data(),
-                                          basis.tangents.data()});
+  {
+    const HostMirror<face_terms> term_view(terms, mirror_read);
+    const HostMirror<uvec3> triangle_view(triangles, mirror_read);
+    const HostMirror<vec3> normal_view(basis.normals, mirror_write);
+    const HostMirror<vec3> tangent_view(basis.tangents, mirror_write);
+    sum_face_terms(triangle_view.view(), term_view.view(), triangle_count, vertex_count, normal_view.view(),
+                   tangent_view.view());
+  }
   queue.parallel_for(sycl::range<1>(vertex_count), unit_basis_kernel{basis.normals.data(), basis.tangents.data()});
   return basis;
 }

@@ -30,9 +30,9 @@ struct VertexBasis {
 
 // The basis of the mesh whose vertices (in the unit frame) and triangles
 // (indices below the vertex count) are on the queue's device: the face terms
-// in one kernel, the sums in triangle order in a single task (so they keep
-// their order), the unit lengths in a third. Returns once they have run (it
-// releases its scratch of face terms).
+// in a kernel, the sums on the host in triangle order (a few additions per
+// corner; one pass keeps their order), the unit lengths in a second kernel.
+// Waits for the sums; the last kernel is submitted, not waited for.
 VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices, usm_ptr<uvec3, 1>& triangles);
 
 // The upward unit normals of the surface z = h × height_scale × W over pixel
