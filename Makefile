@@ -70,30 +70,30 @@ tsan: deps
 ACPP_ROOT  ?= /opt/adaptivecpp
 ACPP_CLANG  = $(shell $(ACPP_ROOT)/bin/acpp --acpp-version 2>/dev/null | sed -n 's/^ *default-clang: *//p')
 ACPP_FLOWS ?= omp.library-only $(if $(wildcard $(ACPP_ROOT)/lib/hipSYCL/llvm-to-backend/libllvm-to-host.so),omp.accelerated generic)
+ACPP_BUILD_TYPE ?= $(BUILD_TYPE)
+# Configures build-acpp-<flow> for the flow named in the shell variable `flow`.
+ACPP_CONFIGURE = if [ "$$flow" = omp.library-only ]; then cxx=g++; else cxx="$(ACPP_CLANG)"; fi; \
+	cmake -S . -B build-acpp-$$flow -DCMAKE_BUILD_TYPE=$(ACPP_BUILD_TYPE) -DVORN_SYCL=ACPP \
+	    -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) -DACPP_TARGETS=$$flow -DCMAKE_CXX_COMPILER=$$cxx $(CMAKE_ARGS)
 acpp: deps
 	@set -e; for flow in $(ACPP_FLOWS); do \
-	    if [ "$$flow" = omp.library-only ]; then cxx=g++; else cxx="$(ACPP_CLANG)"; fi; \
-	    echo "== AdaptiveCpp, $$flow ($$cxx)"; \
-	    $(CONFIGURE) -B build-acpp-$$flow -DVORN_SYCL=ACPP -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) \
-	        -DACPP_TARGETS=$$flow -DCMAKE_CXX_COMPILER=$$cxx \
-	        $(CMAKE_ARGS); \
+	    echo "== AdaptiveCpp, $$flow"; \
+	    $(ACPP_CONFIGURE); \
 	    cmake --build build-acpp-$$flow -j$(JOBS); \
 	    $(CTEST) --test-dir build-acpp-$$flow; \
 	done
 
-# The generic flow's check within CI's time: the library alone, then every
-# export called through the C interface on it and on the host-layer build
-# (bench/acpp_compare.py, one call each on a 512 x 512 grid), outputs compared
-# bit for bit (within the stated tolerance where floats are summed with
-# atomics). Its own build directory: no tests, examples or benchmarks.
+# Every export called through the C interface on the generic flow's library
+# (build-acpp-generic, the same configuration as `make acpp`) and on the
+# host-layer build (bench/acpp_compare.py, one call each on a 512 x 512 grid),
+# outputs compared bit for bit (within the stated tolerance where floats are
+# summed with atomics).
 acpp-check: build
 	@bash scripts/install-deps.sh scripts/packages-check.txt
-	$(CONFIGURE) -B build-check-generic -DVORN_SYCL=ACPP -DCMAKE_PREFIX_PATH=$(ACPP_ROOT) \
-	    -DACPP_TARGETS=generic -DCMAKE_CXX_COMPILER="$(ACPP_CLANG)" \
-	    -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_EXAMPLES=OFF -DVORN_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build build-check-generic -j$(JOBS) --target vorn
+	@set -e; flow=generic; $(ACPP_CONFIGURE)
+	cmake --build build-acpp-generic -j$(JOBS) --target vorn
 	/usr/bin/python3 bench/acpp_compare.py --build host=build/src/Vorn.AdaptiveCpp.HIP.so \
-	    --build generic=build-check-generic/src/Vorn.AdaptiveCpp.HIP.so --repeats 0 --pause 0 --size 512
+	    --build generic=build-acpp-generic/src/Vorn.AdaptiveCpp.HIP.so --repeats 0 --pause 0 --size 512
 
 clean:
-	rm -rf build build-asan build-tsan build-acpp-* build-check-generic
+	rm -rf build build-asan build-tsan build-acpp-*

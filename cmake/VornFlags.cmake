@@ -63,12 +63,21 @@ function(vorn_sycl_targets directory)
       if(sources OR NOT c_sources)
         add_sycl_to_target(TARGET ${target} SOURCES ${sources})
         # Every source includes the SYCL header, whose parsing is most of a
-        # small source's compile time under AdaptiveCpp. Precompiling it costs
-        # about as much as one source, so a target of one source (most
-        # benchmarks) parses it directly.
-        list(LENGTH sources source_count)
-        if(source_count GREATER 1)
-          target_precompile_headers(${target} PRIVATE <sycl/sycl.hpp>)
+        # small source's compile time under AdaptiveCpp. The library's core
+        # precompiles it once and every other target uses that file: each
+        # precompiled header is about 300 MB and costs as much as compiling a
+        # source. The compiler uses it only where the options it was made
+        # with match, position independence among them: executables are
+        # compiled as position-independent code like the libraries (-fPIC,
+        # not CMake's -fPIE for executables) so that they match.
+        if(target STREQUAL "vorn_core")
+          target_precompile_headers(vorn_core PRIVATE <sycl/sycl.hpp>)
+        else()
+          if(type STREQUAL "EXECUTABLE")
+            set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+            target_compile_options(${target} PRIVATE -fPIC)
+          endif()
+          target_precompile_headers(${target} REUSE_FROM vorn_core)
         endif()
       endif()
     endif()
