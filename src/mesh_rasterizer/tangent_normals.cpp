@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "kernel/grid_index.hpp"
+#include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "mesh_rasterizer/raster_math.hpp"
 #include "mesh_rasterizer/surface_sampling.hpp"
@@ -298,35 +299,101 @@ struct face_terms_kernel {
   }
 };
 
-// The sums of every vertex, triangle after triangle: a vertex's sum is
-// defined in that order, which one pass over the triangles keeps without
-// sorting corners. Host code: a few additions per corner, where the face
-// terms (roots, divisions, arc cosines) are the work of the kernel before.
-void sum_face_terms(const uvec3* triangles, const face_terms* terms, std::size_t triangle_count,
-                    std::size_t vertex_count, vec3* normals, vec3* tangents) {
-  for (std::size_t v = 0; v < vertex_count; ++v) {
-    normals[v] = vec3(0.0f);
-    tangents[v] = vec3(0.0f);
+// The corners of every vertex, listed in a run per vertex: count them, turn
+// the counts into offsets, place each corner (3 × triangle + corner) in its
+// vertex's run. Placement order is arbitrary; the sums sort each run first.
+using corner_id = std::uint64_t;
+
+struct count_corners_kernel {
+  const uvec3* triangles;
+  std::uint32_t* counts;
+
+  void operator()(sycl::id<1> id) const {
+    const uvec3 i = triangles[id[0]];
+    count(i.x());
+    count(i.y());
+    count(i.z());
   }
-  for (std::size_t t = 0; t < triangle_count; ++t) {
-    const uvec3 i = triangles[t];
-    const face_terms& term = terms[t];
-    normals[i.x()] += term.angles.x() * term.normal;
-    tangents[i.x()] += term.angles.x() * term.tangent;
-    normals[i.y()] += term.angles.y() * term.normal;
-    tangents[i.y()] += term.angles.y() * term.tangent;
-    normals[i.z()] += term.angles.z() * term.normal;
-    tangents[i.z()] += term.angles.z() * term.tangent;
+  void count(std::uint32_t v) const {
+    sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                     sycl::access::address_space::global_space>(counts[v])
+        .fetch_add(1u);
+  }
+};
+
+// Takes the counts down to zero, each corner taking one slot of its run.
+struct place_corners_kernel {
+  const uvec3* triangles;
+  const std::uint64_t* offsets;
+  std::uint32_t* counts;
+  corner_id* corners;
+
+  void operator()(sycl::id<1> id) const {
+    const uvec3 i = triangles[id[0]];
+    const corner_id first = corner_id{3} * id[0];
+    place(i.x(), first);
+    place(i.y(), first + 1);
+    place(i.z(), first + 2);
+  }
+  void place(std::uint32_t v, corner_id corner) const {
+    const std::uint32_t left = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                                sycl::access::address_space::global_space>(counts[v])
+                                   .fetch_sub(1u);
+    corners[offsets[v] + left - 1u] = corner;
+  }
+};
+
+// Sorts a[0, n) ascending in place: a heap sort, without recursion and
+// n log n steps at worst (a vertex may be a corner of every triangle).
+void sift_down(corner_id* a, std::size_t root, std::size_t end) {
+  for (;;) {
+    std::size_t child = 2 * root + 1;
+    if (child >= end) return;
+    if (child + 1 < end && a[child] < a[child + 1]) ++child;
+    if (!(a[root] < a[child])) return;
+    const corner_id held = a[root];
+    a[root] = a[child];
+    a[child] = held;
+    root = child;
   }
 }
 
-struct unit_basis_kernel {
+void sort_ascending(corner_id* a, std::size_t n) {
+  for (std::size_t i = n / 2; i-- > 0;) sift_down(a, i, n);
+  for (std::size_t end = n; end-- > 1;) {
+    const corner_id largest = a[0];
+    a[0] = a[end];
+    a[end] = largest;
+    sift_down(a, 0, end);
+  }
+}
+
+// A vertex's sums over its corners in triangle order (and corner order within
+// a triangle), as one pass over the triangles would add them, made unit
+// length.
+struct vertex_basis_kernel {
+  const std::uint64_t* offsets;  // a run per vertex, and the end of the last
+  corner_id* corners;
+  const face_terms* terms;
   vec3* normals;
   vec3* tangents;
 
   void operator()(sycl::id<1> id) const {
-    normals[id[0]] = unit(normals[id[0]]);
-    tangents[id[0]] = unit(tangents[id[0]]);
+    const std::size_t v = id[0];
+    corner_id* run = corners + offsets[v];
+    const std::size_t n = static_cast<std::size_t>(offsets[v + 1] - offsets[v]);
+    sort_ascending(run, n);
+    vec3 normal(0.0f);
+    vec3 tangent(0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+      const face_terms& term = terms[run[j] / 3];
+      const corner_id k = run[j] % 3;
+      const float angle = k == 0 ? term.angles.x() : (k == 1 ? term.angles.y() : term.angles.z());
+      normal += angle * term.normal;
+      tangent += angle * term.tangent;
+    }
+    normals[v] = unit(normal);
+    tangents[v] = unit(tangent);
   }
 };
 
@@ -339,17 +406,27 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
                     usm_ptr<vec3, 1>(sycl::range<1>(vertex_count), queue)};
   if (vertex_count == 0) return basis;
   usm_ptr<face_terms, 1> terms(sycl::range<1>(triangle_count), queue);
-  if (triangle_count != 0)
+  usm_ptr<std::uint32_t, 1> counts(sycl::range<1>(vertex_count), queue);
+  queue.fill(counts.data(), std::uint32_t{0}, vertex_count);
+  if (triangle_count != 0) {
     queue.parallel_for(sycl::range<1>(triangle_count), face_terms_kernel{vertices.data(), triangles.data(), terms.data()});
-  {
-    const HostMirror<face_terms> term_view(terms, mirror_read);
-    const HostMirror<uvec3> triangle_view(triangles, mirror_read);
-    const HostMirror<vec3> normal_view(basis.normals, mirror_write);
-    const HostMirror<vec3> tangent_view(basis.tangents, mirror_write);
-    sum_face_terms(triangle_view.view(), term_view.view(), triangle_count, vertex_count, normal_view.view(),
-                   tangent_view.view());
+    queue.parallel_for(sycl::range<1>(triangle_count), count_corners_kernel{triangles.data(), counts.data()});
   }
-  queue.parallel_for(sycl::range<1>(vertex_count), unit_basis_kernel{basis.normals.data(), basis.tangents.data()});
+  usm_ptr<std::uint64_t, 1> offsets(sycl::range<1>(vertex_count + 1), queue);
+  {
+    const HostMirror<std::uint32_t> counts_view(counts, mirror_read);
+    const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);
+    offsets_view.view()[vertex_count] =
+        exclusive_prefix_sum(std::span<const std::uint32_t>(counts_view.view(), vertex_count),
+                             std::span<std::uint64_t>(offsets_view.view(), vertex_count));
+  }
+  usm_ptr<corner_id, 1> corners(sycl::range<1>(std::size_t{3} * triangle_count), queue);
+  if (triangle_count != 0)
+    queue.parallel_for(sycl::range<1>(triangle_count),
+                       place_corners_kernel{triangles.data(), offsets.data(), counts.data(), corners.data()});
+  queue.parallel_for(sycl::range<1>(vertex_count),
+                     vertex_basis_kernel{offsets.data(), corners.data(), terms.data(), basis.normals.data(),
+                                         basis.tangents.data()});
   return basis;
 }
 

@@ -30,9 +30,10 @@ struct VertexBasis {
 
 // The basis of the mesh whose vertices (in the unit frame) and triangles
 // (indices below the vertex count) are on the queue's device: the face terms
-// in a kernel, the sums on the host in triangle order (a few additions per
-// corner; one pass keeps their order), the unit lengths in a second kernel.
-// Waits for the sums; the last kernel is submitted, not waited for.
+// in a kernel, each vertex's corners gathered into a run of their own
+// (count, offsets on the host, placement), then a kernel per vertex that sorts
+// its run into triangle order, sums and makes the sums unit length. Returns
+// once the work is done (its scratch arrays wait for the queue as they go).
 VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices, usm_ptr<uvec3, 1>& triangles);
 
 // The upward unit normals of the surface z = h × height_scale × W over pixel

@@ -280,8 +280,9 @@ std::vector<float> components(const std::vector<vec3>& v) {
 
 // The kernels give the serial loop's bits on both devices: a jittered grid
 // mesh (corners shared by up to six triangles, so the order of the sums
-// matters), a triangle naming one vertex twice, an upright one (f.z = 0: an
-// infinite tangent) and a vertex no triangle uses (a NaN basis).
+// matters), a fan of 48 triangles around one vertex, which takes each corner
+// position in turn, a triangle naming one vertex twice, an upright one
+// (f.z = 0: an infinite tangent) and a vertex no triangle uses (a NaN basis).
 TEST_F(TangentNormalTest, VertexBasisHasTheBitsOfTheSerialSums) {
   HostMesh mesh = mesh_test::grid_mesh(1, 1, 6, 1.0f, 1.0f, 0.3f);
   for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
@@ -295,6 +296,19 @@ TEST_F(TangentNormalTest, VertexBasisHasTheBitsOfTheSerialSums) {
   mesh.vertices.push_back(vec3(0.1f, 0.1f, 0.5f));
   mesh.triangles.push_back(mesh_rasterizer::uvec3(n, n + 1, n + 2));
   mesh.vertices.push_back(vec3(0.5f, 0.5f, 0.5f));  // in no triangle
+  const auto hub = static_cast<std::uint32_t>(mesh.vertices.size());
+  mesh.vertices.push_back(vec3(0.5f, 0.5f, 0.4f));
+  constexpr std::uint32_t spokes = 48;
+  for (std::uint32_t k = 0; k < spokes; ++k) {
+    const float a = 0.1309f * static_cast<float>(k);
+    mesh.vertices.push_back(vec3(0.5f + 0.3f * std::cos(a), 0.5f + 0.3f * std::sin(a), 0.3f + 0.01f * k));
+  }
+  for (std::uint32_t k = 0; k < spokes; ++k) {
+    const std::uint32_t b = hub + 1 + k, c = hub + 1 + (k + 1) % spokes;
+    mesh.triangles.push_back(k % 3 == 0 ? mesh_rasterizer::uvec3(hub, b, c)
+                                        : (k % 3 == 1 ? mesh_rasterizer::uvec3(c, hub, b)
+                                                      : mesh_rasterizer::uvec3(b, c, hub)));
+  }
   const std::vector<float> want_normals = components(basis_reference(mesh, false));
   const std::vector<float> want_tangents = components(basis_reference(mesh, true));
   for (const Device device : {Device::cpu, Device::gpu}) {
