@@ -17,9 +17,11 @@ namespace {
 
 // Workers' busy wait after a job before they sleep on a futex. Waking a
 // sleeping vCPU costs tens of µs to ms on the build machines, while a warm
-// launch costs under 1 µs; 50 µs covers the gaps between the kernels of one
-// operation.
-constexpr std::uint64_t default_spin_ns = 50'000;
+// launch costs under 1 µs. The gaps between the kernels of one operation
+// (host code, waits, copies) reach past 50 µs: with 250 µs the thermal,
+// shaper, flow, debris and sun operations ran 7 to 22 % faster than with
+// 50 µs; 1 ms gained nothing more.
+constexpr std::uint64_t default_spin_ns = 250'000;
 
 // Work-items run on fibers with stacks of this size. Sanitizers enlarge
 // frames (redzones, fake stacks), hence the larger default under them.
