@@ -46,11 +46,15 @@ constexpr float flat_z = 1.0f;
 // Named apart from sycl::cross and sycl::dot, which argument-dependent lookup
 // also finds for vec3.
 
-vec3 cross_product(const vec3& a, const vec3& b) {
+// Inlined always: g++ otherwise calls unit() out of line from the kernels,
+// a tenth of the bake's processor time.
+[[gnu::always_inline]] inline vec3 cross_product(const vec3& a, const vec3& b) {
   return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
 }
-float dot_product(const vec3& a, const vec3& b) { return a.x() * b.x() + a.y() * b.y() + a.z() * b.z(); }
-vec3 unit(const vec3& a) { return a / sycl::sqrt(dot_product(a, a)); }
+[[gnu::always_inline]] inline float dot_product(const vec3& a, const vec3& b) {
+  return a.x() * b.x() + a.y() * b.y() + a.z() * b.z();
+}
+[[gnu::always_inline]] inline vec3 unit(const vec3& a) { return a / sycl::sqrt(dot_product(a, a)); }
 
 // Interior angle between the unit directions to two corners; the cosine is
 // clamped to [−1, 1] so that rounding cannot make it NaN (a NaN cosine stays
@@ -180,23 +184,49 @@ struct bake_tangent_normal_kernel {
 };
 
 // The extremes of the height field (NaN cells ignored), for the walk bound.
+// A work-item per row keeps eight running extremes in registers, which the
+// compiler makes one vector min and max per eight cells (v < lo ? v : lo is
+// the vector instruction's own rule, and leaves lo where v is NaN); the rows
+// then meet in the reductions.
 height_range field_range(usm_ptr<float, 2>& heights, float s) {
   constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr std::size_t lanes = 8;
   float lowest = inf;
   float highest = -inf;
   {
     usm_ptr<float, 1> result(sycl::range<1>(2), heights.queue());
     float* out = result.data();
     const float* h = heights.data();
+    const std::size_t width = heights.extent()[1];
     heights.queue().submit([&](sycl::handler& cgh) {
-      cgh.parallel_for(sycl::range<1>(heights.count()), sycl::reduction(out, inf, sycl::minimum<float>(),
-                                                                        sycl::property::reduction::initialize_to_identity{}),
+      cgh.parallel_for(sycl::range<1>(heights.extent()[0]),
+                       sycl::reduction(out, inf, sycl::minimum<float>(),
+                                       sycl::property::reduction::initialize_to_identity{}),
                        sycl::reduction(out + 1, -inf, sycl::maximum<float>(),
                                        sycl::property::reduction::initialize_to_identity{}),
-                       [=](sycl::id<1> i, auto& lo, auto& hi) {
-                         const float v = h[i[0]];
-                         lo.combine(sycl::isnan(v) ? inf : v);
-                         hi.combine(sycl::isnan(v) ? -inf : v);
+                       [=](sycl::id<1> row, auto& lo, auto& hi) {
+                         const float* line = h + row[0] * width;
+                         float row_lo[lanes], row_hi[lanes];
+                         for (std::size_t k = 0; k < lanes; ++k) {
+                           row_lo[k] = inf;
+                           row_hi[k] = -inf;
+                         }
+                         std::size_t x = 0;
+                         for (; x + lanes <= width; x += lanes)
+                           for (std::size_t k = 0; k < lanes; ++k) {
+                             const float v = line[x + k];
+                             row_lo[k] = v < row_lo[k] ? v : row_lo[k];
+                             row_hi[k] = v > row_hi[k] ? v : row_hi[k];
+                           }
+                         for (; x < width; ++x) {
+                           const float v = line[x];
+                           row_lo[0] = v < row_lo[0] ? v : row_lo[0];
+                           row_hi[0] = v > row_hi[0] ? v : row_hi[0];
+                         }
+                         for (std::size_t k = 0; k < lanes; ++k) {
+                           lo.combine(row_lo[k]);
+                           hi.combine(row_hi[k]);
+                         }
                        });
     });
     heights.queue().memcpy(&lowest, out, sizeof(float));
