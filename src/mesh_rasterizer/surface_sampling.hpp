@@ -38,16 +38,25 @@ inline void sample_axis(float v, std::int32_t n, int& i0, int& i1, float& f) {
   f = v - static_cast<float>(i0);
 }
 
-template <typename T>
-T bilinear_sample(const sample_grid_of<T>& g, float c, float r) {
+// The sample of a columns × rows grid whose value at (row, column) is
+// cell(row, column): a stored grid's element, or a value computed on the spot.
+template <typename Cell>
+auto bilinear_blend(const Cell& cell, std::int32_t columns, std::int32_t rows, float c, float r) {
   int c0 = 0, c1 = 0, r0 = 0, r1 = 0;
   float fc = 0.0f, fr = 0.0f;
-  sample_axis(c, g.columns, c0, c1, fc);
-  sample_axis(r, g.rows, r0, r1, fr);
-  const std::size_t stride = static_cast<std::size_t>(g.columns);
-  const T top = (1.0f - fc) * g.data[r0 * stride + c0] + fc * g.data[r0 * stride + c1];
-  const T bottom = (1.0f - fc) * g.data[r1 * stride + c0] + fc * g.data[r1 * stride + c1];
+  sample_axis(c, columns, c0, c1, fc);
+  sample_axis(r, rows, r0, r1, fr);
+  const auto top = (1.0f - fc) * cell(r0, c0) + fc * cell(r0, c1);
+  const auto bottom = (1.0f - fc) * cell(r1, c0) + fc * cell(r1, c1);
   return top + fr * (bottom - top);
+}
+
+template <typename T>
+T bilinear_sample(const sample_grid_of<T>& g, float c, float r) {
+  const std::size_t stride = static_cast<std::size_t>(g.columns);
+  const T* data = g.data;
+  return bilinear_blend([data, stride](int row, int column) { return data[row * stride + column]; }, g.columns,
+                        g.rows, c, r);
 }
 
 }  // namespace mesh_rasterizer

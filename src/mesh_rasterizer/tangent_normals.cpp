@@ -46,8 +46,8 @@ constexpr float flat_z = 1.0f;
 // Named apart from sycl::cross and sycl::dot, which argument-dependent lookup
 // also finds for vec3.
 
-// Inlined always: g++ otherwise calls unit() out of line from the kernels,
-// a tenth of the bake's processor time.
+// Inlined always: g++ otherwise calls unit() out of line from the vertex
+// basis kernels, a tenth of the operation's processor time.
 [[gnu::always_inline]] inline vec3 cross_product(const vec3& a, const vec3& b) {
   return vec3(a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(), a.x() * b.y() - a.y() * b.x());
 }
@@ -88,13 +88,8 @@ inline vec3 global_normal(const device_grid<const float>& g, float f, int j, int
 // bake reads four normals a pixel, so a whole grid of them (16 bytes a cell,
 // written and read once) costs more than the stencils.
 inline vec3 sample_global_normal(const device_grid<const float>& g, float f, float c, float r) {
-  int c0 = 0, c1 = 0, r0 = 0, r1 = 0;
-  float fc = 0.0f, fr = 0.0f;
-  sample_axis(c, g.columns(), c0, c1, fc);
-  sample_axis(r, g.rows(), r0, r1, fr);
-  const vec3 top = (1.0f - fc) * global_normal(g, f, r0, c0) + fc * global_normal(g, f, r0, c1);
-  const vec3 bottom = (1.0f - fc) * global_normal(g, f, r1, c0) + fc * global_normal(g, f, r1, c1);
-  return top + fr * (bottom - top);
+  return bilinear_blend([g, f](int row, int column) { return global_normal(g, f, row, column); }, g.columns(),
+                        g.rows(), c, r);
 }
 
 // ---- Kernels ------------------------------------------------------------------------
