@@ -7,6 +7,7 @@
 #include "color_transport/color_tracing.hpp"
 #include "flow/trace_step.hpp"
 #include "flow/views.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace color_transport {
@@ -18,29 +19,46 @@ using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write
 // ---- Functors -----------------------------------------------------------------------
 
 // Blends the visited cells of a batch, raises the work heights and clears
-// the sums and counts.
+// the sums and counts: a cell-wise kernel over strips (kernel/strip.hpp).
+// Planes and sums are written only where a strip holds a visited cell, so
+// the lines of strips no particle reached stay clean.
 struct blend_kernel {
   update_accessor plane_1;
   update_accessor plane_2;
   update_accessor plane_3;
   sums_accessor sums;
   update_accessor work_heights;
-  float batch_weight;
-  float own;
-  float blend;
-  float feedback;
+  BlendWeights weights;
 
-  void operator()(sycl::item<2> item) const {
-    const ColorSums s = sums[item];
-    const float v = flow::visit_value(visits(s));
-    if (v > 0.0f) {
-      plane_1[item] = blended_color(plane_1[item], sum_1(s), v, batch_weight, own, blend);
-      plane_2[item] = blended_color(plane_2[item], sum_2(s), v, batch_weight, own, blend);
-      plane_3[item] = blended_color(plane_3[item], sum_3(s), v, batch_weight, own, blend);
+  void operator()(sycl::item<2> item) const { stencil::run_cells_item(*this, item, work_heights.get_range()); }
+
+  template <int Count>
+  VORN_CELL_INLINE void cells(std::ptrdiff_t cell) const {
+    blend_cells<Count>(data_of(plane_1) + cell, data_of(plane_2) + cell, data_of(plane_3) + cell,
+                       data_of(sums) + cell, data_of(work_heights) + cell, weights);
+  }
+
+  // Every pointer reaches a grid of its own, so the results go from vector
+  // registers straight to the grids.
+  template <int Count>
+  VORN_CELL_INLINE static void blend_cells(float* __restrict c1, float* __restrict c2, float* __restrict c3,
+                                           ColorSums* __restrict s, float* __restrict h, const BlendWeights& w) {
+    float v[Count];
+    std::uint64_t touched = 0;
+    bool visited = false;
+    for (int k = 0; k < Count; ++k) {
+      v[k] = flow::visit_value(visits(s[k]));
+      touched |= s[k].first | s[k].second;
+      visited |= v[k] > 0.0f;
     }
-    // Cells no particle reached stay clean (their lines are not written back).
-    if (s.first != 0 || s.second != 0) sums[item] = ColorSums{0, 0};
-    work_heights[item] = flow::raised_height(work_heights[item], feedback, v);
+    if (visited) {
+      for (int k = 0; k < Count; ++k) c1[k] = blend_cell(c1[k], sum_1(s[k]), v[k], w);
+      for (int k = 0; k < Count; ++k) c2[k] = blend_cell(c2[k], sum_2(s[k]), v[k], w);
+      for (int k = 0; k < Count; ++k) c3[k] = blend_cell(c3[k], sum_3(s[k]), v[k], w);
+    }
+    if (touched != 0)
+      for (int k = 0; k < Count; ++k) s[k] = ColorSums{0, 0};
+    for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, v[k]);
   }
 };
 
@@ -109,11 +127,8 @@ void ColorTransport::blend_batch(float batch_weight, float own, float feedback) 
                               update_accessor(color_plane_3, cgh, sycl::read_write),
                               sums_accessor(color_sums, cgh, sycl::read_write),
                               update_accessor(work_heights, cgh, sycl::read_write),
-                              batch_weight,
-                              own,
-                              params.blend,
-                              feedback};
-    cgh.parallel_for(range, kernel);
+                              BlendWeights{batch_weight, own, params.blend, feedback}};
+    cgh.parallel_for(stencil::strip_range(range), kernel);
   });
 }
 

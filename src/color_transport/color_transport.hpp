@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include <sycl/sycl.hpp>
 
@@ -26,6 +27,7 @@
 #include "color_transport/parameters.hpp"
 #include "flow/particles.hpp"
 #include "flow/pit_filling.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/compute_task.hpp"
 
@@ -48,12 +50,24 @@ inline float own_weight(float deposit_strength) {
   return own_weight_scale / (deposit_strength + own_weight_offset) - own_weight_base;
 }
 
-// The blended colour of a cell visited `visits` > 0 times (header comment).
-inline float blended_color(float colour, float sum, float visits, float batch_weight, float own, float blend) {
-  const float divisor = batch_weight * visits + own;
-  const float target = (batch_weight * sum + own * colour) / divisor;
-  const float result = colour - blend * (colour - target);
-  return divisor > 0.0f && sycl::isfinite(result) ? result : colour;
+// The weights of a batch's blend.
+struct BlendWeights {
+  float batch_weight;  // f
+  float own;           // J
+  float blend;
+  float feedback;      // work-height rise per visit
+};
+
+// The new colour of a cell of colour c with colour sum s after v visits
+// (header comment): the blend where v > 0, f v + J > 0 and the result is
+// finite, else c. Written with selects, evaluated in full, so that a strip
+// of cells becomes vector code (kernel/strip.hpp).
+VORN_CELL_INLINE float blend_cell(float c, float s, float v, const BlendWeights& w) {
+  const float divisor = w.batch_weight * v + w.own;
+  const float target = (w.batch_weight * s + w.own * c) / divisor;
+  const float result = c - w.blend * (c - target);
+  const bool finite = sycl::fabs(result) <= std::numeric_limits<float>::max();
+  return stencil::choose((v > 0.0f) & (divisor > 0.0f) & finite, result, c);
 }
 
 // ---- The operation ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "flow/tracing.hpp"
 #include "kernel/conversions.hpp"
 #include "flow/views.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace flow {
@@ -19,7 +20,8 @@ using count_accessor = sycl::accessor<std::uint32_t, 2, sycl::access_mode::read_
 
 // ---- Functors -----------------------------------------------------------------------
 
-// Folds a batch into the flow map and the work heights and clears its counts.
+// Folds a batch into the flow map and the work heights and clears its
+// counts: a cell-wise kernel over strips (kernel/strip.hpp).
 struct accumulate_flow_kernel {
   update_accessor flow_map;
   update_accessor work_heights;
@@ -27,11 +29,23 @@ struct accumulate_flow_kernel {
   float weight;    // f, 0 or more and finite
   float feedback;  // h
 
-  void operator()(sycl::item<2> item) const {
-    const float visits = visit_value(visit_count[item]);
-    flow_map[item] += flow_increment(weight, visits);
-    work_heights[item] = raised_height(work_heights[item], feedback, visits);
-    visit_count[item] = 0;
+  void operator()(sycl::item<2> item) const { stencil::run_cells_item(*this, item, flow_map.get_range()); }
+
+  template <int Count>
+  VORN_CELL_INLINE void cells(std::ptrdiff_t cell) const {
+    fold_cells<Count>(data_of(flow_map) + cell, data_of(work_heights) + cell, data_of(visit_count) + cell, weight,
+                      feedback);
+  }
+
+  template <int Count>
+  VORN_CELL_INLINE static void fold_cells(float* __restrict map, float* __restrict heights,
+                                          std::uint32_t* __restrict counts, float weight, float feedback) {
+    for (int k = 0; k < Count; ++k) {
+      const float visits = visit_value(counts[k]);
+      map[k] += flow_increment(weight, visits);
+      heights[k] = raised_height(heights[k], feedback, visits);
+      counts[k] = 0;
+    }
   }
 };
 
@@ -99,7 +113,7 @@ void Flow::accumulate(float weight, float feedback) {
     const accumulate_flow_kernel kernel{update_accessor(flow_map, cgh, sycl::read_write),
                                         update_accessor(work_heights, cgh, sycl::read_write),
                                         count_accessor(visit_count, cgh, sycl::read_write), weight, feedback};
-    cgh.parallel_for(range, kernel);
+    cgh.parallel_for(stencil::strip_range(range), kernel);
   });
 }
 

@@ -28,6 +28,7 @@
 
 #include "flow/parameters.hpp"
 #include "flow/particles.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/compute_task.hpp"
 
@@ -44,10 +45,10 @@ inline constexpr float flow_half_weight = 8.0f;  // t at which a batch adds half
 // The flow-map increment of a cell visited `visits` times in a batch of
 // weight f ≥ 0: (t / 32) / (t + 8) with t = f × visits; 1/32, the limit,
 // when t overflows to infinity.
-inline float flow_increment(float weight, float visits) {
+// Written with a select, so that a strip of cells becomes vector code.
+VORN_CELL_INLINE float flow_increment(float weight, float visits) {
   const float t = weight * visits;
-  if (t > 3.4028235e38f) return flow_share;
-  return (t * flow_share) / (t + flow_half_weight);
+  return stencil::choose(t > 3.4028235e38f, flow_share, (t * flow_share) / (t + flow_half_weight));
 }
 
 // The weight a batch is folded in with: f, or 0 (nothing added) when f is

@@ -44,6 +44,12 @@ constexpr int clamp_index(int index, int extent) { return clamp_low(clamp_high(i
 
 // ---- Grid views -------------------------------------------------------------
 
+// The first element of a buffer accessor as a plain pointer.
+template <typename Accessor>
+auto* data_of(const Accessor& accessor) {
+  return accessor.template get_multi_ptr<sycl::access::decorated::no>().get();
+}
+
 // A row-major grid in device memory: element pointer, width and height.
 template <typename T>
 struct device_grid {

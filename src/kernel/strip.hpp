@@ -25,6 +25,13 @@
 //   void border_cell(const strip_position& p, int j) const;  one cell at a time
 // whose operator() calls run_strip_item(*this, item, grid_extent), launched
 // over strip_range(grid_extent).
+//
+// A cell-wise kernel (each cell reads and writes only itself) is a functor with
+//   template <int Count> void cells(std::ptrdiff_t cell) const;
+// running cells [cell, cell + Count) of a row, called by run_cells_item with
+// Count = strip_width on a whole strip (a loop of constant length, which
+// becomes vector code) and with Count = 1 on each cell of the short strip
+// that may end a row.
 #pragma once
 
 #include <cstddef>
@@ -111,6 +118,18 @@ VORN_CELL_INLINE void run_strip_item(const Kernel& k, sycl::item<2> item, const 
     return;
   }
   for (int j = p.first; j < p.end; ++j) k.border_cell(p, j);
+}
+
+// One work-item of a cell-wise kernel (header comment).
+template <class Kernel>
+VORN_CELL_INLINE void run_cells_item(const Kernel& k, sycl::item<2> item, const sycl::range<2>& grid) {
+  const strip_position p(item, grid);
+  const std::ptrdiff_t cell = p.cell(p.first);
+  if (p.end - p.first == strip_width) {
+    k.template cells<strip_width>(cell);
+    return;
+  }
+  for (int j = 0; j < p.end - p.first; ++j) k.template cells<1>(cell + j);
 }
 
 }  // namespace stencil

@@ -26,12 +26,6 @@ template <typename T>
 using global_atomic =
     sycl::atomic_ref<T, sycl::memory_order::relaxed, sycl::memory_scope::device, sycl::access::address_space::global_space>;
 
-// The first element of a buffer accessor as a plain pointer.
-template <typename Accessor>
-auto* data_of(const Accessor& accessor) {
-  return accessor.template get_multi_ptr<sycl::access::decorated::no>().get();
-}
-
 // A two-dimensional accessor seen as a device_grid over its storage.
 template <typename T, typename Accessor>
 device_grid<T> grid_view(const Accessor& accessor) {

@@ -30,11 +30,6 @@ using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::ta
 using write_accessor = sycl::accessor<float, 2, sycl::access_mode::write, sycl::target::device>;
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
 
-template <typename Accessor>
-auto* data_of(const Accessor& accessor) {
-  return accessor.template get_multi_ptr<sycl::access::decorated::no>().get();
-}
-
 // The grids the stencil writes for the two later passes: the slope (talus
 // variant) or the two components of the rest gradient (rest-plane variant).
 template <Variant V>

@@ -366,6 +366,29 @@ TEST_F(ColorExport, DepositStrengthsWithoutAPositiveDivisorKeepTheColour) {
   }
 }
 
+TEST_F(ColorExport, ColoursBeyondTheFloatRangeBlendAsTheTranscriptionDoes) {
+  // Infinite, NaN and largest colours in whole strips and in the short strip
+  // that ends each row (27 columns): every blend whose result is not finite
+  // keeps the cell's colour, every other cell blends as before.
+  Grids in = make_grids(22, 27, 90, false, false);
+  const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+  for (int k = 0; k < 3; ++k)
+    for (std::size_t cell = static_cast<std::size_t>(7 * k + 3); cell < in.planes[k].cells.size(); cell += 23)
+      in.planes[k].cells[cell] = specials[cell % 5];
+  color_transport::Parameters p = parameters(27, 22, 8);
+  p.blend = 0.8f;
+  const Outcome r = run(p, in);
+  ASSERT_EQ(r.status, status_done);
+  const ref::Result expected = reference_run(p, in);
+  for (int k = 0; k < 3; ++k) expect_same_bits(to_host(expected.planes[k]), r.grids.planes[k]);
+  int kept = 0;
+  for (std::size_t cell = 0; cell < in.planes[0].cells.size(); ++cell)
+    kept += std::isnan(in.planes[0].cells[cell]) && std::isnan(r.grids.planes[0].cells[cell]) ? 1 : 0;
+  EXPECT_GT(kept, 0);
+}
+
 TEST_F(ColorExport, NoSeededParticleLeavesThePlanesAndReportsNothingMore) {
   Grids in = make_grids(12, 16, 80, false, false);
   in.density = HostGrid(12, 16, 0.0f);
