@@ -483,6 +483,9 @@ def main():
 
     builds = dict(item.split("=", 1) for item in args.build) if args.build else default_builds()
     cases = args.cases.split(",")
+    unknown = [case for case in cases if case not in CASES]
+    if unknown:
+        parser.error(f"unknown case {', '.join(unknown)}; the cases are {', '.join(CASES)}")
     labels = list(builds)
     if len(labels) < 2:
         sys.exit("acpp_compare: need the host-layer build and at least one AdaptiveCpp build")
