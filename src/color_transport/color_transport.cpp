@@ -43,18 +43,29 @@ struct blend_kernel {
   template <int Count>
   VORN_CELL_INLINE static void blend_cells(float* __restrict c1, float* __restrict c2, float* __restrict c3,
                                            ColorSums* __restrict s, float* __restrict h, const BlendWeights& w) {
+    // The cells' lanes side by side, sums 1 to 3 and the visit count: one
+    // 16-byte load per cell and a transposition, which GCC makes vector code
+    // (taking each lane from the cell's 64-bit words kept most of it scalar).
+    std::uint32_t lane[4][Count];
+    for (int k = 0; k < Count; ++k) {
+      const sycl::vec<std::uint32_t, 4> cell = lanes_of(s[k]);
+      lane[0][k] = cell.x();
+      lane[1][k] = cell.y();
+      lane[2][k] = cell.z();
+      lane[3][k] = cell.w();
+    }
     float v[Count];
-    std::uint64_t touched = 0;
+    std::uint32_t touched = 0;
     bool visited = false;
     for (int k = 0; k < Count; ++k) {
-      v[k] = flow::visit_value(visits(s[k]));
-      touched |= s[k].first | s[k].second;
+      v[k] = flow::visit_value(lane[3][k]);
+      touched |= lane[0][k] | lane[1][k] | lane[2][k] | lane[3][k];
       visited |= v[k] > 0.0f;
     }
     if (visited) {
-      for (int k = 0; k < Count; ++k) c1[k] = blend_cell(c1[k], sum_1(s[k]), v[k], w);
-      for (int k = 0; k < Count; ++k) c2[k] = blend_cell(c2[k], sum_2(s[k]), v[k], w);
-      for (int k = 0; k < Count; ++k) c3[k] = blend_cell(c3[k], sum_3(s[k]), v[k], w);
+      for (int k = 0; k < Count; ++k) c1[k] = blend_cell(c1[k], sycl::bit_cast<float>(lane[0][k]), v[k], w);
+      for (int k = 0; k < Count; ++k) c2[k] = blend_cell(c2[k], sycl::bit_cast<float>(lane[1][k]), v[k], w);
+      for (int k = 0; k < Count; ++k) c3[k] = blend_cell(c3[k], sycl::bit_cast<float>(lane[2][k]), v[k], w);
     }
     if (touched != 0)
       for (int k = 0; k < Count; ++k) s[k] = ColorSums{0, 0};
