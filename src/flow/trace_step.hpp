@@ -29,6 +29,7 @@
 #include "flow/particles.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/spread_launch.hpp"
+#include "kernel/strip.hpp"
 #include "kernel/random.hpp"
 
 namespace flow {
@@ -121,12 +122,15 @@ VORN_STEP_INLINE Position normalized(Position v) {
 // count in any order and cost one locked add on a processor, where a float
 // addition is a compare-and-exchange loop. A float count would stop at 2^24
 // (adding 1.0 leaves it unchanged there), so a count is read as
-// min(count, 2^24): the value a float counter would hold. That value fits a
-// signed integer, whose conversion to float is one vector instruction.
+// min(count, 2^24): the value a float counter would hold. Formed as a select
+// between the low 24 bits, converted as a signed integer (one vector
+// instruction), and 2^24: GCC turns min-then-convert into a branch, which
+// keeps a strip loop scalar.
 inline constexpr std::uint32_t max_visit_count = 16777216;  // 2^24
 
-inline float visit_value(std::uint32_t count) {
-  return static_cast<float>(static_cast<std::int32_t>(count < max_visit_count ? count : max_visit_count));
+VORN_CELL_INLINE float visit_value(std::uint32_t count) {
+  const float low = static_cast<float>(static_cast<std::int32_t>(count & (max_visit_count - 1u)));
+  return stencil::choose(count < max_visit_count, low, static_cast<float>(max_visit_count));
 }
 
 inline void atomic_add(std::uint32_t& cell, std::uint32_t value) {

@@ -85,6 +85,21 @@ float total(const HostGrid& g) {
   return sum;
 }
 
+TEST(VisitCounts, ReadAsTheValueAFloatCounterWouldHold) {
+  // min(count, 2^24): a float counter stops at 2^24, where adding 1 leaves it.
+  const struct {
+    std::uint32_t count;
+    float value;
+  } cases[] = {{0u, 0.0f},
+               {1u, 1.0f},
+               {16777215u, 16777215.0f},
+               {16777216u, 16777216.0f},
+               {16777217u, 16777216.0f},
+               {0x80000000u, 16777216.0f},
+               {0xFFFFFFFFu, 16777216.0f}};
+  for (const auto& c : cases) EXPECT_EQ(flow::visit_value(c.count), c.value) << c.count;
+}
+
 TEST(FlowTrace, OnATiltedPlaneAParticleRunsDownhillAndMatchesTheTranscription) {
   const HostGrid plane = tilted_plane(24, 60, 0.5f);
   struct Case {
