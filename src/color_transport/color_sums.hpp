@@ -54,11 +54,10 @@ inline std::uint64_t pack_lanes(std::uint32_t low, std::uint32_t high) {
 inline std::uint32_t low_bits(std::uint64_t word) { return static_cast<std::uint32_t>(word & low_lane); }
 inline std::uint32_t high_bits(std::uint64_t word) { return static_cast<std::uint32_t>(word >> lane_bits); }
 
-// The cell's four 32-bit lanes in memory order, device memory being
-// little-endian: sum 1, sum 2 and sum 3 (float bits), then the visits.
-inline sycl::vec<std::uint32_t, 4> lanes_of(const ColorSums& s) {
-  return sycl::bit_cast<sycl::vec<std::uint32_t, 4>>(s);
-}
+inline float sum_1(const ColorSums& s) { return sycl::bit_cast<float>(low_bits(s.first)); }
+inline float sum_2(const ColorSums& s) { return sycl::bit_cast<float>(high_bits(s.first)); }
+inline float sum_3(const ColorSums& s) { return sycl::bit_cast<float>(low_bits(s.second)); }
+inline std::uint32_t visits(const ColorSums& s) { return high_bits(s.second); }
 
 // The word after adding (a, b) to the float lanes of `word`.
 inline std::uint64_t added_floats(std::uint64_t word, float a, float b) {

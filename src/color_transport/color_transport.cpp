@@ -20,8 +20,9 @@ using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write
 
 // Blends the visited cells of a batch, raises the work heights and clears
 // the sums and counts: a cell-wise kernel over strips (kernel/strip.hpp).
-// Planes and sums are written only where a strip holds a visited cell, so
-// the lines of strips no particle reached stay clean.
+// Planes and sums are written only where a strip holds a visited cell (the
+// others' colours are what the blend leaves them), so the lines of strips no
+// particle reached stay clean.
 struct blend_kernel {
   update_accessor plane_1;
   update_accessor plane_2;
@@ -39,37 +40,27 @@ struct blend_kernel {
   }
 
   // Every pointer reaches a grid of its own, so the results go from vector
-  // registers straight to the grids.
+  // registers straight to the grids. Each sum is taken from the cell's
+  // 64-bit words, which GCC vectorises as even and odd words.
   template <int Count>
   VORN_CELL_INLINE static void blend_cells(float* __restrict c1, float* __restrict c2, float* __restrict c3,
                                            ColorSums* __restrict s, float* __restrict h, const BlendWeights& w) {
-    // The cells' lanes side by side, sums 1 to 3 and the visit count: one
-    // 16-byte load per cell and a transposition, which GCC makes vector code
-    // (taking each lane from the cell's 64-bit words kept most of it scalar).
-    std::uint32_t lane[4][Count];
+    std::uint64_t touched = 0;
+    for (int k = 0; k < Count; ++k) touched |= s[k].first | s[k].second;
+    if (touched == 0) {
+      // No visit: the colours stay; the heights take the rise of 0 visits.
+      for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, 0.0f);
+      return;
+    }
     for (int k = 0; k < Count; ++k) {
-      const sycl::vec<std::uint32_t, 4> cell = lanes_of(s[k]);
-      lane[0][k] = cell.x();
-      lane[1][k] = cell.y();
-      lane[2][k] = cell.z();
-      lane[3][k] = cell.w();
+      const ColorSums cell = s[k];
+      const float v = flow::visit_value(visits(cell));
+      c1[k] = blend_cell(c1[k], sum_1(cell), v, w);
+      c2[k] = blend_cell(c2[k], sum_2(cell), v, w);
+      c3[k] = blend_cell(c3[k], sum_3(cell), v, w);
+      h[k] = flow::raised_height(h[k], w.feedback, v);
     }
-    float v[Count];
-    std::uint32_t touched = 0;
-    bool visited = false;
-    for (int k = 0; k < Count; ++k) {
-      v[k] = flow::visit_value(lane[3][k]);
-      touched |= lane[0][k] | lane[1][k] | lane[2][k] | lane[3][k];
-      visited |= v[k] > 0.0f;
-    }
-    if (visited) {
-      for (int k = 0; k < Count; ++k) c1[k] = blend_cell(c1[k], sycl::bit_cast<float>(lane[0][k]), v[k], w);
-      for (int k = 0; k < Count; ++k) c2[k] = blend_cell(c2[k], sycl::bit_cast<float>(lane[1][k]), v[k], w);
-      for (int k = 0; k < Count; ++k) c3[k] = blend_cell(c3[k], sycl::bit_cast<float>(lane[2][k]), v[k], w);
-    }
-    if (touched != 0)
-      for (int k = 0; k < Count; ++k) s[k] = ColorSums{0, 0};
-    for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, v[k]);
+    for (int k = 0; k < Count; ++k) s[k] = ColorSums{0, 0};
   }
 };
 

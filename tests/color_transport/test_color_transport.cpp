@@ -126,15 +126,14 @@ void expect_same_as_reference(const std::vector<Visit>& visits, const std::pair<
   expect_same_bits(expected.second, sums);
 }
 
-TEST(ColorSums, VisitsAddEachLaneAndTheLanesReadBackInMemoryOrder) {
+TEST(ColorSums, VisitsAddToEachSumAndCount) {
   color_transport::ColorSums cell{0, 0};
   color_transport::add_visit(cell, color_transport::Color{1.5f, -2.0f, 0.25f});
   color_transport::add_visit(cell, color_transport::Color{0.5f, 4.0f, -1.0f});
-  const sycl::vec<std::uint32_t, 4> lanes = color_transport::lanes_of(cell);
-  EXPECT_EQ(sycl::bit_cast<float>(lanes.x()), 2.0f);
-  EXPECT_EQ(sycl::bit_cast<float>(lanes.y()), 2.0f);
-  EXPECT_EQ(sycl::bit_cast<float>(lanes.z()), -0.75f);
-  EXPECT_EQ(lanes.w(), 2u);
+  EXPECT_EQ(color_transport::sum_1(cell), 2.0f);
+  EXPECT_EQ(color_transport::sum_2(cell), 2.0f);
+  EXPECT_EQ(color_transport::sum_3(cell), -0.75f);
+  EXPECT_EQ(color_transport::visits(cell), 2u);
 }
 
 TEST(ColorTrace, CarryDistanceZeroPicksUpBeforeEveryMove) {
