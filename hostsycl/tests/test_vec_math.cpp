@@ -56,6 +56,7 @@ static_assert(sizeof(double3) == 32 && alignof(double3) == 32);
 static_assert(sizeof(sycl::char3) == 4 && alignof(sycl::char3) == 4);
 static_assert(sizeof(sycl::float16) == 64 && alignof(sycl::float16) == 64);
 static_assert(sizeof(sycl::vec<int, 1>) == 4);
+static_assert(float3(1, 2, 3)[2] == 3 && float4(2.5f)[3] == 2.5f, "constructors are constant expressions");
 static_assert(std::is_trivially_copyable_v<float3> && std::is_trivially_copyable_v<sycl::ulong16>);
 static_assert(float3::size() == 3 && float3::byte_size() == 16 && sycl::short4::byte_size() == 8);
 
@@ -114,8 +115,11 @@ TEST(Vec, ConstructsFromScalarsAndSmallerVecs) {
   static_assert(std::is_same_v<decltype(deduced), double3>);
   EXPECT_EQ(deduced[2], 3.0);
 
-  // The padding element of a 3-vector is zero, also after a broadcast.
+  // The padding element of a 3-vector is zero: built from elements, from a
+  // broadcast, and converted.
+  EXPECT_EQ(float3(-1.0f, 2.0f, 3.0f).as<sycl::uint4>()[3], 0u);
   EXPECT_EQ(float3(-1.0f).as<sycl::uint4>()[3], 0u);
+  EXPECT_EQ(float3(-1.5f, 2.5f, 3.5f).convert<int>().as<sycl::int4>()[3], 0);
 
   float4 v;
   v = 2.5f;

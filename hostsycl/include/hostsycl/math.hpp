@@ -26,6 +26,7 @@
 #include <limits>
 #include <numbers>
 #include <type_traits>
+#include <utility>
 
 #include "vec.hpp"
 
@@ -54,12 +55,17 @@ HOSTSYCL_ALWAYS_INLINE constexpr T lane(const vec<T, N>& v, int i) {
   return v[i];
 }
 
-// vec<R, N> with element i = f(lane(args, i)...).
+// vec<R, N> with element i = f(lane(args, i)...), built from its elements
+// (not written into one by one, which g++ does through the stack).
+template <class R, int N, class F, class... A, int... I>
+HOSTSYCL_ALWAYS_INLINE vec<R, N> vec_apply_lanes(std::integer_sequence<int, I...>, F f, const A&... args) {
+  const auto element = [&](int i) { return static_cast<R>(f(lane(args, i)...)); };
+  if constexpr (N == 1) return vec<R, 1>(element(0));
+  else return vec<R, N>(element(I)...);
+}
 template <class R, int N, class F, class... A>
 HOSTSYCL_ALWAYS_INLINE vec<R, N> vec_apply(F f, const A&... args) {
-  vec<R, N> out;
-  for (int i = 0; i < N; ++i) out[i] = static_cast<R>(f(lane(args, i)...));
-  return out;
+  return vec_apply_lanes<R, N>(std::make_integer_sequence<int, N>{}, f, args...);
 }
 
 template <class T>

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "config.hpp"
 
@@ -158,19 +159,24 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   using value_type = T;
 
   constexpr vec() = default;
-  HOSTSYCL_ALWAYS_INLINE explicit constexpr vec(const T& v) {
-    T elements[stored] = {};
-    for (int i = 0; i < N; ++i) elements[i] = v;
-    native_ = std::bit_cast<native_type>(elements);
-  }
+  HOSTSYCL_ALWAYS_INLINE explicit constexpr vec(const T& v)
+      : native_(broadcast(v, std::make_integer_sequence<int, stored>{})) {}
   // Element-wise from scalars and smaller vecs of T, e.g. float4(f2, 3, 4).
+  // From scalars alone the storage is built in registers: g++ assembles an
+  // element array on the stack and reloads it whole, and a 3-vector's array
+  // then costs a stalled load (its stores are narrower than the load).
   template <class... A>
     requires(sizeof...(A) >= 2 && (detail::vec_arg_count<A>::value + ...) == N && (detail::vec_arg_ok<T, A> && ...))
-  constexpr vec(const A&... args) {
-    T elements[stored] = {};
-    int i = 0;
-    (put(elements, i, args), ...);
-    native_ = std::bit_cast<native_type>(elements);
+  HOSTSYCL_ALWAYS_INLINE constexpr vec(const A&... args) {
+    if constexpr ((std::is_arithmetic_v<A> && ...)) {
+      if constexpr (N == stored) native_ = native_type{static_cast<T>(args)...};
+      else native_ = native_type{static_cast<T>(args)..., T(0)};
+    } else {
+      T elements[stored] = {};
+      int i = 0;
+      (put(elements, i, args), ...);
+      native_ = std::bit_cast<native_type>(elements);
+    }
   }
 
   constexpr vec& operator=(const T& v) { return *this = vec(v); }
@@ -224,10 +230,8 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
   }
 
   template <class U, rounding_mode R = rounding_mode::automatic>
-  vec<U, N> convert() const {
-    vec<U, N> out;
-    for (int i = 0; i < N; ++i) out[i] = detail::convert_element<U, R>((*this)[i]);
-    return out;
+  HOSTSYCL_ALWAYS_INLINE vec<U, N> convert() const {
+    return convert_lanes<U, R>(std::make_integer_sequence<int, N>{});
   }
 
   // The same bytes seen as another vec type of the same size.
@@ -353,6 +357,19 @@ class alignas(sizeof(T) * (N == 3 ? 4 : N)) vec {
     } else {
       elements[i++] = static_cast<T>(arg);
     }
+  }
+
+  // convert<U, R>(), built from the converted elements.
+  template <class U, rounding_mode R, int... I>
+  HOSTSYCL_ALWAYS_INLINE vec<U, N> convert_lanes(std::integer_sequence<int, I...>) const {
+    if constexpr (N == 1) return vec<U, 1>(detail::convert_element<U, R>((*this)[0]));
+    else return vec<U, N>(detail::convert_element<U, R>((*this)[I])...);
+  }
+
+  // v in each of the N elements, zero in a 3-vector's padding.
+  template <int... I>
+  HOSTSYCL_ALWAYS_INLINE static constexpr native_type broadcast(const T& v, std::integer_sequence<int, I...>) {
+    return native_type{(I < N ? v : T(0))...};
   }
 
   // A vec holding `n`; a 3-vector's padding is set back to zero.
