@@ -11,7 +11,8 @@
 //            whose first candidate is at most a (binary search), takes its
 //            pixel a − first[t] and draws it.
 // Processor form: rasterize_triangles_kernel, one work-item per triangle
-// walking the same candidates; no counts, no host step.
+// (in the caller's drawing order, if it gives one) walking the same
+// candidates; no counts, no host step.
 // Both then settle the per-cell winners into the images (settle_*_kernel).
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 
@@ -126,6 +127,7 @@ struct rasterize_triangle_pixels_kernel {
 
 template <typename Drawer>
 struct rasterize_triangles_kernel {
+  const std::uint32_t* order;  // work-item → triangle; null: the identity
   const uvec3* triangles;
   const vec3* vertices;
   double limit;
@@ -134,7 +136,7 @@ struct rasterize_triangles_kernel {
   Drawer drawer;
 
   void operator()(sycl::id<1> id) const {
-    const std::uint32_t t = static_cast<std::uint32_t>(id[0]);
+    const std::uint32_t t = order != nullptr ? order[id[0]] : static_cast<std::uint32_t>(id[0]);
     const triangle_corners corners = corners_of(triangles, vertices, t);
     if (!corners.finite()) return;
     const candidate_span span = candidates_of(corners, limit, width, height);
@@ -370,8 +372,9 @@ void MeshRasterizer::draw_candidates(double limit, const Drawer& drawer) {
   const std::int32_t width = params->width;
   const std::int32_t height = params->height;
   if (queue_ptr->get_device().is_cpu()) {
-    queue_ptr->parallel_for(sycl::range<1>(n), rasterize_triangles_kernel<Drawer>{triangles.data(), vertices.data(),
-                                                                                  limit, width, height, drawer});
+    queue_ptr->parallel_for(sycl::range<1>(n), rasterize_triangles_kernel<Drawer>{draw_order, triangles.data(),
+                                                                                  vertices.data(), limit, width,
+                                                                                  height, drawer});
     return;
   }
   usm_ptr<std::uint64_t, 1> first(sycl::range<1>(n), *queue_ptr);

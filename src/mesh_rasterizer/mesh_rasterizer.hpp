@@ -127,6 +127,11 @@ class MeshRasterizer : public ComputeTask {
   usm_ptr<vec3, 1>& vertices;
   usm_ptr<uvec3, 1>& triangles;
   usm_ptr<std::uint32_t, 2> triangle_ids;
+  // The order in which the processor form of `render` takes the triangles: a
+  // device array of the triangle count holding each index once, for lists
+  // whose index order jumps about the grid (nearby triangles then share the
+  // cache). Null takes them in index order. The images do not depend on it.
+  const std::uint32_t* draw_order = nullptr;
 
  private:
   // Pass 1 and the host prefix sum of the two-pass rasterizer: the candidate

@@ -10,6 +10,7 @@
 // positive score (a NaN sample) gives (0, 0, 0).
 #include "mesh_rasterizer/point_cloud.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -89,6 +90,33 @@ struct select_triangle_points_kernel {
   }
 };
 
+// Rows per band of the drawing order.
+constexpr int band_rows = 16;
+
+// The triangles grouped into bands of rows by their first corner, in index
+// order within a band (a counting sort). The triangulation numbers its
+// triangles in the order it builds them, around a front sweeping outwards
+// from the middle, so that consecutive triangles lie far apart; drawn by band
+// they meet the cells of the images mostly in cache (a sixth faster on a
+// 2048 × 2048 grid of 100 000 points, eight threads).
+std::vector<std::uint32_t> band_order(const std::vector<std::uint64_t>& corners, const std::vector<double>& coordinates,
+                                      std::int32_t height) {
+  const std::size_t count = corners.size() / 3;
+  const std::size_t bands = static_cast<std::size_t>(height) / band_rows + 1;
+  std::vector<std::uint32_t> band_of(count);
+  std::vector<std::uint32_t> next(bands + 1, 0);
+  for (std::size_t t = 0; t < count; ++t) {
+    const double y = coordinates[2 * corners[3 * t] + 1];
+    const double band = std::floor(y / band_rows);
+    band_of[t] = band > 0.0 ? static_cast<std::uint32_t>(std::min(band, static_cast<double>(bands - 1))) : 0;
+    ++next[band_of[t] + 1];
+  }
+  for (std::size_t b = 0; b < bands; ++b) next[b + 1] += next[b];
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t t = 0; t < count; ++t) order[next[band_of[t]]++] = static_cast<std::uint32_t>(t);
+  return order;
+}
+
 }  // namespace
 
 void render_point_cloud(sycl::queue* queue, const float* points, float* out_height, float* out_random, float* map_a,
@@ -132,6 +160,14 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
                              static_cast<std::uint32_t>(corners[3 * t + 2]));
   }
 
+  // Only the processor form draws triangle by triangle.
+  usm_ptr<std::uint32_t, 1> order(sycl::range<1>(q.get_device().is_cpu() ? triangle_count : 0), q);
+  if (order.count() != 0) {
+    const std::vector<std::uint32_t> host_order = band_order(triangulation.corner_vertices, coordinates, h);
+    const HostMirror<std::uint32_t> view(order, mirror_write);
+    std::copy(host_order.begin(), host_order.end(), view.view());
+  }
+
   Parameters copy = record;
   HostCallbacks callbacks_copy = callbacks;
   if (map_a != nullptr && map_b != nullptr && map_c != nullptr) {
@@ -144,9 +180,11 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
                    select_triangle_points_kernel{triangles.data(), vertices.data(), w, h, a.data(), b.data(), c.data(),
                                                  triangle_values.data()});
     MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    rasterizer.draw_order = order.data();
     rasterizer.render(a.data(), b.data(), c.data(), triangle_values.data());
   } else {
     MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    rasterizer.draw_order = order.data();
     rasterizer.render<false, true, true, false>(render_limit);
   }
 }
