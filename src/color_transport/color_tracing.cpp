@@ -35,13 +35,13 @@ struct color_trace_kernel {
     std::uint32_t i = 0;
     if (!spread.particle_of(item[0], i)) return;
     const std::uint32_t k = first + i;
-    const device_grid<ColorSums> cells = flow::view_of(sums);
-    const Planes<device_grid<const float>> planes{flow::view_of(plane_1), flow::view_of(plane_2),
-                                                 flow::view_of(plane_3)};
-    const device_grid<const float> scale_grid = flow::view_of(scale);
+    const device_grid<ColorSums> cells = grid_of(sums);
+    const Planes<device_grid<const float>> planes{grid_of(plane_1), grid_of(plane_2),
+                                                 grid_of(plane_3)};
+    const device_grid<const float> scale_grid = grid_of(scale);
     const bool has_scale = scale_grid.width != 1 || scale_grid.height != 1;
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
-    trace_color_particle(settings, k, particles[k], flow::view_of(heights), planes, scale_grid, has_scale, table,
+    trace_color_particle(settings, k, particles[k], grid_of(heights), planes, scale_grid, has_scale, table,
                          [cells](int row, int column, const Color& colour) { add_visit(cells(row, column), colour); });
   }
 };

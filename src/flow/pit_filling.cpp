@@ -37,7 +37,7 @@ struct fill_pits_kernel {
   void operator()(sycl::item<2> item) const {
     const int i = static_cast<int>(item[0]);
     const int j = static_cast<int>(item[1]);
-    const auto heights = view_of(from);
+    const auto heights = grid_of(from);
     const float level = pit_fill_level(heights, i, j);
     const float h = heights(i, j);
     if (h <= level) {

@@ -27,9 +27,9 @@ struct flow_trace_kernel {
     std::uint32_t i = 0;
     if (!spread.particle_of(item[0], i)) return;
     const std::uint32_t k = first + i;
-    VisitCache<device_grid<std::uint32_t>> cache(view_of(visits));
+    VisitCache<device_grid<std::uint32_t>> cache(grid_of(visits));
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
-    trace_flow_particle(settings, k, particles[k], view_of(heights), table,
+    trace_flow_particle(settings, k, particles[k], grid_of(heights), table,
                         [visited = &cache](int row, int column) { visited->add(row, column); });
     cache.flush();
   }

@@ -70,6 +70,17 @@ struct device_grid {
 };
 
 // A two-dimensional buffer accessor seen as a grid of (range[0], range[1]).
+// The grid a two-dimensional buffer accessor holds: its storage, width
+// range[1], height range[0]. The element type is the accessor's, or T when
+// given (const float, say, for a read-write accessor the kernel only reads).
+template <typename T = void, typename Accessor>
+auto grid_of(const Accessor& accessor) {
+  using Element = std::conditional_t<std::is_void_v<T>, std::remove_pointer_t<decltype(data_of(accessor))>, T>;
+  const sycl::range<2> extent = accessor.get_range();
+  return device_grid<Element>{data_of(accessor), static_cast<std::int32_t>(extent[1]),
+                              static_cast<std::int32_t>(extent[0])};
+}
+
 template <typename Accessor>
 struct accessor_grid {
   Accessor accessor;

@@ -7,14 +7,6 @@ namespace {
 
 // ---- Functors ---------------------------------------------------------------------
 
-// The grid view of a two-dimensional read accessor, over its raw elements.
-template <typename Accessor>
-device_grid<const float> heights_of(const Accessor& accessor) {
-  const sycl::range<2> extent = accessor.get_range();
-  return device_grid<const float>{accessor.template get_multi_ptr<sycl::access::decorated::no>().get(),
-                                  static_cast<std::int32_t>(extent[1]), static_cast<std::int32_t>(extent[0])};
-}
-
 template <typename HeightAccess, typename NormalAccess, typename CountAccess>
 struct normals_kernel {
   HeightAccess heights;
@@ -23,7 +15,8 @@ struct normals_kernel {
   normal_factors factors;
 
   void operator()(sycl::item<2> cell) const {
-    normals[cell] = surface_normal(heights_of(heights), static_cast<int>(cell[0]), static_cast<int>(cell[1]), factors);
+    normals[cell] = surface_normal(grid_of<const float>(heights), static_cast<int>(cell[0]),
+                                   static_cast<int>(cell[1]), factors);
     photonmap[cell] = 0;
   }
 };
@@ -38,8 +31,8 @@ struct fused_diffuse_kernel {
   float lz;
 
   void operator()(sycl::item<2> cell) const {
-    const sycl::float3 n =
-        surface_normal(heights_of(heights), static_cast<int>(cell[0]), static_cast<int>(cell[1]), factors);
+    const sycl::float3 n = surface_normal(grid_of<const float>(heights), static_cast<int>(cell[0]),
+                                          static_cast<int>(cell[1]), factors);
     diffuse[cell] = diffuse_term(n, lx, ly, lz);
   }
 };

@@ -29,14 +29,6 @@ using line_sweep::line_set;
 
 // ---- Helpers --------------------------------------------------------------------
 
-// The grid view of a two-dimensional accessor, over its raw elements.
-template <typename T, typename Accessor>
-device_grid<T> view_of(const Accessor& accessor) {
-  const sycl::range<2> extent = accessor.get_range();
-  return device_grid<T>{accessor.template get_multi_ptr<sycl::access::decorated::no>().get(),
-                        static_cast<std::int32_t>(extent[1]), static_cast<std::int32_t>(extent[0])};
-}
-
 // How a launch adds into the accumulator.
 enum class adding { atomic, plain };
 
@@ -146,10 +138,10 @@ struct shadow_sweep_kernel {
     if (!unit_of(units, item[0], k, first_line)) return;
     const sycl::float3 d = directions[k];
     const sycl::float2 o = offsets[k];
-    const device_grid<const float> h = view_of<const float>(heights);
+    const device_grid<const float> h = grid_of<const float>(heights);
     const line_set s = line_sweep::make_line_set(d.x(), d.y(), o.x(), o.y(), h.rows(), h.columns());
     if (first_line >= s.lines) return;
-    shadow_visitor<Mode> visitor{h, view_of<Accumulator>(counts), s.step_x, s.step_y,
+    shadow_visitor<Mode> visitor{h, grid_of<Accumulator>(counts), s.step_x, s.step_y,
                                  horizon_drop(scale, d.z(), s.major), {}};
     line_sweep::sweep_lines<sweep_block>(s, first_line, visitor);
   }
@@ -173,12 +165,12 @@ struct occlusion_sweep_kernel {
     if (!unit_of(units, item[0], k, first_line)) return;
     const sycl::float3 d = directions[k];
     const sycl::float2 o = offsets[k];
-    const device_grid<const float> h = view_of<const float>(heights);
+    const device_grid<const float> h = grid_of<const float>(heights);
     const line_set s = line_sweep::make_line_set(d.x(), d.y(), o.x(), o.y(), h.rows(), h.columns());
     if (first_line >= s.lines) return;
     const sycl::float3 direction = Weighted ? d : d * hit_weight_scale;
     const float weight_scale = Weighted ? hit_weight_scale * weights[k] : 0.0f;
-    occlusion_visitor<Mode, Weighted> visitor{h, view_of<const sycl::float3>(normals), view_of<Accumulator>(sums),
+    occlusion_visitor<Mode, Weighted> visitor{h, grid_of<const sycl::float3>(normals), grid_of<Accumulator>(sums),
                                               direction, weight_scale, horizon_drop(scale, d.z(), s.major), {}};
     line_sweep::sweep_lines<sweep_block>(s, first_line, visitor);
   }

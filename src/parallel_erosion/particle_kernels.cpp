@@ -26,13 +26,6 @@ template <typename T>
 using global_atomic =
     sycl::atomic_ref<T, sycl::memory_order::relaxed, sycl::memory_scope::device, sycl::access::address_space::global_space>;
 
-// A two-dimensional accessor seen as a device_grid over its storage.
-template <typename T, typename Accessor>
-device_grid<T> grid_view(const Accessor& accessor) {
-  const sycl::range<2> extent = accessor.get_range();
-  return device_grid<T>{data_of(accessor), static_cast<std::int32_t>(extent[1]), static_cast<std::int32_t>(extent[0])};
-}
-
 // The nd-range of a particle pass: n rounded up to whole groups of 4.
 sycl::nd_range<1> particle_range(std::uint32_t n) {
   const std::size_t global = (static_cast<std::size_t>(n) + particle_group_size - 1) & ~(particle_group_size - 1);
@@ -96,7 +89,7 @@ struct spawn_particles_weighted_kernel {
   void operator()(sycl::id<1> id) const {
     const std::uint32_t k = static_cast<std::uint32_t>(id[0]);
     const spawn_draw draw = spawn_candidate(seed, base, k, rows, columns);
-    if (!spawn_accepted(draw, true, grid_view<const float>(spawn_density))) return;
+    if (!spawn_accepted(draw, true, grid_of<const float>(spawn_density))) return;
     const std::uint32_t slot = global_atomic<std::uint32_t>(survivor_count[0]).fetch_add(1u);
     particles[slot] = fresh_particle(draw.position, base, k);
     alive_list[slot] = slot;
@@ -117,7 +110,7 @@ struct count_spawn_bands_kernel {
   void operator()(sycl::id<1> id) const {
     const std::uint32_t k = static_cast<std::uint32_t>(id[0]);
     const spawn_draw draw = spawn_candidate(seed, base, k, rows, columns);
-    if (!spawn_accepted(draw, weighted, grid_view<const float>(spawn_density))) return;
+    if (!spawn_accepted(draw, weighted, grid_of<const float>(spawn_density))) return;
     global_atomic<std::uint32_t>(band_slots[band_of(draw.position, rows, columns, bands)]).fetch_add(1u);
   }
 };
@@ -139,7 +132,7 @@ struct spawn_in_bands_kernel {
   void operator()(sycl::id<1> id) const {
     const std::uint32_t k = static_cast<std::uint32_t>(id[0]);
     const spawn_draw draw = spawn_candidate(seed, base, k, rows, columns);
-    if (!spawn_accepted(draw, weighted, grid_view<const float>(spawn_density))) return;
+    if (!spawn_accepted(draw, weighted, grid_of<const float>(spawn_density))) return;
     const std::uint32_t band = band_of(draw.position, rows, columns, bands);
     const std::uint32_t slot = global_atomic<std::uint32_t>(band_slots[band]).fetch_add(1u);
     particles[slot] = fresh_particle(draw.position, base, k);
@@ -228,7 +221,7 @@ struct trace_particles_kernel {
     const std::uint32_t p = alive_list[g];
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
-    const record_tracing trace{grid_view<const float>(heights), grid_view<float>(flow_map), data_of(directions),
+    const record_tracing trace{grid_of<const float>(heights), grid_of<float>(flow_map), data_of(directions),
                                data_of(survivor_count), data_of(survivor_list)};
     trace(record, p);
     particles[p] = record;
@@ -253,8 +246,8 @@ struct deposit_along_paths_kernel {
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
     const record_deposit deposit{constants,
-                                 grid_view<std::int64_t>(deposit_sum),
-                                 grid_view<std::int32_t>(deposit_count),
+                                 grid_of<std::int64_t>(deposit_sum),
+                                 grid_of<std::int32_t>(deposit_count),
                                  data_of(touched_cells),
                                  static_cast<std::uint32_t>(touched_cells.size()),
                                  data_of(touched_count)};
@@ -294,12 +287,12 @@ struct trace_and_deposit_kernel {
     const std::uint32_t p = alive_list[listed];
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
-    const record_tracing trace{grid_view<const float>(heights), grid_view<float>(flow_map), data_of(directions),
+    const record_tracing trace{grid_of<const float>(heights), grid_of<float>(flow_map), data_of(directions),
                                data_of(survivor_count), data_of(survivor_list)};
     trace(record, p);
     const record_deposit deposit{constants,
-                                 grid_view<std::int64_t>(deposit_sum),
-                                 grid_view<std::int32_t>(deposit_count),
+                                 grid_of<std::int64_t>(deposit_sum),
+                                 grid_of<std::int32_t>(deposit_count),
                                  data_of(touched_cells),
                                  static_cast<std::uint32_t>(touched_cells.size()),
                                  data_of(touched_count)};

@@ -10,13 +10,6 @@ using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::ta
 using write_accessor = sycl::accessor<float, 2, sycl::access_mode::write, sycl::target::device>;
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
 
-template <typename T, typename Accessor>
-device_grid<T> grid_view(const Accessor& accessor) {
-  const sycl::range<2> extent = accessor.get_range();
-  return device_grid<T>{accessor.template get_multi_ptr<sycl::access::decorated::no>().get(),
-                        static_cast<std::int32_t>(extent[1]), static_cast<std::int32_t>(extent[0])};
-}
-
 // The clamped 3 × 3 neighbourhood of (i, j) in `grid`.
 [[gnu::always_inline]] inline neighbourhood3 gather(const device_grid<const float>& grid, int i, int j) {
   const int rows[3] = {clamp_low(i - 1), i, clamp_high(i + 1, grid.rows())};
@@ -79,11 +72,11 @@ struct shaping_step_kernel {
   shaping_constants constants;
 
   void operator()(sycl::item<2> item) const {
-    const device_grid<const float> h = grid_view<const float>(heights);
-    const device_grid<const float> mask = WithMask ? grid_view<const float>(channel_mask) : h;
-    const device_grid<float> mask_next = grid_view<float>(channel_mask_next);
-    const device_grid<float> delta = grid_view<float>(shape_delta);
-    const device_grid<float> erosion = grid_view<float>(erosion_map);
+    const device_grid<const float> h = grid_of<const float>(heights);
+    const device_grid<const float> mask = WithMask ? grid_of<const float>(channel_mask) : h;
+    const device_grid<float> mask_next = grid_of<float>(channel_mask_next);
+    const device_grid<float> delta = grid_of<float>(shape_delta);
+    const device_grid<float> erosion = grid_of<float>(erosion_map);
     const int i = static_cast<int>(item[0]);
     const int j0 = static_cast<int>(item[1]) * strip_width;
     const int rows = h.rows();
