@@ -507,6 +507,9 @@ inline void run_network(lanes* v) {
     constexpr std::size_t pieces = (network_of<Radius>.size + unrolled_piece - 1) / unrolled_piece;
     run_unrolled<Radius>(v, std::make_index_sequence<pieces>{});
   } else {
+    // Four exchanges per iteration, as clang does on its own: g++ otherwise
+    // spends a fifth of the loop's instructions on its control.
+#pragma GCC unroll 4
     for (const exchange& step : network_table<Radius>) {
       const lanes a = v[step.low];
       const lanes b = v[step.high];
