@@ -36,8 +36,7 @@ struct color_trace_kernel {
     if (!spread.particle_of(item[0], i)) return;
     const std::uint32_t k = first + i;
     const device_grid<ColorSums> cells = grid_of(sums);
-    const Planes<device_grid<const float>> planes{grid_of(plane_1), grid_of(plane_2),
-                                                 grid_of(plane_3)};
+    const Planes<device_grid<const float>> planes{grid_of(plane_1), grid_of(plane_2), grid_of(plane_3)};
     const device_grid<const float> scale_grid = grid_of(scale);
     const bool has_scale = scale_grid.width != 1 || scale_grid.height != 1;
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();

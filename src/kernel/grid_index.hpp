@@ -69,7 +69,6 @@ struct device_grid {
   }
 };
 
-// A two-dimensional buffer accessor seen as a grid of (range[0], range[1]).
 // The grid a two-dimensional buffer accessor holds: its storage, width
 // range[1], height range[0]. The element type is the accessor's, or T when
 // given (const float, say, for a read-write accessor the kernel only reads).
@@ -81,6 +80,7 @@ auto grid_of(const Accessor& accessor) {
                               static_cast<std::int32_t>(extent[0])};
 }
 
+// A two-dimensional buffer accessor seen as a grid of (range[0], range[1]).
 template <typename Accessor>
 struct accessor_grid {
   Accessor accessor;

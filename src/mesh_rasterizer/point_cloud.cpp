@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "delaunay/delaunay_triangulation.hpp"
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "runtime/host_mirror.hpp"
 
@@ -93,28 +95,25 @@ struct select_triangle_points_kernel {
 // Rows per band of the drawing order.
 constexpr int band_rows = 16;
 
-// The triangles grouped into bands of rows by their first corner, in index
-// order within a band (a counting sort). The triangulation numbers its
-// triangles in the order it builds them, around a front sweeping outwards
-// from the middle, so that consecutive triangles lie far apart; drawn by band
-// they meet the cells of the images mostly in cache (a sixth faster on a
-// 2048 × 2048 grid of 100 000 points, eight threads).
-std::vector<std::uint32_t> band_order(const std::vector<std::uint64_t>& corners, const std::vector<double>& coordinates,
-                                      std::int32_t height) {
+// Writes the drawing order into `order`: the triangles grouped into bands of
+// rows by their first corner, in index order within a band (a counting sort).
+// The triangulation numbers its triangles in the order it builds them, around
+// a front sweeping outwards from the middle, so that consecutive triangles lie
+// far apart; drawn by band they meet the cells of the images mostly in cache
+// (a sixth faster on a 2048 × 2048 grid of 100 000 points, eight threads).
+void band_order(const std::vector<std::uint64_t>& corners, const std::vector<double>& coordinates,
+                std::int32_t height, std::span<std::uint32_t> order) {
   const std::size_t count = corners.size() / 3;
   const std::size_t bands = static_cast<std::size_t>(height) / band_rows + 1;
   std::vector<std::uint32_t> band_of(count);
-  std::vector<std::uint32_t> next(bands + 1, 0);
+  std::vector<std::uint32_t> next(bands, 0);
   for (std::size_t t = 0; t < count; ++t) {
-    const double y = coordinates[2 * corners[3 * t] + 1];
-    const double band = std::floor(y / band_rows);
+    const double band = std::floor(coordinates[2 * corners[3 * t] + 1] / band_rows);
     band_of[t] = band > 0.0 ? static_cast<std::uint32_t>(std::min(band, static_cast<double>(bands - 1))) : 0;
-    ++next[band_of[t] + 1];
+    ++next[band_of[t]];
   }
-  for (std::size_t b = 0; b < bands; ++b) next[b + 1] += next[b];
-  std::vector<std::uint32_t> order(count);
+  exclusive_prefix_sum(std::span<const std::uint32_t>(next), std::span<std::uint32_t>(next));
   for (std::size_t t = 0; t < count; ++t) order[next[band_of[t]]++] = static_cast<std::uint32_t>(t);
-  return order;
 }
 
 }  // namespace
@@ -163,9 +162,8 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
   // Only the processor form draws triangle by triangle.
   usm_ptr<std::uint32_t, 1> order(sycl::range<1>(q.get_device().is_cpu() ? triangle_count : 0), q);
   if (order.count() != 0) {
-    const std::vector<std::uint32_t> host_order = band_order(triangulation.corner_vertices, coordinates, h);
     const HostMirror<std::uint32_t> view(order, mirror_write);
-    std::copy(host_order.begin(), host_order.end(), view.view());
+    band_order(triangulation.corner_vertices, coordinates, h, std::span<std::uint32_t>(view.view(), triangle_count));
   }
 
   Parameters copy = record;
