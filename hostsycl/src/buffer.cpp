@@ -51,7 +51,7 @@ buffer_impl::buffer_impl(private_tag, std::size_t bytes, std::size_t align, cons
 }
 
 buffer_impl::~buffer_impl() {
-  if (owned_) heap_release(storage_);
+  if (owned_) heap_release(storage_, bytes_);
 }
 
 void buffer_impl::set_write_back(bool on) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -560,6 +561,60 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 16 * gib);
   sycl::free(probe, q);
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
+}
+
+// Blocks of 32 MiB or more are mappings of their own on the host device.
+// Two are made side by side, each written whole by a kernel and checked at
+// both ends; freeing the first must leave the second intact (a release that
+// unmapped too much would fault here), and after both are freed the memory
+// must be returned (one that unmapped too little would keep it resident).
+TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAlignedAndReturned) {
+  struct large_case {
+    const char* name;
+    std::size_t align;  // 0: malloc_device
+    std::size_t bytes;
+  };
+  const large_case cases[] = {
+      {"just_at_threshold", 0, 32 * mib},
+      {"odd_size", 0, 40 * mib + 3},
+      {"over_aligned", 8 * mib, 33 * mib},
+  };
+  sycl::queue q;
+  for (const large_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = resident_bytes();
+    std::uint8_t* blocks[2] = {};
+    for (std::uint8_t*& block : blocks) {
+      block = static_cast<std::uint8_t*>(c.align ? sycl::aligned_alloc_device(c.align, c.bytes, q)
+                                                 : sycl::malloc_device(c.bytes, q));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % std::max<std::size_t>(c.align, 64), 0u);
+      q.parallel_for(sycl::range<1>{c.bytes}, [=](sycl::id<1> i) { block[i] = static_cast<std::uint8_t>(i[0] * 7); })
+          .wait();
+      EXPECT_EQ(sycl::get_pointer_type(block + c.bytes - 1, q.get_context()), sycl::usm::alloc::device);
+    }
+    sycl::free(blocks[0], q);
+    const std::size_t last = c.bytes - 1;
+    EXPECT_EQ(blocks[1][0], 0);
+    EXPECT_EQ(blocks[1][last], static_cast<std::uint8_t>(last * 7));
+    sycl::free(blocks[1], q);
+    EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(2 * mib));
+  }
+}
+
+TEST(Buffer, LargeStorageIsWrittenBackWhole) {
+  constexpr std::size_t n = 5 * mib + 1;  // 40 MiB of 64-bit words and one more
+  std::vector<std::uint64_t> host(n, 0);
+  {
+    sycl::buffer<std::uint64_t, 1> staged(host.data(), sycl::range<1>{n});
+    sycl::queue q;
+    q.submit([&](sycl::handler& cgh) {
+      sycl::accessor out(staged, cgh, sycl::write_only);
+      cgh.parallel_for(sycl::range<1>{n}, [=](sycl::id<1> i) { out[i] = i[0] + 1; });
+    });
+  }
+  EXPECT_EQ(host.front(), 1u);
+  EXPECT_EQ(host.back(), n);
 }
 
 TEST(Usm, FailAllocationAfterFailsExactlyTheNthAllocation) {
