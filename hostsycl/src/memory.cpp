@@ -1,6 +1,6 @@
 // USM: the process-wide allocation registry, per-device accounting and fault
 // knobs, address-space reservations for large blocks on simulated devices,
-// and poisoning of new device memory.
+// the reuse of large heap blocks, and poisoning of new device memory.
 //
 // Allocation failures are reported the way a SYCL runtime reports them
 // asynchronously: a null result plus an errc::memory_allocation error on the
@@ -13,7 +13,11 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "memory.hpp"
@@ -38,15 +42,18 @@ constexpr std::size_t checked_block = std::size_t{1} << 30;
 constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address space of x86-64
 #endif
 // Heap blocks from this size up are mappings of their own, aligned to whole
-// huge pages and advised to use them. glibc maps blocks this large afresh
-// for every allocation anyway (above its largest mmap threshold), so the
-// heap's behaviour is unchanged; what changes is the first touch: with huge
-// pages, one page fault per 2 MiB instead of one per 4 KiB. Under
-// virtualisation a fault is costly: a 2048 × 2048 grid of 64-bit words,
-// written once, took about 28 ms in 4 KiB pages and 9 ms in huge pages here.
-// Under AddressSanitizer they stay heap blocks, so that overruns are caught.
+// huge pages and advised to use them, and freed ones are kept for reuse up
+// to kept_bytes_limit in all. glibc maps blocks this large afresh for every
+// allocation and unmaps them when freed (they are above its largest mmap
+// threshold, and their frees do not move its thresholds), so every export
+// call that needs one paid the first touch of every page again: a page fault
+// per 4 KiB, costly under virtualisation. Writing a fresh 2048 × 2048 grid of
+// 64-bit words once took about 28 ms here, 9 ms in huge pages; a reused
+// block takes no faults. Under AddressSanitizer they stay heap blocks, so
+// that overruns and uses after free are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t mapped_heap_threshold = std::size_t{32} << 20;
+constexpr std::size_t kept_bytes_limit = std::size_t{256} << 20;
 
 struct allocation {
   std::shared_ptr<device_impl> charged;  // device whose accounting holds `bytes`; null if none
@@ -142,6 +149,74 @@ bool is_mapped_heap_block(std::size_t bytes) {
 #else
   return bytes >= mapped_heap_threshold;
 #endif
+}
+
+// Freed mapped heap blocks, oldest first, for reuse by a request of the
+// same length in whole huge pages and an alignment the block has.
+class kept_blocks {
+ public:
+  void* take(std::size_t length, std::size_t align) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {  // the most recently freed first
+      if (it->length != length || reinterpret_cast<std::uintptr_t>(it->start) % align != 0) continue;
+      void* start = it->start;
+      bytes_ -= length;
+      blocks_.erase(std::next(it).base());
+      return start;
+    }
+    return nullptr;
+  }
+
+  // Keeps a freed block, then unmaps the oldest kept blocks while more than
+  // the limit is kept.
+  void keep(void* start, std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      blocks_.push_back({start, length});
+      bytes_ += length;
+    } catch (const std::bad_alloc&) {
+      munmap(start, length);
+    }
+    while (bytes_ > limit()) {
+      munmap(blocks_.front().start, blocks_.front().length);
+      bytes_ -= blocks_.front().length;
+      blocks_.pop_front();
+    }
+  }
+
+  // Unmaps every kept block: what they hold may be what a new mapping lacks.
+  void release_all() noexcept {
+    std::lock_guard lock(mutex_);
+    for (const block& b : blocks_) munmap(b.start, b.length);
+    blocks_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct block {
+    void* start;
+    std::size_t length;
+  };
+
+  // At most kept_bytes_limit, and at most a sixteenth of the machine's memory.
+  static std::size_t limit() {
+    static const std::size_t bytes = [] {
+      const long pages = sysconf(_SC_PHYS_PAGES);
+      const long page = sysconf(_SC_PAGESIZE);
+      if (pages <= 0 || page <= 0) return std::size_t{0};
+      return std::min(kept_bytes_limit, static_cast<std::size_t>(pages) / 16 * static_cast<std::size_t>(page));
+    }();
+    return bytes;
+  }
+
+  std::mutex mutex_;
+  std::deque<block> blocks_;
+  std::size_t bytes_ = 0;
+};
+
+kept_blocks& kept() {
+  static auto* instance = new kept_blocks;  // never destroyed: blocks may be freed during exit
+  return *instance;
 }
 
 // Maps whole huge pages covering `bytes` at a boundary of `align` or of a
@@ -252,7 +327,12 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
       return nullptr;
   }
 #endif
-  if (is_mapped_heap_block(bytes)) return map_heap_block(bytes, align);
+  if (is_mapped_heap_block(bytes)) {
+    if (void* p = kept().take(whole_huge_pages(bytes), align)) return p;
+    if (void* p = map_heap_block(bytes, align)) return p;
+    kept().release_all();
+    return map_heap_block(bytes, align);
+  }
   void* p = nullptr;
   // A zero-byte request still gets a distinct block, so that it can be freed.
   if (posix_memalign(&p, align, std::max<std::size_t>(bytes, 1)) != 0) return nullptr;
@@ -261,7 +341,7 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
 
 void heap_release(void* p, std::size_t bytes) noexcept {
   if (p && is_mapped_heap_block(bytes))
-    munmap(p, whole_huge_pages(bytes));
+    kept().keep(p, whole_huge_pages(bytes));
   else
     std::free(p);
 }

@@ -566,9 +566,8 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
 // Blocks of 32 MiB or more are mappings of their own on the host device.
 // Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that
-// unmapped too much would fault here), and after both are freed the memory
-// must be returned (one that unmapped too little would keep it resident).
-TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAlignedAndReturned) {
+// unmapped too much would fault here).
+TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
   struct large_case {
     const char* name;
     std::size_t align;  // 0: malloc_device
@@ -577,12 +576,11 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAlignedAndReturned) {
   const large_case cases[] = {
       {"just_at_threshold", 0, 32 * mib},
       {"odd_size", 0, 40 * mib + 3},
-      {"over_aligned", 8 * mib, 33 * mib},
+      {"over_aligned", 64 * mib, 33 * mib},
   };
   sycl::queue q;
   for (const large_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t before = resident_bytes();
     std::uint8_t* blocks[2] = {};
     for (std::uint8_t*& block : blocks) {
       block = static_cast<std::uint8_t*>(c.align ? sycl::aligned_alloc_device(c.align, c.bytes, q)
@@ -598,8 +596,42 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAlignedAndReturned) {
     EXPECT_EQ(blocks[1][0], 0);
     EXPECT_EQ(blocks[1][last], static_cast<std::uint8_t>(last * 7));
     sycl::free(blocks[1], q);
-    EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(2 * mib));
   }
+}
+
+// Freed blocks of that size are kept for requests of the same size in whole
+// 2 MiB pages, and no more than 256 MiB of them: eight of 40 MiB, written and
+// freed, leave at most that much resident.
+TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
+#if defined(HOSTSYCL_ASAN)
+  GTEST_SKIP() << "under AddressSanitizer large blocks are heap blocks";
+#endif
+  sycl::queue q;
+  void* first = sycl::malloc_device(40 * mib + 3, q);
+  ASSERT_NE(first, nullptr);
+  sycl::free(first, q);
+  void* same_pages = sycl::malloc_device(40 * mib + 100, q);
+  EXPECT_EQ(same_pages, first);
+  sycl::free(same_pages, q);
+  void* other_size = sycl::malloc_device(34 * mib, q);
+  EXPECT_NE(other_size, first);
+  // The kept block has the size but (unless by chance) not the alignment.
+  void* over_aligned = sycl::aligned_alloc_device(64 * mib, 40 * mib + 3, q);
+  ASSERT_NE(over_aligned, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(over_aligned) % (64 * mib), 0u);
+  sycl::free(other_size, q);
+  sycl::free(over_aligned, q);
+
+  const std::int64_t before = resident_bytes();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 8; ++i) {
+    blocks.push_back(sycl::malloc_device(40 * mib, q));
+    ASSERT_NE(blocks.back(), nullptr);
+    q.memset(blocks.back(), 1, 40 * mib).wait();
+  }
+  EXPECT_GT(resident_bytes() - before, static_cast<std::int64_t>(256 * mib));
+  for (void* p : blocks) sycl::free(p, q);
+  EXPECT_LE(resident_bytes() - before, static_cast<std::int64_t>(256 * mib));
 }
 
 TEST(Buffer, LargeStorageIsWrittenBackWhole) {
