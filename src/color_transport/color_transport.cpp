@@ -88,9 +88,8 @@ void ColorTransport::process() {
   clear_sums();
 
   const std::uint32_t seed = static_cast<std::uint32_t>(params.seed);
-  std::vector<Position> positions = flow::seed_particles(seed_density, params.width, params.height, seed);
-  if (positions.empty()) return;
-  flow::ParticleSet set(positions, seed);
+  flow::ParticleSet set(seed_density, params.width, params.height, seed);
+  if (set.plan.particle_count == 0) return;
   add_total_work(color_work_units);
 
   const float own = own_weight(params.deposit_strength);

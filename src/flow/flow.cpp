@@ -69,9 +69,8 @@ void Flow::process() {
   clear_flow();
 
   const std::uint32_t seed = static_cast<std::uint32_t>(params.seed);
-  std::vector<Position> positions = seed_particles(seed_density, params.width, params.height, seed);
-  if (positions.empty()) return;
-  ParticleSet set(positions, seed);
+  ParticleSet set(seed_density, params.width, params.height, seed);
+  if (set.plan.particle_count == 0) return;
   add_total_work(flow_work_units);
 
   // The long traces' step limit: S truncated (NaN gives 0, a huge S saturates), its low 32 bits.

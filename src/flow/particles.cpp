@@ -27,20 +27,13 @@ constexpr float direction_step = static_cast<float>(std::numbers::pi / 16.0);
 constexpr float weight_offset = -0.25f;
 constexpr float weight_density_gain = 0.7f;
 
-// Shuffles the particle list in place; the shuffled list, read only.
-const Position* shuffled(std::vector<Position>& positions, std::uint32_t seed) {
-  shuffle_in_place(std::span<Position>(positions), seed);
-  return positions.data();
-}
-
 }  // namespace
 
 // ---- Seeding ----------------------------------------------------------------------
 
-std::vector<Position> seed_particles(const float* density, std::int32_t width, std::int32_t height,
-                                     std::uint32_t seed) {
-  std::vector<Position> particles;
-  particles.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+std::size_t seed_particles(const float* density, std::int32_t width, std::int32_t height, std::uint32_t seed,
+                           Position* out) {
+  std::size_t count = 0;
   std::uint32_t state = xorshift32_seed(seed);
   for (std::int32_t r = 0; r < height; ++r) {
     const float* row = density == nullptr ? nullptr : density + static_cast<std::size_t>(r) * width;
@@ -49,18 +42,18 @@ std::vector<Position> seed_particles(const float* density, std::int32_t width, s
       if (row != nullptr && xorshift32_unit(xorshift32(state)) >= row[c]) continue;
       const float first = xorshift32_draw_float(xorshift32(state));
       const float second = xorshift32_draw_float(xorshift32(state));
-      particles.push_back(Position(std::fma(second, placement_scale, static_cast<float>(c) + cell_margin),
-                                   std::fma(first, placement_scale, static_cast<float>(r) + cell_margin)));
+      out[count++] = Position(std::fma(second, placement_scale, static_cast<float>(c) + cell_margin),
+                              std::fma(first, placement_scale, static_cast<float>(r) + cell_margin));
     }
   }
-  return particles;
+  return count;
 }
 
-std::vector<Position> seed_particles(sycl::buffer<float, 2>& density, std::int32_t width, std::int32_t height,
+std::vector<Position> seed_particles(const float* density, std::int32_t width, std::int32_t height,
                                      std::uint32_t seed) {
-  if (density.size() == 1) return seed_particles(nullptr, width, height, seed);
-  sycl::host_accessor cells(density, sycl::read_only);
-  return seed_particles(cells.get_pointer(), width, height, seed);
+  std::vector<Position> particles(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  particles.resize(seed_particles(density, width, height, seed, particles.data()));
+  return particles;
 }
 
 // ---- Direction table ----------------------------------------------------------------
@@ -116,10 +109,32 @@ float batch_weight(const BatchPlan& plan, const Batch& batch, float trace_length
 
 // ---- The shared road --------------------------------------------------------------------
 
-ParticleSet::ParticleSet(std::vector<Position>& positions, std::uint32_t seed)
+namespace {
+
+// Seeds and shuffles the particles in the storage of `particles`; returns
+// their number.
+std::int32_t seed_shuffled(sycl::buffer<float, 2>& density, std::int32_t width, std::int32_t height,
+                           std::uint32_t seed, sycl::buffer<Position, 1>& particles) {
+  sycl::host_accessor out(particles, sycl::write_only);
+  Position* first = out.get_pointer();
+  std::size_t count = 0;
+  if (density.size() == 1) {
+    count = seed_particles(nullptr, width, height, seed, first);
+  } else {
+    sycl::host_accessor cells(density, sycl::read_only);
+    count = seed_particles(cells.get_pointer(), width, height, seed, first);
+  }
+  shuffle_in_place(std::span<Position>(first, count), seed);
+  return static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+ParticleSet::ParticleSet(sycl::buffer<float, 2>& density, std::int32_t width, std::int32_t height,
+                         std::uint32_t seed)
     : direction_list(direction_table(seed)),
-      particles(shuffled(positions, seed), sycl::range<1>(positions.size())),
+      particles(sycl::range<1>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))),
       directions(static_cast<const Position*>(direction_list.data()), sycl::range<1>(direction_count)),
-      plan(plan_batches(static_cast<std::int32_t>(positions.size()))) {}
+      plan(plan_batches(seed_shuffled(density, width, height, seed, particles))) {}
 
 }  // namespace flow

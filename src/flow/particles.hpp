@@ -36,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,15 +61,14 @@ using Position = sycl::float2;
 
 // ---- Seeding ----------------------------------------------------------------
 
-// The particles of a width × height grid in row-major order of their cells.
+// Writes the particles of a width × height grid, in row-major order of their
+// cells, to `out` (room for width × height) and returns how many it wrote.
 // `density` is the row-major density grid, or null when every cell seeds.
-std::vector<Position> seed_particles(const float* density, std::int32_t width, std::int32_t height,
-                                     std::uint32_t seed);
+std::size_t seed_particles(const float* density, std::int32_t width, std::int32_t height, std::uint32_t seed,
+                           Position* out);
 
-// The same from a density buffer: a buffer of exactly one element (the
-// placeholder of a missing grid, or a one-cell grid) seeds every cell without
-// reading it. Waits for the buffer's pending writers.
-std::vector<Position> seed_particles(sycl::buffer<float, 2>& density, std::int32_t width, std::int32_t height,
+// The same as a list.
+std::vector<Position> seed_particles(const float* density, std::int32_t width, std::int32_t height,
                                      std::uint32_t seed);
 
 // ---- Direction table ----------------------------------------------------------
@@ -83,11 +83,11 @@ std::array<Position, direction_count> direction_table(std::uint32_t seed);
 // ---- Batches --------------------------------------------------------------------
 
 struct BatchPlan {
-  std::int32_t particle_count;  // n ≥ 1
+  std::int32_t particle_count;  // n (0: no particle, and no batch)
   std::int32_t chunk;           // ⌈n / 32⌉
   std::int32_t full_count;      // ⌊min(n, 262144) / 32⌋
 
-  std::int32_t batch_count() const { return (particle_count + chunk - 1) / chunk; }
+  std::int32_t batch_count() const { return chunk == 0 ? 0 : (particle_count + chunk - 1) / chunk; }
 };
 
 BatchPlan plan_batches(std::int32_t particle_count);
@@ -115,14 +115,17 @@ float batch_weight(const BatchPlan& plan, const Batch& batch, float trace_length
 
 // ---- The shared road ------------------------------------------------------------
 
-// The shuffled particles and direction table of a run, uploaded. Made in
-// place by the driver after seeding; the buffer of the particles reads the
-// driver's list, which must outlive it (the buffer's release waits for the
-// kernels that read it).
+// The shuffled particles and direction table of a run, uploaded. The
+// particles are seeded and shuffled in the storage of their buffer, which
+// has room for one per cell; the first plan.particle_count are the run's.
+// No host list of millions of positions is made and copied.
 struct ParticleSet {
-  // Shuffles `positions` (at least one) with `seed`, builds the direction
-  // table shuffled with seed + 14, and wraps both.
-  ParticleSet(std::vector<Position>& positions, std::uint32_t seed);
+  // Seeds the particles of a width × height grid with the density buffer (a
+  // buffer of exactly one element, the placeholder of a missing grid or a
+  // one-cell grid, seeds every cell without reading it; pending writers are
+  // waited for), shuffles them with `seed`, and builds the direction table
+  // shuffled with seed + 14. There may be no particle.
+  ParticleSet(sycl::buffer<float, 2>& density, std::int32_t width, std::int32_t height, std::uint32_t seed);
   ParticleSet(const ParticleSet&) = delete;
   ParticleSet& operator=(const ParticleSet&) = delete;
 

@@ -164,6 +164,8 @@ TEST(Batches, PlansForSeveralParticleCounts) {
                   bits(ref::weight(c.n, row.short_count, full, length, 1u << 20)));
     }
   }
+  // A run that seeds nothing has a plan of no batch (and no division by its zero chunk).
+  EXPECT_EQ(flow::plan_batches(0).batch_count(), 0);
 }
 
 TEST(Batches, TraceLengthIsOneFusedMultiplyAdd) {
