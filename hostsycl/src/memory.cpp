@@ -140,7 +140,10 @@ void uncharge(device_impl& dev, std::size_t bytes) {
   dev.bytes_in_use -= bytes;
 }
 
-std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
+// `value` rounded up to a multiple of `multiple`.
+std::size_t round_up_to(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+std::size_t whole_huge_pages(std::size_t bytes) { return round_up_to(bytes, huge_page); }
 
 bool is_mapped_heap_block(std::size_t bytes) {
 #if defined(HOSTSYCL_ASAN)
@@ -229,7 +232,7 @@ void* map_heap_block(std::size_t bytes, std::size_t align) {
   void* p = mmap(nullptr, length + boundary, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + boundary - 1) / boundary * boundary;
+  const std::uintptr_t aligned = round_up_to(start, boundary);
   const std::uintptr_t end = start + length + boundary;
   if (aligned > start) munmap(p, aligned - start);
   if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
