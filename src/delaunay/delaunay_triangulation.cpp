@@ -201,14 +201,31 @@ std::uint64_t DelaunayTriangulation::legalize_edge(std::uint64_t a) {
   }
 }
 
-DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in)
-    : coordinates(coordinates_in), points_(coordinates_in.data()) {
+std::size_t DelaunayTriangulation::working_bytes(std::size_t n) {
+  // Per point: ids 8, sort keys 32, points in sweep order 16, the hull's
+  // three arrays 24 twice (built, then numbered back), corners and twins
+  // 48 each (3 (2n − 5) half-edges); the bucket table ⌈√n⌉ + 1 words; the
+  // flip stack and alignment padding fit in the last 64 KiB.
+  const std::size_t buckets = static_cast<std::size_t>(std::sqrt(static_cast<double>(n))) + 2;
+  return 200 * n + 8 * buckets + (std::size_t{64} << 10);
+}
+
+DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in, std::pmr::memory_resource* memory)
+    : coordinates(coordinates_in),
+      corner_vertices(memory),
+      twin_halfedges(memory),
+      hull_pred(memory),
+      hull_succ(memory),
+      hull_halfedge(memory),
+      angle_buckets(memory),
+      flip_stack(memory),
+      points_(coordinates_in.data()) {
   const std::uint64_t n = coordinates.size() / 2;
   if (n == 0) throw std::runtime_error(not_triangulation_message);
   const auto at = [this](std::uint64_t v) { return point{x(v), y(v)}; };
 
   // 1. Ids and bounds.
-  std::vector<std::uint64_t> ids(n);
+  std::pmr::vector<std::uint64_t> ids(n, memory);
   double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
   double max_x = -min_x, max_y = -min_x;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -266,7 +283,7 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
       double y;
       std::uint64_t id;
     };
-    std::vector<sweep_key> keys(n);
+    std::pmr::vector<sweep_key> keys(n, memory);
     for (std::uint64_t i = 0; i < n; ++i) keys[i] = {squared_distance(at(i), centre), x(i), y(i), i};
     std::sort(keys.begin(), keys.end(), [](const sweep_key& a, const sweep_key& b) {
       if (a.distance != b.distance) return a.distance < b.distance;
@@ -276,7 +293,7 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
     for (std::uint64_t k = 0; k < n; ++k) ids[k] = keys[k].id;
   }
   // From here on vertex k is the k-th point of the sweep.
-  std::vector<double> sweep_points(2 * n);
+  std::pmr::vector<double> sweep_points(2 * n, memory);
   const std::uint64_t seeds[3] = {s0, s1, s2};
   for (std::uint64_t k = 0; k < n; ++k) {
     sweep_points[2 * k] = x(ids[k]);
@@ -376,11 +393,12 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
 
 // Vertex k of the sweep is the caller's point original[k]; entries never set
 // (none) become the initial 0.
-void DelaunayTriangulation::number_back(const std::vector<std::uint64_t>& original) {
+void DelaunayTriangulation::number_back(const std::pmr::vector<std::uint64_t>& original) {
   const std::uint64_t n = original.size();
   for (std::uint64_t& v : corner_vertices) v = original[v];
   const auto vertex = [&](std::uint64_t v) { return v == none ? 0 : original[v]; };
-  std::vector<std::uint64_t> pred(n, 0), succ(n, 0), halfedge(n, 0);
+  std::pmr::memory_resource* memory = hull_pred.get_allocator().resource();
+  std::pmr::vector<std::uint64_t> pred(n, 0, memory), succ(n, 0, memory), halfedge(n, 0, memory);
   for (std::uint64_t k = 0; k < n; ++k) {
     pred[original[k]] = vertex(hull_pred[k]);
     succ[original[k]] = vertex(hull_succ[k]);

@@ -19,7 +19,9 @@
 //   triangulation", arXiv:1604.01428.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -39,7 +41,14 @@ class DelaunayTriangulation {
   // Points within 2^-52 in both coordinates of the previous point in sweep
   // order or of a seed vertex, and points that see no hull edge, are
   // skipped: they appear in no triangle.
-  explicit DelaunayTriangulation(std::span<const double> coordinates);
+  //
+  // Every array, the members and the working ones, comes from `memory`.
+  explicit DelaunayTriangulation(std::span<const double> coordinates,
+                                 std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
+  // An upper bound on the bytes construction takes from its memory resource
+  // for n points, so that a caller can hand it one block.
+  static std::size_t working_bytes(std::size_t n);
 
   // Appends triangle (a, b, c), links its half-edges to ta, tb, tc and
   // returns its first half-edge.
@@ -55,16 +64,16 @@ class DelaunayTriangulation {
   std::uint64_t legalize_edge(std::uint64_t a);
 
   std::span<const double> coordinates;
-  std::vector<std::uint64_t> corner_vertices;
-  std::vector<std::uint64_t> twin_halfedges;
-  std::vector<std::uint64_t> hull_pred;
-  std::vector<std::uint64_t> hull_succ;  // a vertex that left the hull has hull_succ[v] = v
-  std::vector<std::uint64_t> hull_halfedge;
+  std::pmr::vector<std::uint64_t> corner_vertices;
+  std::pmr::vector<std::uint64_t> twin_halfedges;
+  std::pmr::vector<std::uint64_t> hull_pred;
+  std::pmr::vector<std::uint64_t> hull_succ;  // a vertex that left the hull has hull_succ[v] = v
+  std::pmr::vector<std::uint64_t> hull_halfedge;
   std::uint64_t hull_anchor = 0;
-  std::vector<std::uint64_t> angle_buckets;
+  std::pmr::vector<std::uint64_t> angle_buckets;
   double sweep_centre[2] = {0.0, 0.0};
   std::uint64_t bucket_count = 0;
-  std::vector<std::uint64_t> flip_stack;
+  std::pmr::vector<std::uint64_t> flip_stack;
 
  private:
   // During construction the points are renumbered in sweep order and read
@@ -74,7 +83,7 @@ class DelaunayTriangulation {
   double x(std::uint64_t v) const { return points_[2 * v]; }
   double y(std::uint64_t v) const { return points_[2 * v + 1]; }
   std::uint64_t bucket_of(double px, double py) const;
-  void number_back(const std::vector<std::uint64_t>& original);
+  void number_back(const std::pmr::vector<std::uint64_t>& original);
 
   const double* points_ = nullptr;
 };

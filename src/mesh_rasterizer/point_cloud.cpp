@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -92,6 +94,12 @@ struct select_triangle_points_kernel {
   }
 };
 
+// Frees a host block of the queue's.
+struct host_block_deleter {
+  sycl::queue queue;
+  void operator()(void* block) const noexcept { sycl::free(block, queue); }
+};
+
 // Rows per band of the drawing order.
 constexpr int band_rows = 16;
 
@@ -101,12 +109,12 @@ constexpr int band_rows = 16;
 // a front sweeping outwards from the middle, so that consecutive triangles lie
 // far apart; drawn by band they meet the cells of the images mostly in cache
 // (a sixth faster on a 2048 × 2048 grid of 100 000 points, eight threads).
-void band_order(const std::vector<std::uint64_t>& corners, const std::vector<double>& coordinates,
-                std::int32_t height, std::span<std::uint32_t> order) {
+void band_order(std::span<const std::uint64_t> corners, std::span<const double> coordinates, std::int32_t height,
+                std::span<std::uint32_t> order, std::pmr::memory_resource* memory) {
   const std::size_t count = corners.size() / 3;
   const std::size_t bands = static_cast<std::size_t>(height) / band_rows + 1;
-  std::vector<std::uint32_t> band_of(count);
-  std::vector<std::uint32_t> next(bands, 0);
+  std::pmr::vector<std::uint32_t> band_of(count, memory);
+  std::pmr::vector<std::uint32_t> next(bands, 0, memory);
   for (std::size_t t = 0; t < count; ++t) {
     const double band = std::floor(coordinates[2 * corners[3 * t] + 1] / band_rows);
     band_of[t] = band > 0.0 ? static_cast<std::uint32_t>(std::min(band, static_cast<double>(bands - 1))) : 0;
@@ -125,14 +133,27 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
   const std::int32_t h = record.height;
   const std::size_t given = record.point_count > 0 ? static_cast<std::size_t>(record.point_count) : 0;
 
-  // Points with a non-finite coordinate are left out; the rest are moved off
-  // the border rows and columns and numbered in input order.
-  std::vector<double> coordinates;
-  coordinates.reserve(2 * given);
   std::size_t usable = 0;
   for (std::size_t k = 0; k < given; ++k)
     if (std::isfinite(points[3 * k]) && std::isfinite(points[3 * k + 1]) && std::isfinite(points[3 * k + 2]))
       ++usable;
+
+  // The host's working arrays (coordinates, triangulation, drawing order) are
+  // carved from one host block of the queue's: a block that size is reused
+  // by the next call of the same size rather than mapped and faulted in
+  // afresh. Should the estimate fall short, the rest comes from the heap.
+  const std::size_t max_triangles = 2 * usable;
+  const std::size_t working_bytes = 2 * usable * sizeof(double) + delaunay::DelaunayTriangulation::working_bytes(usable) +
+                                    max_triangles * sizeof(std::uint32_t) +
+                                    (static_cast<std::size_t>(h) / band_rows + 2) * sizeof(std::uint32_t);
+  const std::unique_ptr<std::byte, host_block_deleter> working_block(
+      static_cast<std::byte*>(sycl::malloc_host(working_bytes, q)), host_block_deleter{q});
+  std::pmr::monotonic_buffer_resource working(working_block.get(), working_block ? working_bytes : 0);
+
+  // Points with a non-finite coordinate are left out; the rest are moved off
+  // the border rows and columns and numbered in input order.
+  std::pmr::vector<double> coordinates(&working);
+  coordinates.reserve(2 * usable);
   usm_ptr<vec3, 1> vertices(sycl::range<1>(usable), q);
   {
     HostMirror<vec3> view(vertices, mirror_write);
@@ -148,12 +169,12 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     }
   }
 
-  const delaunay::DelaunayTriangulation triangulation(coordinates);
+  const delaunay::DelaunayTriangulation triangulation(coordinates, &working);
   const std::size_t triangle_count = triangulation.corner_vertices.size() / 3;
   usm_ptr<uvec3, 1> triangles(sycl::range<1>(triangle_count), q);
   {
     HostMirror<uvec3> view(triangles, mirror_write);
-    const std::vector<std::uint64_t>& corners = triangulation.corner_vertices;
+    const std::pmr::vector<std::uint64_t>& corners = triangulation.corner_vertices;
     for (std::size_t t = 0; t < triangle_count; ++t)
       view.view()[t] = uvec3(static_cast<std::uint32_t>(corners[3 * t]), static_cast<std::uint32_t>(corners[3 * t + 1]),
                              static_cast<std::uint32_t>(corners[3 * t + 2]));
@@ -163,7 +184,8 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
   usm_ptr<std::uint32_t, 1> order(sycl::range<1>(q.get_device().is_cpu() ? triangle_count : 0), q);
   if (order.count() != 0) {
     const HostMirror<std::uint32_t> view(order, mirror_write);
-    band_order(triangulation.corner_vertices, coordinates, h, std::span<std::uint32_t>(view.view(), triangle_count));
+    band_order(triangulation.corner_vertices, coordinates, h, std::span<std::uint32_t>(view.view(), triangle_count),
+               &working);
   }
 
   Parameters copy = record;

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory_resource>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -86,7 +88,8 @@ TEST(DelaunayTriangulation, RightTriangleSwapsItsSeedVertices) {
   const std::vector<double> c = {0, 0, 1, 0, 0, 1};
   const DelaunayTriangulation d(c);
   EXPECT_EQ(triangles_of(d), (std::vector<Triangle>{{0, 2, 1}}));
-  EXPECT_EQ(d.twin_halfedges, (std::vector<std::uint64_t>{none, none, none}));
+  EXPECT_EQ(std::vector<std::uint64_t>(d.twin_halfedges.begin(), d.twin_halfedges.end()),
+            (std::vector<std::uint64_t>{none, none, none}));
 }
 
 TEST(DelaunayTriangulation, CoCircularSquareIsNotFlipped) {
@@ -208,6 +211,31 @@ TEST(DelaunayTriangulation, DuplicatePointsAreSkipped) {
   }
   EXPECT_EQ(mapped, as_set(triangles_of(a)));
   EXPECT_EQ(triangles_of(b).size(), triangles_of(a).size());
+}
+
+// working_bytes bounds what construction takes: a block of exactly that
+// size, with nothing behind it, serves random sets, integer grids (many
+// co-circular points, long flip chains) and sets with copies, small and large.
+TEST(DelaunayTriangulation, WorkingBytesCoverEveryArray) {
+  std::vector<std::vector<double>> sets;
+  for (const int n : {3, 4, 10, 1000, 50000}) sets.push_back(random_points(static_cast<std::uint32_t>(n), n));
+  for (const int side : {2, 30, 200}) {
+    std::vector<double> grid;
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) grid.insert(grid.end(), {static_cast<double>(x), static_cast<double>(y)});
+    sets.push_back(grid);
+  }
+  std::vector<double> copies = random_points(5, 500);
+  copies.insert(copies.end(), copies.begin(), copies.end());
+  sets.push_back(copies);
+  for (const std::vector<double>& c : sets) {
+    const std::size_t n = c.size() / 2;
+    std::vector<std::byte> block(DelaunayTriangulation::working_bytes(n));
+    std::pmr::monotonic_buffer_resource memory(block.data(), block.size(), std::pmr::null_memory_resource());
+    const DelaunayTriangulation d(c, &memory);
+    EXPECT_EQ(d.corner_vertices.size(), DelaunayTriangulation(c).corner_vertices.size()) << n << " points";
+    expect_valid_structure(d, c, false);
+  }
 }
 
 TEST(DelaunayTriangulation, LinkingBeyondTheEndFails) {
