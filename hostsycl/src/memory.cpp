@@ -41,19 +41,23 @@ constexpr std::size_t checked_block = std::size_t{1} << 30;
 #else
 constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address space of x86-64
 #endif
-// Heap blocks from this size up are mappings of their own, aligned to whole
-// huge pages and advised to use them, and freed ones are kept for reuse up
-// to kept_bytes_limit in all. glibc maps blocks this large afresh for every
-// allocation and unmaps them when freed (they are above its largest mmap
-// threshold, and their frees do not move its thresholds), so every export
-// call that needs one paid the first touch of every page again: a page fault
-// per 4 KiB, costly under virtualisation. Writing a fresh 2048 × 2048 grid of
-// 64-bit words once took about 28 ms here, 9 ms in huge pages; a reused
-// block takes no faults. Under AddressSanitizer they stay heap blocks, so
-// that overruns and uses after free are caught.
+// Heap blocks from this size up (a 2048 × 2048 grid of floats) are mappings
+// of their own, aligned to whole huge pages and advised to use them, and
+// freed ones are kept for reuse up to kept_bytes_limit in all. glibc maps
+// blocks of 32 MiB or more afresh for every allocation and unmaps them when
+// freed; blocks from 16 MiB it maps afresh until the free of one raises its
+// threshold, and then takes them from its heap, which it gives back to the
+// system whenever more than twice that threshold lies free at the top. So
+// whether an export call paid the first touch of every page of its grids
+// again (a page fault per 4 KiB, costly under virtualisation) depended on
+// what had run before it. Writing a fresh 2048 × 2048 grid of 64-bit words
+// once took about 28 ms here, 9 ms in huge pages; a reused block takes no
+// faults. With a limit of 256 MiB, operations run in turn on grids of that
+// size found their blocks unmapped by the others' frees. Under AddressSanitizer they stay heap blocks, so that overruns and
+// uses after free are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t mapped_heap_threshold = std::size_t{32} << 20;
-constexpr std::size_t kept_bytes_limit = std::size_t{256} << 20;
+constexpr std::size_t mapped_heap_threshold = std::size_t{16} << 20;
+constexpr std::size_t kept_bytes_limit = std::size_t{1} << 30;
 
 struct allocation {
   std::shared_ptr<device_impl> charged;  // device whose accounting holds `bytes`; null if none

@@ -563,7 +563,7 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
 }
 
-// Blocks of 32 MiB or more are mappings of their own on the host device.
+// Blocks of 16 MiB or more are mappings of their own on the host device.
 // Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that
 // unmapped too much would fault here).
@@ -574,7 +574,7 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
     std::size_t bytes;
   };
   const large_case cases[] = {
-      {"just_at_threshold", 0, 32 * mib},
+      {"just_at_threshold", 0, 16 * mib},
       {"odd_size", 0, 40 * mib + 3},
       {"over_aligned", 64 * mib, 33 * mib},
   };
@@ -600,7 +600,7 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
 }
 
 // Freed blocks of that size are kept for requests of the same size in whole
-// 2 MiB pages, and no more than 256 MiB of them: eight of 40 MiB, written and
+// 2 MiB pages, and no more than 1 GiB of them: twelve of 96 MiB, written and
 // freed, leave at most that much resident.
 TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 #if defined(HOSTSYCL_ASAN)
@@ -624,14 +624,14 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 
   const std::int64_t before = resident_bytes();
   std::vector<void*> blocks;
-  for (int i = 0; i < 8; ++i) {
-    blocks.push_back(sycl::malloc_device(40 * mib, q));
+  for (int i = 0; i < 12; ++i) {
+    blocks.push_back(sycl::malloc_device(96 * mib, q));
     ASSERT_NE(blocks.back(), nullptr);
-    q.memset(blocks.back(), 1, 40 * mib).wait();
+    q.memset(blocks.back(), 1, 96 * mib).wait();
   }
-  EXPECT_GT(resident_bytes() - before, static_cast<std::int64_t>(256 * mib));
+  EXPECT_GT(resident_bytes() - before, static_cast<std::int64_t>(1024 * mib));
   for (void* p : blocks) sycl::free(p, q);
-  EXPECT_LE(resident_bytes() - before, static_cast<std::int64_t>(256 * mib));
+  EXPECT_LE(resident_bytes() - before, static_cast<std::int64_t>(1024 * mib));
 }
 
 TEST(Buffer, LargeStorageIsWrittenBackWhole) {
