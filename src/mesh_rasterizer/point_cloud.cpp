@@ -138,17 +138,20 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     if (std::isfinite(points[3 * k]) && std::isfinite(points[3 * k + 1]) && std::isfinite(points[3 * k + 2]))
       ++usable;
 
-  // The host's working arrays (coordinates, triangulation, drawing order) are
-  // carved from one host block of the queue's: a block that size is reused
-  // by the next call of the same size rather than mapped and faulted in
-  // afresh. Should the estimate fall short, the rest comes from the heap.
+  // On a processor the host's working arrays (coordinates, triangulation,
+  // drawing order) are carved from one host block of the queue's: a block that
+  // size is reused by the next call of the same size rather than mapped and
+  // faulted in afresh. On other devices such a block would be pinned memory,
+  // slow to make and of no use to work on the host, so the arrays come from the
+  // heap there, as they do should the estimate fall short.
+  const bool on_cpu = q.get_device().is_cpu();
   const std::size_t max_triangles = 2 * usable;
-  const std::size_t working_bytes = 2 * usable * sizeof(double) + delaunay::DelaunayTriangulation::working_bytes(usable) +
-                                    max_triangles * sizeof(std::uint32_t) +
-                                    (static_cast<std::size_t>(h) / band_rows + 2) * sizeof(std::uint32_t);
-  const std::unique_ptr<std::byte, host_block_deleter> working_block(
-      static_cast<std::byte*>(sycl::malloc_host(working_bytes, q)), host_block_deleter{q});
-  std::pmr::monotonic_buffer_resource working(working_block.get(), working_block ? working_bytes : 0);
+  const std::size_t block_bytes = 2 * usable * sizeof(double) + delaunay::DelaunayTriangulation::working_bytes(usable) +
+                                  max_triangles * sizeof(std::uint32_t) +
+                                  (static_cast<std::size_t>(h) / band_rows + 2) * sizeof(std::uint32_t);
+  const std::unique_ptr<std::byte, host_block_deleter> block(
+      on_cpu ? static_cast<std::byte*>(sycl::malloc_host(block_bytes, q)) : nullptr, host_block_deleter{q});
+  std::pmr::monotonic_buffer_resource working(block.get(), block ? block_bytes : 0);
 
   // Points with a non-finite coordinate are left out; the rest are moved off
   // the border rows and columns and numbered in input order.
@@ -181,7 +184,7 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
   }
 
   // Only the processor form draws triangle by triangle.
-  usm_ptr<std::uint32_t, 1> order(sycl::range<1>(q.get_device().is_cpu() ? triangle_count : 0), q);
+  usm_ptr<std::uint32_t, 1> order(sycl::range<1>(on_cpu ? triangle_count : 0), q);
   if (order.count() != 0) {
     const HostMirror<std::uint32_t> view(order, mirror_write);
     band_order(triangulation.corner_vertices, coordinates, h, std::span<std::uint32_t>(view.view(), triangle_count),
