@@ -53,8 +53,9 @@ constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address spa
 // what had run before it. Writing a fresh 2048 × 2048 grid of 64-bit words
 // once took about 28 ms here, 9 ms in huge pages; a reused block takes no
 // faults. With a limit of 256 MiB, operations run in turn on grids of that
-// size found their blocks unmapped by the others' frees. Under AddressSanitizer they stay heap blocks, so that overruns and
-// uses after free are caught.
+// size found their blocks unmapped by the others' frees. Under
+// AddressSanitizer they stay heap blocks, so that overruns and uses after
+// free are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t mapped_heap_threshold = std::size_t{16} << 20;
 constexpr std::size_t kept_bytes_limit = std::size_t{1} << 30;

@@ -24,6 +24,7 @@
 #include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "runtime/host_mirror.hpp"
+#include "runtime/usm_ptr.hpp"
 
 namespace mesh_rasterizer {
 
@@ -150,7 +151,8 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
                                   max_triangles * sizeof(std::uint32_t) +
                                   (static_cast<std::size_t>(h) / band_rows + 2) * sizeof(std::uint32_t);
   const std::unique_ptr<std::byte, host_block_deleter> block(
-      on_cpu ? static_cast<std::byte*>(sycl::malloc_host(block_bytes, q)) : nullptr, host_block_deleter{q});
+      on_cpu ? static_cast<std::byte*>(allocate_quietly(block_bytes, q, sycl::usm::alloc::host)) : nullptr,
+      host_block_deleter{q});
   std::pmr::monotonic_buffer_resource working(block.get(), block ? block_bytes : 0);
 
   // Points with a non-finite coordinate are left out; the rest are moved off
