@@ -2,16 +2,24 @@
 // chunks of one launch.
 //
 // A launch is published by writing the job and bumping a generation counter.
-// Chunks are claimed with a compare-and-swap on a 64-bit ticket
+// Its chunks are cut into one contiguous home range per thread, thread s
+// taking the s-th range, so that in launches of the same shape a thread
+// works on the same part of the data each time and finds it in its own
+// cache: kernels that sweep a grid many times over (a simulation's steps, a
+// light direction after another) read what the same core wrote or read
+// before. A thread runs its own range first, one chunk a claim, then takes
+// what is left in the following threads' ranges in turn, so a thread
+// that starts late or runs slow chunks delays nobody. Each range has its
+// own ticket, on its own cache line,
 //
-//     ticket = generation << 32 | chunks still unclaimed
+//     ticket = generation << 32 | chunks of the range still unclaimed
 //
-// so a worker that wakes up late, holding the generation of a finished job,
-// fails its claim and never touches a newer job. The job record is read only
-// after a successful claim, and a job is complete only when every claimed
-// chunk has finished, so the record cannot change under a claimer.
-// Completion is counted in finished chunks, not in workers: a launch never
-// waits for a worker that did not take part.
+// claimed with a compare-and-swap, so a worker that wakes up late, holding
+// the generation of a finished job, fails its claim and never touches a
+// newer job. The job record is read only after a successful claim, and a
+// job is complete only when every claimed chunk has finished, so the record
+// cannot change under a claimer. Completion is counted in finished chunks,
+// not in workers: a launch never waits for a worker that did not take part.
 //
 // Idle workers spin (pause) for the configured window, then sleep on the
 // generation with std::atomic::wait; the launcher calls notify_all only when
@@ -29,6 +37,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -99,13 +109,17 @@ class pool {
     }
 
     // Publish. The record is plain data: claimers read it only after the
-    // release store of the ticket below, and the previous job's claimers
+    // release stores of the tickets below, and the previous job's claimers
     // have all finished (their done_ increments were acquired).
     job_ = job;
     const std::uint32_t g = generation_.load(std::memory_order_relaxed) + 1;
     done_.store(0, std::memory_order_relaxed);
     waiting_.store(false, std::memory_order_relaxed);
-    ticket_.store(std::uint64_t{g} << count_bits | job.chunks, std::memory_order_release);
+    for (unsigned s = 0; s < slots_; ++s) {
+      const std::size_t begin = home_begin(job.chunks, s), end = home_begin(job.chunks, s + 1);
+      ranges_[s].end = end;
+      ranges_[s].ticket.store(std::uint64_t{g} << count_bits | (end - begin), std::memory_order_release);
+    }
     generation_.store(g, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
 
@@ -126,27 +140,34 @@ class pool {
   bool try_acquire() { return !busy_.exchange(true, std::memory_order_acquire); }
   void release() { busy_.store(false, std::memory_order_release); }
 
-  // Claims and runs chunks of generation g until none is left, then reports
-  // how many it ran (one shared write per thread and job). A claim takes a
-  // share of what is left (guided self-scheduling: 1/T of the remaining
-  // chunks, at least one), so a launch of many short chunks does not pay a
-  // contended compare-and-swap per chunk, while the last claims are single
-  // chunks that even out the threads' finishing times.
+  // The first chunk of slot s's home range in a job of `chunks` chunks (at
+  // most max_pool_chunks, so the product fits).
+  std::size_t home_begin(std::size_t chunks, unsigned s) const { return chunks * s / slots_; }
+
+  // Runs the chunks of generation g that are left in slot s's range; counts
+  // them in `finished` and notes the job's chunk count in `chunks`.
+  void drain(std::uint32_t g, unsigned s, unsigned slot, std::uint32_t& finished, std::size_t& chunks) {
+    range& r = ranges_[s];
+    std::uint64_t t = r.ticket.load(std::memory_order_acquire);
+    for (;;) {
+      if (static_cast<std::uint32_t>(t >> count_bits) != g) return;
+      const std::uint64_t left = t & count_mask;
+      if (left == 0) return;
+      if (!r.ticket.compare_exchange_weak(t, t - 1, std::memory_order_acquire, std::memory_order_acquire)) continue;
+      chunks = job_.chunks;
+      job_.body(job_.ctx, r.end - left, slot);
+      ++finished;
+      t = r.ticket.load(std::memory_order_acquire);
+    }
+  }
+
+  // Runs the chunks of generation g that this thread can claim, its own
+  // range first, then reports how many it ran (one shared write per thread
+  // and job).
   void work(std::uint32_t g, unsigned slot) {
     std::uint32_t finished = 0;
     std::size_t chunks = 0;
-    std::uint64_t t = ticket_.load(std::memory_order_acquire);
-    for (;;) {
-      if (static_cast<std::uint32_t>(t >> count_bits) != g) break;
-      const std::uint64_t left = t & count_mask;
-      if (left == 0) break;
-      const std::uint64_t take = std::max<std::uint64_t>(1, left / share_divisor_);
-      if (!ticket_.compare_exchange_weak(t, t - take, std::memory_order_acquire, std::memory_order_acquire)) continue;
-      chunks = job_.chunks;
-      for (std::size_t c = chunks - left, end = c + take; c < end; ++c) job_.body(job_.ctx, c, slot);
-      finished += static_cast<std::uint32_t>(take);
-      t = ticket_.load(std::memory_order_acquire);
-    }
+    for (unsigned k = 0; k < slots_; ++k) drain(g, (slot + k) % slots_, slot, finished, chunks);
     if (finished == 0) return;
     const std::uint32_t done = done_.fetch_add(finished, std::memory_order_seq_cst) + finished;
     if (done == chunks && waiting_.load(std::memory_order_seq_cst)) done_.notify_one();
@@ -191,7 +212,9 @@ class pool {
 
   void start_workers(unsigned count) {
     stop_.store(false, std::memory_order_relaxed);
-    share_divisor_ = count + 1;
+    slots_ = 1;
+    ranges_.reset(new (std::nothrow) range[count + 1]);
+    if (!ranges_) return;  // no room for the ranges: the launches run inline
     const std::uint32_t seen = generation_.load(std::memory_order_relaxed);
     workers_.reserve(count);
     for (unsigned i = 1; i <= count; ++i) {
@@ -201,6 +224,7 @@ class pool {
         break;  // run with the threads we have
       }
     }
+    slots_ = static_cast<unsigned>(workers_.size()) + 1;
   }
 
   void stop_workers() {
@@ -212,16 +236,22 @@ class pool {
     workers_.clear();
   }
 
+  // A home range: its ticket and its end (one past its last chunk).
+  struct alignas(line) range {
+    std::atomic<std::uint64_t> ticket{0};
+    std::size_t end = 0;
+  };
+
   // Written by the launcher only, while it holds busy_.
   std::vector<std::thread> workers_;
   chunk_job job_{};
-  std::uint64_t share_divisor_ = 1;  // threads taking part
+  unsigned slots_ = 1;               // threads taking part, one home range each
+  std::unique_ptr<range[]> ranges_;  // slots_ of them
 
   alignas(line) std::atomic<bool> busy_{false};
   std::atomic<bool> stop_{false};
   alignas(line) std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
-  alignas(line) std::atomic<std::uint64_t> ticket_{0};
   alignas(line) std::atomic<std::uint32_t> done_{0};
   std::atomic<bool> waiting_{false};
 };

@@ -242,6 +242,34 @@ TEST(Pool, SetThreadCountRebuildsThePool) {
   EXPECT_EQ(hostsycl::get_thread_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
+// Each thread starts on its own home range, slot s at chunk ⌊C s / T⌋, in
+// every launch: the chunk each slot runs first waits until every slot has
+// run one, so none can have taken another's range by then.
+TEST(Pool, EachSlotStartsOnItsOwnHomeRange) {
+  ThreadCountGuard guard;
+  for (unsigned t : {2u, 3u, 8u}) {
+    hostsycl::set_thread_count(t);
+    for (std::size_t chunks : {std::size_t{8}, std::size_t{64}, std::size_t{1001}}) {
+      for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(std::to_string(t) + " threads, " + std::to_string(chunks) + " chunks, launch " +
+                     std::to_string(launch));
+        std::vector<std::size_t> first(t, ~std::size_t{0});
+        std::atomic<unsigned> arrived{0};
+        std::atomic<bool> all_met{true};
+        auto body = [&](std::size_t chunk, unsigned slot) {
+          if (first[slot] != ~std::size_t{0}) return;
+          first[slot] = chunk;
+          ++arrived;
+          if (!await(arrived, t)) all_met = false;
+        };
+        for_chunks(chunks, true, body);
+        ASSERT_TRUE(all_met.load());
+        for (unsigned s = 0; s < t; ++s) EXPECT_EQ(first[s], chunks * s / t) << "slot " << s;
+      }
+    }
+  }
+}
+
 // ---- Group executor: order and phases ------------------------------------------
 
 struct OrderCase {
