@@ -18,20 +18,29 @@ namespace hostsycl::detail {
 namespace {
 
 // Chunking depends only on the size of the launch, never on the thread
-// count, so that reductions combine the same partials in the same order on
-// every machine.
-constexpr std::size_t min_items_per_chunk = 4096;
-constexpr std::size_t max_chunks = 64;
+// count. A launch with reductions keeps one set of partials per chunk and
+// combines them in chunk order, so every machine adds the same partials in
+// the same order: at most 64 chunks of at least 4096 items. Other launches
+// are cut finer, at most 256 chunks of at least 1024 items: the threads end a
+// launch taking its last chunks one by one, and finer chunks even out their
+// finishing times where items differ in cost (a particle's trace, a
+// triangle's pixels), for a claim of a few tens of ns each.
+struct chunking {
+  std::size_t min_items_per_chunk;
+  std::size_t max_chunks;
+};
+constexpr chunking reduction_chunking{4096, 64};
+constexpr chunking balanced_chunking{1024, 256};
 
 struct chunk_layout {
   std::size_t count;
   std::size_t units_per_chunk;
 };
 
-chunk_layout layout_of(std::size_t units, std::size_t unit_items) {
+chunk_layout layout_of(std::size_t units, std::size_t unit_items, const chunking& c) {
   if (units == 0) return {0, 1};
   const std::size_t items = units * std::max<std::size_t>(unit_items, 1);
-  std::size_t count = std::clamp<std::size_t>(items / min_items_per_chunk, 1, max_chunks);
+  std::size_t count = std::clamp<std::size_t>(items / c.min_items_per_chunk, 1, c.max_chunks);
   count = std::min(count, units);
   const std::size_t per = (units + count - 1) / count;
   return {(units + per - 1) / per, per};
@@ -149,7 +158,7 @@ void launch(queue_impl& q, const launch_desc& d) {
   const exec_mode mode = dev.current_mode();
   launch_run run;
   run.desc = &d;
-  run.layout = layout_of(d.units, d.unit_items);
+  run.layout = layout_of(d.units, d.unit_items, d.prepare ? reduction_chunking : balanced_chunking);
   run.order = order_of(mode);
   run.seed = get_shuffle_seed();
   run.strict = get_strict_barriers();
