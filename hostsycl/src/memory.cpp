@@ -41,23 +41,25 @@ constexpr std::size_t checked_block = std::size_t{1} << 30;
 #else
 constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address space of x86-64
 #endif
-// Heap blocks from this size up (a 2048 × 2048 grid of floats) are mappings
-// of their own, aligned to whole huge pages and advised to use them, and
+// Heap blocks from mapped_heap_threshold up are mappings of their own, and
 // freed ones are kept for reuse up to kept_bytes_limit in all. glibc maps
 // blocks of 32 MiB or more afresh for every allocation and unmaps them when
-// freed; blocks from 16 MiB it maps afresh until the free of one raises its
-// threshold, and then takes them from its heap, which it gives back to the
-// system whenever more than twice that threshold lies free at the top. So
-// whether an export call paid the first touch of every page of its grids
-// again (a page fault per 4 KiB, costly under virtualisation) depended on
-// what had run before it. Writing a fresh 2048 × 2048 grid of 64-bit words
-// once took about 28 ms here, 9 ms in huge pages; a reused block takes no
-// faults. With a limit of 256 MiB, operations run in turn on grids of that
-// size found their blocks unmapped by the others' frees. Under
-// AddressSanitizer they stay heap blocks, so that overruns and uses after
-// free are caught.
+// freed; smaller blocks above its threshold (128 KiB at first) it maps afresh
+// until the free of one raises that threshold to its size, and then takes
+// them from its heap, which it gives back to the system whenever more than
+// twice that threshold lies free at the top. So whether an export call paid
+// the first touch of every page of its grids and its mesh arrays again (a page
+// fault per 4 KiB, costly under virtualisation) depended on what had run
+// before it. Writing a fresh 2048 × 2048 grid of 64-bit words once took about
+// 28 ms here, 9 ms in huge pages; a reused block takes no faults. With a limit
+// of 256 MiB, operations run in turn on grids of that size found their blocks
+// unmapped by the others' frees. Blocks from huge_block_threshold (a 2048 ×
+// 2048 grid of floats) are whole huge pages, aligned to them and advised to
+// use them; smaller ones are whole pages. Under AddressSanitizer they stay
+// heap blocks, so that overruns and uses after free are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t mapped_heap_threshold = std::size_t{16} << 20;
+constexpr std::size_t mapped_heap_threshold = std::size_t{256} << 10;
+constexpr std::size_t huge_block_threshold = std::size_t{16} << 20;
 constexpr std::size_t kept_bytes_limit = std::size_t{1} << 30;
 
 struct allocation {
@@ -148,7 +150,16 @@ void uncharge(device_impl& dev, std::size_t bytes) {
 // `value` rounded up to a multiple of `multiple`.
 std::size_t round_up_to(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-std::size_t whole_huge_pages(std::size_t bytes) { return round_up_to(bytes, huge_page); }
+std::size_t page_size() {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The unit a mapped heap block of `bytes` is made of: huge pages for the
+// large ones, pages for the others.
+std::size_t granule_of(std::size_t bytes) { return bytes >= huge_block_threshold ? huge_page : page_size(); }
+
+std::size_t mapped_length(std::size_t bytes) { return round_up_to(bytes, granule_of(bytes)); }
 
 bool is_mapped_heap_block(std::size_t bytes) {
 #if defined(HOSTSYCL_ASAN)
@@ -160,7 +171,7 @@ bool is_mapped_heap_block(std::size_t bytes) {
 }
 
 // Freed mapped heap blocks, oldest first, for reuse by a request of the
-// same length in whole huge pages and an alignment the block has.
+// same mapped length and an alignment the block has.
 class kept_blocks {
  public:
   void* take(std::size_t length, std::size_t align) noexcept {
@@ -227,22 +238,24 @@ kept_blocks& kept() {
   return *instance;
 }
 
-// Maps whole huge pages covering `bytes` at a boundary of `align` or of a
-// huge page, whichever is larger: a mapping one boundary longer, with the
-// unaligned head and the tail beyond cut off.
+// Maps the whole granules (granule_of) covering `bytes` at a boundary of
+// `align` or of a granule, whichever is larger. Beyond a page, a mapping one
+// boundary longer, with the unaligned head and the tail beyond cut off.
 void* map_heap_block(std::size_t bytes, std::size_t align) {
-  const std::size_t length = whole_huge_pages(bytes);
-  const std::size_t boundary = std::max(align, huge_page);
-  if (boundary > max_block - length) return nullptr;
-  void* p = mmap(nullptr, length + boundary, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t length = mapped_length(bytes);
+  const std::size_t granule = granule_of(bytes);
+  const std::size_t boundary = std::max(align, granule);
+  const std::size_t slack = boundary > page_size() ? boundary : 0;
+  if (slack > max_block - length) return nullptr;
+  void* p = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = round_up_to(start, boundary);
-  const std::uintptr_t end = start + length + boundary;
+  const std::uintptr_t end = start + length + slack;
   if (aligned > start) munmap(p, aligned - start);
   if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
   // Only advice: where the kernel gives no huge pages the block works the same.
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  if (granule == huge_page) madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -266,8 +279,7 @@ void* allocate(const request& r) {
     return nullptr;
   }
 
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const bool mapped = simulated && r.bytes >= mapped_threshold && align <= page;
+  const bool mapped = simulated && r.bytes >= mapped_threshold && align <= page_size();
   void* p = mapped ? map_block(r.bytes) : heap_allocate(r.bytes, align);
   if (!p) {
     if (charge) uncharge(dev, r.bytes);
@@ -336,7 +348,7 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
   }
 #endif
   if (is_mapped_heap_block(bytes)) {
-    if (void* p = kept().take(whole_huge_pages(bytes), align)) return p;
+    if (void* p = kept().take(mapped_length(bytes), align)) return p;
     if (void* p = map_heap_block(bytes, align)) return p;
     kept().release_all();
     return map_heap_block(bytes, align);
@@ -349,7 +361,7 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
 
 void heap_release(void* p, std::size_t bytes) noexcept {
   if (p && is_mapped_heap_block(bytes))
-    kept().keep(p, whole_huge_pages(bytes));
+    kept().keep(p, mapped_length(bytes));
   else
     std::free(p);
 }

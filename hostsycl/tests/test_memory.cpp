@@ -23,6 +23,7 @@ using hostsycl::exec_mode;
 
 constexpr std::uint32_t poison_bits = 0x7FC0DEAD;
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t kib = std::uint64_t{1} << 10;
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 constexpr const char* gpu_name = "AMD Radeon RX 6800 XT";
 
@@ -563,8 +564,8 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
 }
 
-// Blocks of 16 MiB or more are mappings of their own on the host device.
-// Two are made side by side, each written whole by a kernel and checked at
+// Blocks of 256 KiB or more are mappings of their own on the host device
+// (from 16 MiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that
 // unmapped too much would fault here).
 TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
@@ -574,9 +575,12 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
     std::size_t bytes;
   };
   const large_case cases[] = {
-      {"just_at_threshold", 0, 16 * mib},
-      {"odd_size", 0, 40 * mib + 3},
-      {"over_aligned", 64 * mib, 33 * mib},
+      {"pages_at_threshold", 0, 256 * kib},
+      {"pages_odd_size", 0, 3 * mib + 5},
+      {"pages_over_aligned", 64 * kib, 300 * kib + 1},
+      {"huge_pages_at_threshold", 0, 16 * mib},
+      {"huge_pages_odd_size", 0, 40 * mib + 3},
+      {"huge_pages_over_aligned", 64 * mib, 33 * mib},
   };
   sycl::queue q;
   for (const large_case& c : cases) {
@@ -600,13 +604,20 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
 }
 
 // Freed blocks of that size are kept for requests of the same size in whole
-// 2 MiB pages, and no more than 1 GiB of them: twelve of 96 MiB, written and
-// freed, leave at most that much resident.
+// pages (2 MiB pages from 16 MiB), and no more than 1 GiB of them: twelve of
+// 96 MiB, written and freed, leave at most that much resident.
 TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 #if defined(HOSTSYCL_ASAN)
   GTEST_SKIP() << "under AddressSanitizer large blocks are heap blocks";
 #endif
   sycl::queue q;
+  void* pages = sycl::malloc_device(3 * mib + 5, q);
+  ASSERT_NE(pages, nullptr);
+  sycl::free(pages, q);
+  void* same_length = sycl::malloc_device(3 * mib + 4000, q);
+  EXPECT_EQ(same_length, pages);
+  sycl::free(same_length, q);
+
   void* first = sycl::malloc_device(40 * mib + 3, q);
   ASSERT_NE(first, nullptr);
   sycl::free(first, q);
