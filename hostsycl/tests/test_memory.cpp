@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <hostsycl/sim.hpp>
@@ -611,19 +612,18 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
   GTEST_SKIP() << "under AddressSanitizer large blocks are heap blocks";
 #endif
   sycl::queue q;
-  void* pages = sycl::malloc_device(3 * mib + 5, q);
-  ASSERT_NE(pages, nullptr);
-  sycl::free(pages, q);
-  void* same_length = sycl::malloc_device(3 * mib + 4000, q);
-  EXPECT_EQ(same_length, pages);
-  sycl::free(same_length, q);
-
-  void* first = sycl::malloc_device(40 * mib + 3, q);
-  ASSERT_NE(first, nullptr);
-  sycl::free(first, q);
-  void* same_pages = sycl::malloc_device(40 * mib + 100, q);
-  EXPECT_EQ(same_pages, first);
-  sycl::free(same_pages, q);
+  // Sizes that round to the same whole pages share a block.
+  const std::pair<std::size_t, std::size_t> same_pages_cases[] = {{3 * mib + 5, 3 * mib + 4000},
+                                                                   {40 * mib + 3, 40 * mib + 100}};
+  void* first = nullptr;
+  for (const auto& [freed, requested] : same_pages_cases) {
+    first = sycl::malloc_device(freed, q);
+    ASSERT_NE(first, nullptr);
+    sycl::free(first, q);
+    void* same_pages = sycl::malloc_device(requested, q);
+    EXPECT_EQ(same_pages, first) << requested << " bytes";
+    sycl::free(same_pages, q);
+  }
   void* other_size = sycl::malloc_device(34 * mib, q);
   EXPECT_NE(other_size, first);
   // The kept block has the size but (unless by chance) not the alignment.
