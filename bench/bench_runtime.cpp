@@ -20,8 +20,8 @@ namespace vorn_bench {
 
 namespace {
 
-constexpr std::size_t inline_items = 1024;    // below the 4096-item inline threshold
-constexpr std::size_t pool_items = 1 << 16;   // 16 chunks of 4096 items: the pool runs them
+constexpr std::size_t inline_items = 1024;    // one chunk: the launch runs inline
+constexpr std::size_t pool_items = 1 << 16;   // 64 chunks of 1024 items: the pool runs them
 constexpr int launch_batches = 15;            // interleaved batches; the median is reported
 constexpr int inline_launches_per_batch = 2000;
 constexpr int pool_launches_per_batch = 500;

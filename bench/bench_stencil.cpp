@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t grid_side = 4096;                  // cells per row and per column
 constexpr std::size_t grid_cells = grid_side * grid_side;
 constexpr double bytes_per_cell = 8.0;                   // one float read, one float written
-constexpr std::size_t row_chunks = 64;                   // the layer cuts this launch into 64 chunks
+constexpr std::size_t row_chunks = 256;                  // the layer cuts this launch into 256 chunks
 constexpr float mean_weight = 0.2f;                      // 1 / 5 cells
 constexpr int throughput_reps = 21;                      // interleaved passes per side
 constexpr int scaling_reps = 11;

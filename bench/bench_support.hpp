@@ -19,6 +19,7 @@
 #include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
 
+#include "kernel/spread_launch.hpp"
 #include "timing.hpp"
 
 namespace vorn_bench {
@@ -36,13 +37,17 @@ class scoped_threads {
 
 // Runs body(first_row, end_row) over [0, rows) cut into `chunks` blocks of
 // rows, on the layer's worker pool (the threads a kernel launch uses), so
-// that a hand-written loop and a kernel compete on equal terms.
+// that a hand-written loop and a kernel compete on equal terms. One
+// work-item a block would make a launch too small to leave one thread, so
+// the blocks are spread over a launch of many items.
 template <class F>
 void parallel_rows(std::size_t rows, std::size_t chunks, F& body) {
   static sycl::queue pool(sycl::cpu_selector_v, sycl::property::queue::in_order{});
   F* const work = &body;
-  pool.parallel_for(sycl::range<1>(chunks), [=](sycl::id<1> chunk) {
-        (*work)(rows * chunk[0] / chunks, rows * (chunk[0] + 1) / chunks);
+  const spread_layout blocks = spread_layout_of(chunks, 1);
+  pool.parallel_for(sycl::range<1>(blocks.items()), [=](sycl::id<1> item) {
+        std::size_t block = 0;
+        if (blocks.unit_of(item[0], block)) (*work)(rows * block / chunks, rows * (block + 1) / chunks);
       }).wait();
 }
 

@@ -31,9 +31,9 @@ namespace {
 constexpr std::uint32_t motion_interleave = 2;
 
 // Work-items per group of motion_interleave particles; all but the first
-// return at once. The host runtime cuts launches into chunks of at least 4096
+// return at once. The host runtime cuts launches into chunks of at least 1024
 // work-items, so a batch of 512 single-item groups would run on one thread;
-// 512 items a group spread a full batch over 64 chunks of 8 groups, which
+// 512 items a group spread a full batch over 256 chunks of 2 groups, which
 // balances particles that leave or stop early against those that run all
 // their steps.
 constexpr std::size_t motion_lanes = 512;
