@@ -1,24 +1,41 @@
 #!/usr/bin/python3
-"""StampInstancer_Populate against a NumPy scatter-maximum, and its result
-against a NumPy transcription of the maximum rule, bit for bit.
+"""StampInstancer_Populate against a NumPy loop and against an older build,
+with its result checked bit for bit.
 
 The library is called as a host calls it: its C exports through ctypes on the
 built shared library, CreateSyclQueue("cpu", callbacks), then
-StampInstancer_Populate with 1000 instances of 65 x 65 stamps (eight stamps,
-a fifth of their cells empty) on a 2048 x 2048 height field. The reference is
-np.maximum.at over the same (cell, value) pairs, the values formed in NumPy
-(stamp value, -99999 for an empty one, plus the height under the instance;
-the instances sit on cell centres, where the bilinear base height is that
-cell's height exactly). Target: StampInstancer_Populate at least 10 times
-faster on all cores. The candidate and the reference are timed alternately
-and the medians compared; every call starts from a fresh copy (not timed).
+StampInstancer_Populate with N instances of 65 x 65 stamps (eight stamps, a
+fifth of their cells empty) at random cell centres of a 2048 x 2048 height
+field, for N = 1, 1000 and 10 000.
 
-The check: heights equal np.maximum.at's bit for bit, and ids equal the id of
-the lowest-numbered instance among those whose value equals the cell's final
-height where a stamp raised it (the caller's id elsewhere), computed with
-np.lexsort. Needs Debian's python3-numpy; run with /usr/bin/python3.
+The NumPy reference is the plain loop: for each instance in order, raise the
+stamp's block of the grid (clipped at the border) with np.maximum against the
+stamp values plus the instance's base height (heights only, no ids; the empty
+cells' -99999 is put into the stamps once, before the clock starts; the base
+heights are read from the grid before the loop: on a cell centre the
+bilinear base height is that cell's height exactly). NumPy runs on one thread.
 
-  /usr/bin/python3 bench/stamps_bench.py [--library PATH] [--repeats 7]
+--baseline PATH loads a second build of the library (an older commit) into
+the same process, and its calls are timed alternately with the candidate's.
+
+Targets: 1000 instances at least 3 x faster than the NumPy loop on all cores
+and no slower on one core (run the whole script under `taskset -c K` for
+that: the host layer takes its thread count from the affinity mask, the
+target then reads "one core"); 10 000 instances at least 3 x faster than the
+baseline; one instance in at most 1 ms. Every call starts from fresh copies
+(made outside the clock); the calls of one round run in alternating order and
+the medians are compared.
+
+The checks, before timing: heights equal the NumPy loop's bit for bit; ids
+equal the id of the lowest-numbered instance among those whose value equals
+the cell's final height where a stamp raised it (the caller's id elsewhere),
+a transcription of the rule by np.lexsort over all (cell, value) pairs (up
+to 2000 instances; beyond that the pairs would not fit in memory); the
+baseline's heights and ids equal the candidate's. Needs Debian's
+python3-numpy; run with /usr/bin/python3.
+
+  /usr/bin/python3 bench/stamps_bench.py [--library PATH] [--baseline PATH]
+                                         [--counts 1,1000,10000] [--repeats 9]
 """
 
 import argparse
@@ -36,8 +53,7 @@ DEFAULT_LIBRARY = os.path.join(REPO, "build", "src", "Vorn.AdaptiveCpp.HIP.so")
 SIDE = 2048
 STAMP = 65
 STAMPS = 8
-INSTANCES = 1000
-TARGET = 10.0
+PAIR_CHECK_LIMIT = 2000
 
 
 class HostCallbacks(ctypes.Structure):
@@ -70,7 +86,7 @@ def silent_callbacks():
 
 class Vorn:
     def __init__(self, path):
-        self.library = ctypes.CDLL(path)
+        self.library = ctypes.CDLL(os.path.abspath(path))
         self.library.CreateSyclQueue.restype = ctypes.c_void_p
         self.library.CreateSyclQueue.argtypes = [ctypes.c_char_p, ctypes.POINTER(HostCallbacks)]
         self.library.DestroySyclQueue.argtypes = [ctypes.c_void_p]
@@ -107,19 +123,37 @@ def instance_ids(n):
     return np.where(u == 0, np.float32(1), u).astype(np.float32)
 
 
-def scene():
+def scene(count):
     rng = np.random.default_rng(2024)
     heights = (rng.random((SIDE, SIDE), dtype=np.float32) * 4).astype(np.float32)
     stamps = np.round(rng.random((STAMPS * STAMP, STAMP), dtype=np.float32) * 8) / np.float32(4)
     stamps[rng.random(stamps.shape) < 0.2] = 0
     stamps = stamps.astype(np.float32)
-    instances = np.zeros(INSTANCES, dtype=INSTANCE)
+    instances = np.zeros(count, dtype=INSTANCE)
     # On cell centres inside the grid: the base height is that cell's height
     # exactly (stamps near the border are still clipped).
-    instances["x"] = rng.integers(0, SIDE, INSTANCES) + 0.5
-    instances["y"] = rng.integers(0, SIDE, INSTANCES) + 0.5
-    instances["stamp_index"] = rng.integers(0, STAMPS, INSTANCES)
+    instances["x"] = rng.integers(0, SIDE, count) + 0.5
+    instances["y"] = rng.integers(0, SIDE, count) + 0.5
+    instances["stamp_index"] = rng.integers(0, STAMPS, count)
     return heights, stamps, instances
+
+
+def numpy_loop(heights, filled_stamps, instances):
+    """Raises each instance's block in instance order (filled_stamps: the
+    stamps with -99999 in their empty cells, shape (STAMPS, STAMP, STAMP))."""
+    half = STAMP // 2
+    ix = instances["x"].astype(np.int64)
+    iy = instances["y"].astype(np.int64)
+    base = heights[iy, ix]
+    for n in range(len(instances)):
+        x0, y0 = int(ix[n]) - half, int(iy[n]) - half
+        cx0, cy0 = max(x0, 0), max(y0, 0)
+        cx1, cy1 = min(x0 + STAMP, SIDE), min(y0 + STAMP, SIDE)
+        if cx0 >= cx1 or cy0 >= cy1:
+            continue
+        block = heights[cy0:cy1, cx0:cx1]
+        values = filled_stamps[instances["stamp_index"][n], cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0] + base[n]
+        np.maximum(block, values, out=block)
 
 
 def pairs(heights, stamps, instances):
@@ -138,10 +172,6 @@ def pairs(heights, stamps, instances):
     return (ty * SIDE + tx)[inside], v[inside].astype(np.float32), n[inside]
 
 
-def numpy_scatter_max(heights, cells, values):
-    np.maximum.at(heights.reshape(-1), cells, values)
-
-
 def expected_ids(start_heights, final_heights, start_ids, cells, values, n):
     ids = start_ids.reshape(-1).copy()
     flat_start = start_heights.reshape(-1)
@@ -156,44 +186,89 @@ def expected_ids(start_heights, final_heights, start_ids, cells, values, n):
     return ids.reshape(start_ids.shape)
 
 
+def same_bits(a, b):
+    return np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+def run_case(count, libraries, repeats):
+    heights, stamps, instances = scene(count)
+    filled = np.where(stamps == 0, np.float32(-99999), stamps).astype(np.float32).reshape(STAMPS, STAMP, STAMP)
+    start_ids = np.full_like(heights, 0.5)
+
+    ref_h = heights.copy()
+    numpy_loop(ref_h, filled, instances)
+    results = {}
+    ok = True
+    for name, vorn in libraries.items():
+        h, i = heights.copy(), start_ids.copy()
+        vorn.populate(h, i, stamps, instances.copy())
+        results[name] = (h, i)
+        ok_h = same_bits(h, ref_h)
+        line = f"  {name}: heights equal to the NumPy loop's bit for bit: {ok_h}"
+        ok = ok and ok_h
+        if count <= PAIR_CHECK_LIMIT:
+            cells, values, n = pairs(heights, stamps, instances)
+            ok_i = same_bits(i, expected_ids(heights, ref_h, start_ids, cells, values, n))
+            line += f"; ids as the rule says: {ok_i}"
+            ok = ok and ok_i
+        print(line)
+    if "baseline" in results:
+        same = all(same_bits(a, b) for a, b in zip(results["candidate"], results["baseline"]))
+        print(f"  candidate and baseline give the same heights and ids: {same}")
+        ok = ok and same
+
+    names = list(libraries) + ["numpy loop"]
+    times = {name: [] for name in names}
+    for r in range(repeats):
+        for name in (names if r % 2 == 0 else list(reversed(names))):
+            h, i, inst = heights.copy(), start_ids.copy(), instances.copy()
+            start = time.perf_counter()
+            if name == "numpy loop":
+                numpy_loop(h, filled, inst)
+            else:
+                libraries[name].populate(h, i, stamps, inst)
+            times[name].append((time.perf_counter() - start) * 1e3)
+    return ok, {name: statistics.median(t) for name, t in times.items()}, times
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", default=DEFAULT_LIBRARY)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--baseline", help="an older build of the library, timed alternately with --library")
+    parser.add_argument("--counts", default="1,1000,10000")
+    parser.add_argument("--repeats", type=int, default=9)
     args = parser.parse_args()
-    heights, stamps, instances = scene()
-    start_ids = np.full_like(heights, 0.5)
-    cells, values, n = pairs(heights, stamps, instances)
-
-    vorn = Vorn(args.library)
-    mine_h, mine_i = heights.copy(), start_ids.copy()
-    vorn.populate(mine_h, mine_i, stamps, instances.copy())
-    ref_h = heights.copy()
-    numpy_scatter_max(ref_h, cells, values)
-    ok_h = np.array_equal(mine_h.view(np.uint32), ref_h.view(np.uint32))
-    ok_i = np.array_equal(mine_i.view(np.uint32),
-                          expected_ids(heights, ref_h, start_ids, cells, values, n).view(np.uint32))
-    print(f"heights equal to np.maximum.at bit for bit: {ok_h}; ids paired as the rule says: {ok_i}")
-
-    times = {"StampInstancer_Populate": [], "np.maximum.at": []}
-    for r in range(args.repeats):
-        order = list(times) if r % 2 == 0 else list(reversed(times))
-        for name in order:
-            h, i, inst = heights.copy(), start_ids.copy(), instances.copy()
-            start = time.perf_counter()
-            if name == "np.maximum.at":
-                c, v, _ = pairs(h, stamps, inst)
-                numpy_scatter_max(h, c, v)
-            else:
-                vorn.populate(h, i, stamps, inst)
-            times[name].append((time.perf_counter() - start) * 1e3)
-    vorn.close()
-    mine = statistics.median(times["StampInstancer_Populate"])
-    ref = statistics.median(times["np.maximum.at"])
-    ratio = ref / mine
-    print(f"StampInstancer_Populate {mine:8.1f} ms   np.maximum.at (values formed in NumPy) {ref:8.1f} ms")
-    print(f"speed-up {ratio:.1f}x (target >= {TARGET:.0f}x: {'met' if ratio >= TARGET else 'missed'})")
-    return 0 if ok_h and ok_i else 1
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} core(s) in this process's affinity mask; load average {os.getloadavg()[0]:.1f}")
+    libraries = {"candidate": Vorn(args.library)}
+    if args.baseline:
+        libraries["baseline"] = Vorn(args.baseline)
+    all_ok = True
+    for count in (int(c) for c in args.counts.split(",")):
+        print(f"{count} instances of {STAMP} x {STAMP} on {SIDE} x {SIDE}:")
+        ok, medians, times = run_case(count, libraries, args.repeats)
+        all_ok = all_ok and ok
+        for name, m in medians.items():
+            spread = ", ".join(f"{t:.2f}" for t in sorted(times[name]))
+            print(f"  {name:10s} median {m:8.2f} ms   ({spread})")
+        mine = medians["candidate"]
+        ratio = medians["numpy loop"] / mine
+        if count == 1000:
+            target = 3.0 if cores > 1 else 1.0
+            print(f"  against the NumPy loop: {ratio:.2f}x (target on {'all cores' if cores > 1 else 'one core'} "
+                  f">= {target:g}x: {'met' if ratio >= target else 'missed'})")
+        else:
+            print(f"  against the NumPy loop: {ratio:.2f}x")
+        if "baseline" in medians:
+            speedup = medians["baseline"] / mine
+            verdict = f" (target >= 3x: {'met' if speedup >= 3 else 'missed'})" if count == 10000 else ""
+            print(f"  against the baseline: {speedup:.2f}x{verdict}")
+        if count == 1:
+            print(f"  one instance: {mine:.3f} ms (target <= 1 ms: {'met' if mine <= 1.0 else 'missed'})")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
+    for vorn in libraries.values():
+        vorn.close()
+    return 0 if all_ok else 1
 
 
 if __name__ == "__main__":

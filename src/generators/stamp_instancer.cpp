@@ -18,25 +18,43 @@
 // replaces nor is replaced), and the instance that replaced last gives the
 // cell its id. Its result is: the cell's own height when no value exceeds it,
 // else the largest value, from the lowest-numbered instance among equal ones.
-// We compute exactly that in any order: each cell holds one 64-bit word of
-// the shared maximum with payload (kernel/max_payload.hpp), seeded with the
-// cell's height and payload 0, and instance n offers (value, n + 1); the
-// largest key wins and, among equal keys, the lowest payload, so the cell's
-// own height beats an equal value and a lower instance beats a higher one.
-// Keys compare −0 and +0 as equal (both offered as +0), like the float
-// comparison; a NaN value is never offered, and a NaN cell starts with the
-// largest word, which nothing beats. A final pass writes the winners' values
-// (recomputed, so their bits are kept) and ids.
+// The splat has two forms giving the same bits:
+//
+// - Processor form: the grid is cut into bands of band_rows rows, and the
+//   instances are sorted into the bands their stamps' rows reach (a counting
+//   sort on the host, instance order kept within a band). One work-item per
+//   band runs down its list and applies the rule itself to the band's rows of
+//   each stamp: no atomics, no words, and only the cells a stamp touches are
+//   read and written. Bands share no cells, so the work-items need no order.
+// - Order-free form (devices other than a processor, where many work-items
+//   per cell beat a few long ones): each cell holds one 64-bit word of the
+//   shared maximum with payload (kernel/max_payload.hpp), seeded with the
+//   cell's height and payload 0, and instance n offers (value, n + 1); the
+//   largest key wins and, among equal keys, the lowest payload, so the cell's
+//   own height beats an equal value and a lower instance beats a higher one.
+//   Keys compare −0 and +0 as equal (both offered as +0), like the float
+//   comparison; a NaN value is never offered, and a NaN cell starts with the
+//   largest word, which nothing beats. A final pass writes the winners'
+//   values (recomputed, so their bits are kept) and ids.
 #include "generators/stamp_instancer.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "kernel/conversions.hpp"
 #include "kernel/max_payload.hpp"
+#include "kernel/prefix_sum.hpp"
+#include "kernel/spread_launch.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/usm_ptr.hpp"
 
 namespace stamp_instancer {
 namespace {
+
+// Rows per band of the processor form: a stamp's rows reach about SH / 8 + 1
+// bands, and a 2048-row grid gives 256 bands to share among the threads.
+constexpr std::int32_t band_rows = 8;
 
 // ---- Per-instance and per-cell rules -----------------------------------------------
 
@@ -157,6 +175,100 @@ struct write_raised_cells_kernel {
   }
 };
 
+
+// ---- Processor form ------------------------------------------------------------------
+
+// The rows and columns of the grid a placed stamp covers: [row_begin, row_end)
+// × [column_begin, column_end), empty when either is.
+struct footprint {
+  std::int64_t top;   // grid row of stamp row 0
+  std::int64_t left;  // grid column of stamp column 0
+  std::int32_t row_begin;
+  std::int32_t row_end;
+  std::int32_t column_begin;
+  std::int32_t column_end;
+
+  bool empty() const { return row_begin >= row_end || column_begin >= column_end; }
+};
+
+// v limited to [0, limit].
+inline std::int32_t clip_to(std::int64_t v, std::int32_t limit) {
+  return static_cast<std::int32_t>(v < 0 ? 0 : (v > limit ? limit : v));
+}
+
+inline footprint footprint_of(const Instance& instance, std::int32_t stamp_width, std::int32_t stamp_height,
+                              std::int32_t width, std::int32_t height) {
+  footprint f;
+  f.top = target_of(0, stamp_height, instance.y);
+  f.left = target_of(0, stamp_width, instance.x);
+  f.row_begin = clip_to(f.top, height);
+  f.row_end = clip_to(f.top + stamp_height, height);
+  f.column_begin = clip_to(f.left, width);
+  f.column_end = clip_to(f.left + stamp_width, width);
+  return f;
+}
+
+// The rule on `Count` cells of a grid row from one stamp row: a loop of
+// constant length without branches, which becomes vector code (see
+// kernel/strip.hpp); the same bits as the cell-by-cell rule.
+template <int Count>
+VORN_CELL_INLINE void raise_cells(const float* __restrict values, float* __restrict cells,
+                                  float* __restrict cell_ids, float base, float id) {
+  for (int k = 0; k < Count; ++k) {
+    const float v = stencil::choose(values[k] == 0.0f, empty_stamp_value, values[k]) + base;
+    const bool raise = v > cells[k];
+    cells[k] = stencil::choose(raise, v, cells[k]);
+    cell_ids[k] = stencil::choose(raise, id, cell_ids[k]);
+  }
+}
+
+// One work-item per band of rows: the instances listed for the band, in
+// instance order, each raising the band's rows of its stamp by the rule.
+// `offsets` holds bands + 1 entries, band b's instances being
+// list[offsets[b]] … list[offsets[b + 1] − 1].
+struct raise_bands_kernel {
+  spread_layout bands;
+  const std::uint32_t* offsets;
+  const std::uint32_t* list;
+  const Instance* instances;
+  const float* stamps;
+  std::uint64_t stamp_cells;  // SW × SH
+  std::int32_t stamp_width;
+  std::int32_t stamp_height;
+  std::int32_t width;
+  std::int32_t height;
+  float* heights;
+  float* ids;
+
+  void operator()(sycl::item<1> item) const {
+    std::size_t band;
+    if (!bands.unit_of(item[0], band)) return;
+    const std::int32_t band_begin = static_cast<std::int32_t>(band) * band_rows;
+    const std::int32_t band_end = sycl::min(height, band_begin + band_rows);
+    for (std::uint32_t k = offsets[band]; k < offsets[band + 1]; ++k) {
+      const std::uint32_t n = list[k];
+      const Instance instance = instances[n];
+      const footprint f = footprint_of(instance, stamp_width, stamp_height, width, height);
+      const std::int32_t row_begin = sycl::max(f.row_begin, band_begin);
+      const std::int32_t row_end = sycl::min(f.row_end, band_end);
+      const std::int32_t columns = f.column_end - f.column_begin;
+      const float base = instance.base_height;
+      const float id = instance_id(n);
+      const float* stamp = stamps + static_cast<std::uint64_t>(instance.stamp_index) * stamp_cells +
+                           static_cast<std::uint64_t>(f.column_begin - f.left);
+      for (std::int32_t y = row_begin; y < row_end; ++y) {
+        const float* values = stamp + static_cast<std::uint64_t>(y - f.top) * static_cast<std::uint64_t>(stamp_width);
+        float* cells = heights + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + f.column_begin;
+        float* cell_ids = ids + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + f.column_begin;
+        std::int32_t j = 0;
+        for (; j + stencil::strip_width <= columns; j += stencil::strip_width)
+          raise_cells<stencil::strip_width>(values + j, cells + j, cell_ids + j, base, id);
+        for (; j < columns; ++j) raise_cells<1>(values + j, cells + j, cell_ids + j, base, id);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 // ---- Host side ---------------------------------------------------------------------
@@ -180,23 +292,66 @@ bool parameters_valid(const Parameters& p, const Instance* instances) {
   return true;
 }
 
-std::int64_t memory_estimate(const Parameters& p) {
-  const std::int64_t cells = saturating_multiply(std::int64_t{p.width}, std::int64_t{p.height});
-  const std::int64_t stamps = saturating_multiply(std::int64_t{p.stamps_width}, std::int64_t{p.stamps_height});
-  std::int64_t bytes = saturating_multiply(cells, std::int64_t{8 + 8});  // heights, ids; the cell words
-  bytes = saturating_add(bytes, saturating_multiply(stamps, std::int64_t{4}));
-  return saturating_add(bytes, saturating_multiply(std::int64_t{p.instance_count}, std::int64_t{sizeof(Instance)}));
+namespace {
+
+// Entries of the processor form's band lists at most: each instance is listed
+// in every band its stamp's rows reach, at most the bands its SH rows can
+// meet (SH / band_rows + 2 when they start inside a band) and at most all
+// bands.
+std::int64_t band_entries_bound(const Parameters& p) {
+  const std::int64_t bands = std::int64_t{p.height} / band_rows + 1;
+  const std::int64_t per_instance = std::min(std::int64_t{p.stamp_height} / band_rows + 2, bands);
+  return saturating_multiply(std::max<std::int64_t>(p.instance_count, 0), per_instance);
 }
 
-void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
-              const Parameters& p) {
+// Builds the band lists of the processor form: `lists` gets the bands + 1
+// offsets followed by the instance numbers, band after band, in instance
+// order within each. Reads the instances' positions on the host, so the
+// device must be a processor.
+usm_ptr<std::uint32_t, 1> band_lists(sycl::queue& queue, const Instance* instances, const Parameters& p,
+                                     std::size_t bands) {
+  queue.wait();  // nothing pending may still write the positions
+  const std::size_t count = static_cast<std::size_t>(p.instance_count);
+  std::vector<std::uint32_t> offsets(bands + 1, 0);
+  std::vector<std::uint32_t> first_band(count), last_band(count);  // last < first: not listed
+  for (std::size_t n = 0; n < count; ++n) {
+    const footprint f = footprint_of(instances[n], p.stamp_width, p.stamp_height, p.width, p.height);
+    first_band[n] = 1;
+    last_band[n] = 0;
+    if (f.empty()) continue;
+    first_band[n] = static_cast<std::uint32_t>(f.row_begin / band_rows);
+    last_band[n] = static_cast<std::uint32_t>((f.row_end - 1) / band_rows);
+    for (std::uint32_t b = first_band[n]; b <= last_band[n]; ++b) ++offsets[b];
+  }
+  const std::uint32_t total = exclusive_prefix_sum(std::span<const std::uint32_t>(offsets.data(), bands),
+                                                   std::span<std::uint32_t>(offsets.data(), bands));
+  offsets[bands] = total;
+  usm_ptr<std::uint32_t, 1> lists(sycl::range<1>(bands + 1 + total), queue);
+  std::uint32_t* out = lists.data();
+  std::copy(offsets.begin(), offsets.end(), out);
+  std::uint32_t* list = out + bands + 1;
+  for (std::size_t n = 0; n < count; ++n)
+    for (std::uint32_t b = first_band[n]; b <= last_band[n]; ++b) list[offsets[b]++] = static_cast<std::uint32_t>(n);
+  return lists;
+}
+
+void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float* stamps, const Instance* instances,
+                    const Parameters& p) {
+  const std::size_t bands = static_cast<std::size_t>((p.height + band_rows - 1) / band_rows);
+  const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
+  const std::uint32_t* offsets = lists.data();
+  const spread_layout layout = spread_layout_of(bands, 1);
+  queue.parallel_for(sycl::range<1>(layout.items()),
+                     raise_bands_kernel{layout, offsets, offsets + bands + 1, instances, stamps,
+                                        static_cast<std::uint64_t>(p.stamp_width) *
+                                            static_cast<std::uint64_t>(p.stamp_height),
+                                        p.stamp_width, p.stamp_height, p.width, p.height, heights, ids});
+}  // releasing the lists waits for the kernel
+
+void splat_order_free(sycl::queue& queue, float* heights, float* ids, const float* stamps, const Instance* instances,
+                      const Parameters& p) {
   const std::size_t cells = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
   const std::uint64_t stamp_cells = static_cast<std::uint64_t>(p.stamp_width) * static_cast<std::uint64_t>(p.stamp_height);
-  const std::uint64_t work = stamp_cells * static_cast<std::uint64_t>(p.instance_count);
-  if (p.instance_count == 0) return;
-  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(p.instance_count)),
-                     sample_base_heights_kernel{instances, heights, p.width, p.height});
-  if (work == 0) return;
   const usm_ptr<std::uint64_t, 1> words(sycl::range<1>(cells), queue);
   queue.parallel_for(sycl::range<1>(cells), seed_cells_kernel{heights, words.data()});
   const sycl::range<2> stamp_lines(static_cast<std::size_t>(p.instance_count) * static_cast<std::size_t>(p.stamp_height),
@@ -206,6 +361,43 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
   queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(p.height), static_cast<std::size_t>(p.width)),
                      write_raised_cells_kernel{words.data(), instances, stamps, stamp_cells, p.stamp_width,
                                                p.stamp_height, p.width, heights, ids});
+}
+
+}  // namespace
+
+std::int64_t memory_estimate(const Parameters& p) {
+  const std::int64_t cells = saturating_multiply(std::int64_t{p.width}, std::int64_t{p.height});
+  const std::int64_t stamps = saturating_multiply(std::int64_t{p.stamps_width}, std::int64_t{p.stamps_height});
+  std::int64_t bytes = saturating_multiply(cells, std::int64_t{8});  // heights, ids
+  bytes = saturating_add(bytes, saturating_multiply(stamps, std::int64_t{4}));
+  bytes = saturating_add(bytes, saturating_multiply(std::int64_t{p.instance_count}, std::int64_t{sizeof(Instance)}));
+  // The larger of the two forms' working arrays: the cell words, or the band
+  // offsets and lists.
+  const std::int64_t words = saturating_multiply(cells, std::int64_t{8});
+  const std::int64_t lists =
+      saturating_multiply(saturating_add(band_entries_bound(p), std::int64_t{p.height} / band_rows + 2), std::int64_t{4});
+  return saturating_add(bytes, std::max(words, lists));
+}
+
+Form preferred_form(const sycl::queue& queue) { return queue.get_device().is_cpu() ? Form::bands : Form::order_free; }
+
+void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
+              const Parameters& p) {
+  populate(queue, heights, ids, stamps, instances, p, preferred_form(queue));
+}
+
+void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
+              const Parameters& p, Form form) {
+  const std::uint64_t stamp_cells = static_cast<std::uint64_t>(p.stamp_width) * static_cast<std::uint64_t>(p.stamp_height);
+  const std::uint64_t work = stamp_cells * static_cast<std::uint64_t>(p.instance_count);
+  if (p.instance_count == 0) return;
+  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(p.instance_count)),
+                     sample_base_heights_kernel{instances, heights, p.width, p.height});
+  if (work == 0) return;
+  if (form == Form::bands)
+    splat_by_bands(queue, heights, ids, stamps, instances, p);
+  else
+    splat_order_free(queue, heights, ids, stamps, instances, p);
 }
 
 }  // namespace stamp_instancer

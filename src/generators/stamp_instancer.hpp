@@ -62,13 +62,27 @@ inline float instance_id(std::uint32_t n) {
 bool parameters_valid(const Parameters& p, const Instance* instances);
 
 // Bytes the device holds for a call: heights, ids, the stamps, the
-// instances, and the 64-bit cell words of the order-free maximum.
+// instances, and the larger of the two splat forms' working arrays (the
+// 64-bit cell words of the order-free form, the band lists of the processor
+// form).
 std::int64_t memory_estimate(const Parameters& p);
 
+// The two forms of the splat, which give the same bits: `bands` applies the
+// rule in instance order down bands of rows (no atomics; the host sorts the
+// instances into the bands, so only for a processor), `order_free` offers
+// every stamp cell to a 64-bit maximum with payload per cell (any device).
+enum class Form { bands, order_free };
+
+// The form for the queue's device: bands on a processor, else order_free.
+Form preferred_form(const sycl::queue& queue);
+
 // Runs the passes over device pointers of the four arrays (a validated
-// record): base heights, the splat, and the write of the raised cells.
-// Returns once the passes are done (releasing the cell words waits).
+// record): base heights, then the splat in the queue's preferred form, or in
+// `form`. Returns once the passes are done (releasing the working arrays
+// waits).
 void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
               const Parameters& p);
+void populate(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
+              const Parameters& p, Form form);
 
 }  // namespace stamp_instancer
