@@ -2,7 +2,11 @@
 // examples, empty stamp cells, the strict maximum (equal and NaN never
 // replace), identifier values, a heavy overlap against a serial transcription
 // of the running maximum in every execution mode and thread count, the
-// base heights' write-back only on a processor queue, and the refusals.
+// base heights' write-back only on a processor queue, the band form and the
+// order-free form against each other and the transcription on mixed scenes
+// (NaN, signed zeros, empty cells, every border, stamps taller than a band
+// or the grid) in every mode and on a simulated GPU, and the refusals.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include <hostsycl/sim.hpp>
 
 #include "generators/stamp_instancer.hpp"
+#include "runtime/usm_ptr.hpp"
 #include "support/runtime_fixture.hpp"
 
 extern "C" std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heights, float* ids, const float* stamps,
@@ -23,6 +28,7 @@ extern "C" std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heigh
 
 namespace {
 
+using stamp_instancer::Form;
 using stamp_instancer::Instance;
 using stamp_instancer::instance_id;
 using stamp_instancer::Parameters;
@@ -393,6 +399,141 @@ TEST_F(StampExport, ReservesAndReleasesWithoutProgress) {
   const std::vector<vorn_test::CallbackKind> kinds = recorder.kinds();
   EXPECT_EQ(kinds, (std::vector<vorn_test::CallbackKind>{vorn_test::CallbackKind::reserve_memory,
                                                          vorn_test::CallbackKind::release_memory}));
+}
+
+// ---- The two splat forms ---------------------------------------------------------------------------
+
+struct Setting {
+  hostsycl::exec_mode mode;
+  unsigned threads;
+};
+
+constexpr Setting every_setting[] = {
+    {hostsycl::exec_mode::serial, 1},   {hostsycl::exec_mode::parallel, 1}, {hostsycl::exec_mode::parallel, 2},
+    {hostsycl::exec_mode::parallel, 4}, {hostsycl::exec_mode::parallel, 0}, {hostsycl::exec_mode::reverse, 0},
+    {hostsycl::exec_mode::shuffled, 0}};
+
+struct MixedShape {
+  const char* name;
+  int width;
+  int height;
+  int stamp_width;
+  int stamp_height;
+  int instances;
+};
+
+// Instances at fractional positions reaching past every border (some wholly
+// outside); heights in quarter steps (many equal values) with NaN cells,
+// signed zeros and cells below the empty value; stamps in half steps with
+// empty cells (+0 and −0), NaN cells and values that bring +0 and −0.
+Scene mixed_scene(const MixedShape& shape, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Scene s;
+  s.width = shape.width;
+  s.height = shape.height;
+  s.stamp_width = shape.stamp_width;
+  s.stamp_height = shape.stamp_height;
+  s.heights.resize(static_cast<std::size_t>(s.width) * s.height);
+  for (float& h : s.heights) {
+    const float u = unit(engine);
+    h = u < 0.05f ? nan : u < 0.1f ? -0.0f : u < 0.15f ? 0.0f : u < 0.2f ? -200000.0f : std::floor(u * 8.0f) * 0.25f;
+  }
+  s.ids.assign(s.heights.size(), 0.125f);
+  const int stamp_count = 4;
+  s.stamps.resize(static_cast<std::size_t>(stamp_count) * s.stamp_width * s.stamp_height);
+  for (float& v : s.stamps) {
+    const float u = unit(engine);
+    v = u < 0.1f ? 0.0f : u < 0.15f ? -0.0f : u < 0.18f ? nan : std::floor(u * 8.0f) * 0.5f - 1.0f;
+  }
+  const float reach_x = static_cast<float>(s.stamp_width), reach_y = static_cast<float>(s.stamp_height);
+  for (int n = 0; n < shape.instances; ++n) {
+    const float x = -reach_x + unit(engine) * (static_cast<float>(s.width) + 2.0f * reach_x);
+    const float y = -reach_y + unit(engine) * (static_cast<float>(s.height) + 2.0f * reach_y);
+    // Half the instances on cell centres, so that many base heights are
+    // cell heights exactly (equal values, NaN from NaN cells).
+    const bool centred = unit(engine) < 0.5f;
+    s.instances.push_back(Instance{centred ? std::floor(x) + 0.5f : x, centred ? std::floor(y) + 0.5f : y,
+                                   static_cast<std::int32_t>(unit(engine) * stamp_count) % stamp_count, 0.0f});
+  }
+  return s;
+}
+
+const MixedShape mixed_shapes[] = {
+    {"stamps_taller_than_a_band", 40, 37, 5, 21, 400},
+    {"stamps_taller_than_the_grid", 12, 6, 3, 17, 60},
+    {"one_row_stamps", 33, 30, 7, 1, 500},
+    {"one_column_grid", 1, 50, 4, 9, 120},
+    {"even_stamps_on_band_edges", 64, 64, 8, 8, 1000},
+    {"wide_stamps", 29, 19, 40, 3, 80},
+};
+
+// Runs stamp_instancer::populate on a processor queue in one form, working
+// in the scene's own arrays.
+void populate_in_form(Scene& s, sycl::queue& q, Form form) {
+  const Parameters p = s.record();
+  const sycl::range<2> grid(static_cast<std::size_t>(s.height), static_cast<std::size_t>(s.width));
+  const usm_ptr<float, 2> heights(grid, q, s.heights.data(), true, true);
+  const usm_ptr<float, 2> ids(grid, q, s.ids.data(), true, true);
+  const usm_ptr<Instance, 1> instances(sycl::range<1>(s.instances.size()), q, s.instances.data(), false, true);
+  const usm_ptr<float, 1> stamps(sycl::range<1>(s.stamps.size()), q, s.stamps.data(), false, true);
+  stamp_instancer::populate(q, heights.data(), ids.data(), stamps.data(), instances.data(), p, form);
+  q.wait_and_throw();
+}
+
+class StampForms : public StampExport {
+ protected:
+  void TearDown() override {
+    hostsycl::set_thread_count(previous_threads);
+    StampExport::TearDown();
+  }
+  const unsigned previous_threads = hostsycl::get_thread_count();
+};
+
+TEST_F(StampForms, AProcessorRunsTheBandsAndOtherDevicesTheOrderFreeForm) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  EXPECT_EQ(stamp_instancer::preferred_form(sycl::queue(sycl::device(sycl::cpu_selector_v))), Form::bands);
+  EXPECT_EQ(stamp_instancer::preferred_form(sycl::queue(sycl::device(sycl::gpu_selector_v))), Form::order_free);
+}
+
+TEST_F(StampForms, BothFormsGiveTheRunningMaximumInEveryMode) {
+  for (const MixedShape& shape : mixed_shapes) {
+    SCOPED_TRACE(shape.name);
+    const Scene original = mixed_scene(shape, 5u);
+    Scene expected = original;
+    reference_populate(expected);
+    for (const Setting setting : every_setting) {
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(setting.mode) << " threads " << setting.threads);
+      hostsycl::set_thread_count(setting.threads);
+      const hostsycl::scoped_exec_mode mode(setting.mode);
+      for (const Form form : {Form::bands, Form::order_free}) {
+        SCOPED_TRACE(form == Form::bands ? "bands" : "order-free");
+        Scene s = original;
+        populate_in_form(s, queue, form);
+        expect_same_bits(s.heights, expected.heights, "heights");
+        expect_same_bits(s.ids, expected.ids, "ids");
+        for (std::size_t n = 0; n < s.instances.size(); ++n)
+          ASSERT_EQ(std::memcmp(&s.instances[n].base_height, &expected.instances[n].base_height, sizeof(float)), 0)
+              << "base height of instance " << n;
+      }
+    }
+  }
+}
+
+TEST_F(StampForms, TheExportOnASimulatedGpuGivesTheSameBits) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
+  for (const MixedShape& shape : mixed_shapes) {
+    SCOPED_TRACE(shape.name);
+    Scene s = mixed_scene(shape, 9u);
+    Scene expected = s;
+    reference_populate(expected);
+    ASSERT_EQ(run(s, gpu), status_done);
+    expect_same_bits(s.heights, expected.heights, "heights");
+    expect_same_bits(s.ids, expected.ids, "ids");
+  }
 }
 
 }  // namespace
