@@ -45,7 +45,6 @@
 #include "kernel/conversions.hpp"
 #include "kernel/max_payload.hpp"
 #include "kernel/prefix_sum.hpp"
-#include "kernel/spread_launch.hpp"
 #include "kernel/strip.hpp"
 #include "runtime/usm_ptr.hpp"
 
@@ -55,6 +54,14 @@ namespace {
 // Rows per band of the processor form: a stamp's rows reach about SH / 8 + 1
 // bands, and a 2048-row grid gives 256 bands to share among the threads.
 constexpr std::int32_t band_rows = 8;
+
+// The band launch is (bands, band_launch_width) items, of which only the
+// first of each row works: a processor runtime that cuts a launch into chunks
+// by item count (at least a thousand items per chunk) then gives every band a
+// chunk of its own, so the bands spread over all threads. The idle items
+// return at once, without the division by which spread_launch.hpp finds its
+// units (0.3 ms of a one-stamp call on 2048 rows).
+constexpr std::size_t band_launch_width = 1024;
 
 // ---- Per-instance and per-cell rules -----------------------------------------------
 
@@ -222,12 +229,12 @@ VORN_CELL_INLINE void raise_cells(const float* __restrict values, float* __restr
   }
 }
 
-// One work-item per band of rows: the instances listed for the band, in
-// instance order, each raising the band's rows of its stamp by the rule.
+// One working item per band of rows (see band_launch_width): the instances
+// listed for the band, in instance order, each raising the band's rows of its
+// stamp by the rule.
 // `offsets` holds bands + 1 entries, band b's instances being
 // list[offsets[b]] … list[offsets[b + 1] − 1].
 struct raise_bands_kernel {
-  spread_layout bands;
   const std::uint32_t* offsets;
   const std::uint32_t* list;
   const Instance* instances;
@@ -240,9 +247,9 @@ struct raise_bands_kernel {
   float* heights;
   float* ids;
 
-  void operator()(sycl::item<1> item) const {
-    std::size_t band;
-    if (!bands.unit_of(item[0], band)) return;
+  void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
+    const std::size_t band = item[0];
     const std::int32_t band_begin = static_cast<std::int32_t>(band) * band_rows;
     const std::int32_t band_end = sycl::min(height, band_begin + band_rows);
     for (std::uint32_t k = offsets[band]; k < offsets[band + 1]; ++k) {
@@ -340,9 +347,8 @@ void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float*
   const std::size_t bands = static_cast<std::size_t>((p.height + band_rows - 1) / band_rows);
   const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
   const std::uint32_t* offsets = lists.data();
-  const spread_layout layout = spread_layout_of(bands, 1);
-  queue.parallel_for(sycl::range<1>(layout.items()),
-                     raise_bands_kernel{layout, offsets, offsets + bands + 1, instances, stamps,
+  queue.parallel_for(sycl::range<2>(bands, band_launch_width),
+                     raise_bands_kernel{offsets, offsets + bands + 1, instances, stamps,
                                         static_cast<std::uint64_t>(p.stamp_width) *
                                             static_cast<std::uint64_t>(p.stamp_height),
                                         p.stamp_width, p.stamp_height, p.width, p.height, heights, ids});
