@@ -45,6 +45,7 @@
 #include "kernel/conversions.hpp"
 #include "kernel/max_payload.hpp"
 #include "kernel/prefix_sum.hpp"
+#include "kernel/spread_launch.hpp"
 #include "kernel/strip.hpp"
 #include "runtime/usm_ptr.hpp"
 
@@ -55,13 +56,16 @@ namespace {
 // bands, and a 2048-row grid gives 256 bands to share among the threads.
 constexpr std::int32_t band_rows = 8;
 
-// The band launch is (bands, band_launch_width) items, of which only the
-// first of each row works: a processor runtime that cuts a launch into chunks
-// by item count (at least a thousand items per chunk) then gives every band a
-// chunk of its own, so the bands spread over all threads. The idle items
-// return at once, without the division by which spread_launch.hpp finds its
-// units (0.3 ms of a one-stamp call on 2048 rows).
-constexpr std::size_t band_launch_width = 1024;
+// The band launch is (bands, band_launch_width(bands)) items, of which only
+// the first of each row works: a processor runtime that cuts a launch into
+// chunks by item count (at least a thousand items per chunk) then gives every
+// band a chunk of its own, so the bands spread over all threads. The idle
+// items return at once, without the division by which spread_launch.hpp finds
+// its units (0.3 ms of a one-stamp call on 2048 rows). Many bands need fewer
+// idle items each, down to none from spread_target_items bands on.
+inline std::size_t band_launch_width(std::size_t bands) {
+  return std::clamp<std::size_t>(spread_target_items / std::max<std::size_t>(bands, 1), 1, 1024);
+}
 
 // ---- Per-instance and per-cell rules -----------------------------------------------
 
@@ -319,16 +323,17 @@ usm_ptr<std::uint32_t, 1> band_lists(sycl::queue& queue, const Instance* instanc
                                      std::size_t bands) {
   queue.wait();  // nothing pending may still write the positions
   const std::size_t count = static_cast<std::size_t>(p.instance_count);
-  std::vector<std::uint32_t> offsets(bands + 1, 0);
-  std::vector<std::uint32_t> first_band(count), last_band(count);  // last < first: not listed
-  for (std::size_t n = 0; n < count; ++n) {
+  // The bands instance n's stamp reaches, [first, last]; last < first for none.
+  const auto reach = [&](std::size_t n, std::uint32_t& first, std::uint32_t& last) {
     const footprint f = footprint_of(instances[n], p.stamp_width, p.stamp_height, p.width, p.height);
-    first_band[n] = 1;
-    last_band[n] = 0;
-    if (f.empty()) continue;
-    first_band[n] = static_cast<std::uint32_t>(f.row_begin / band_rows);
-    last_band[n] = static_cast<std::uint32_t>((f.row_end - 1) / band_rows);
-    for (std::uint32_t b = first_band[n]; b <= last_band[n]; ++b) ++offsets[b];
+    first = f.empty() ? 1 : static_cast<std::uint32_t>(f.row_begin / band_rows);
+    last = f.empty() ? 0 : static_cast<std::uint32_t>((f.row_end - 1) / band_rows);
+  };
+  std::vector<std::uint32_t> offsets(bands + 1, 0);
+  std::uint32_t first = 0, last = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    reach(n, first, last);
+    for (std::uint32_t b = first; b <= last; ++b) ++offsets[b];
   }
   const std::uint32_t total = exclusive_prefix_sum(std::span<const std::uint32_t>(offsets.data(), bands),
                                                    std::span<std::uint32_t>(offsets.data(), bands));
@@ -337,8 +342,10 @@ usm_ptr<std::uint32_t, 1> band_lists(sycl::queue& queue, const Instance* instanc
   std::uint32_t* out = lists.data();
   std::copy(offsets.begin(), offsets.end(), out);
   std::uint32_t* list = out + bands + 1;
-  for (std::size_t n = 0; n < count; ++n)
-    for (std::uint32_t b = first_band[n]; b <= last_band[n]; ++b) list[offsets[b]++] = static_cast<std::uint32_t>(n);
+  for (std::size_t n = 0; n < count; ++n) {
+    reach(n, first, last);
+    for (std::uint32_t b = first; b <= last; ++b) list[offsets[b]++] = static_cast<std::uint32_t>(n);
+  }
   return lists;
 }
 
@@ -347,7 +354,7 @@ void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float*
   const std::size_t bands = static_cast<std::size_t>((p.height + band_rows - 1) / band_rows);
   const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
   const std::uint32_t* offsets = lists.data();
-  queue.parallel_for(sycl::range<2>(bands, band_launch_width),
+  queue.parallel_for(sycl::range<2>(bands, band_launch_width(bands)),
                      raise_bands_kernel{offsets, offsets + bands + 1, instances, stamps,
                                         static_cast<std::uint64_t>(p.stamp_width) *
                                             static_cast<std::uint64_t>(p.stamp_height),
