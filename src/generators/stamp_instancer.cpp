@@ -8,10 +8,10 @@
 //   bottom = fma(1 − fx, h[y1][x0], fx × h[y1][x1])
 //   base   = fma(fy, bottom − top, top)
 //
-// The splat (one work-item per stamp cell of every instance): instance n
-// puts stamp cell (sr, sc) at column sc − SW/2 + trunc(x) and row
-// sr − SH/2 + trunc(y) (truncating halves: an odd width 2r + 1 covers −r … r,
-// an even width 2r covers −r … r − 1), with the value stamp + base.
+// The splat: instance n puts stamp cell (sr, sc) at column
+// sc − SW/2 + trunc(x) and row sr − SH/2 + trunc(y) (truncating halves: an
+// odd width 2r + 1 covers −r … r, an even width 2r covers −r … r − 1), with
+// the value stamp + base.
 //
 // The rule is a running maximum in instance order: a value replaces a cell
 // only when it is strictly greater (an ordered comparison, so NaN neither
