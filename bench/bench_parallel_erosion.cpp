@@ -19,6 +19,11 @@
 //                     which stays meaningful on a machine that other work
 //                     keeps busy: there the all-thread figure measures the
 //                     share of the processors the run got, not the code.
+//   erosion/guard     the copy of the caller's four grids that the export
+//                     takes before a run (handed back when the run fails)
+//                     against whole 2048 x 2048 runs of 100 and of 20
+//                     iterations, interleaved run by run, all threads:
+//                     target at most 5 % of a run.
 //   erosion/run       whole runs (construction, pyramid, every level, folds,
 //                     write-back) on 1, 2, 4 and all threads: seconds per run
 //                     and speedup; the results must be the same bits on every
@@ -28,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,7 @@
 #include <benchmark/benchmark.h>
 #include <sycl/sycl.hpp>
 
+#include "parallel_erosion/caller_grids.hpp"
 #include "parallel_erosion/laplacian_level.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "parallel_erosion/particle_kernels.hpp"
@@ -322,8 +329,12 @@ struct run_output {
   bool operator==(const run_output&) const = default;
 };
 
-double timed_run(std::int32_t side, run_output& out) {
-  const pe::Parameters p = worked_parameters(side);
+// Seconds of one whole run; with `guard`, the copy of the four grids that the
+// export takes first is part of it, and its own seconds go to *guard_seconds.
+double timed_run(std::int32_t side, run_output& out, float iterations = 100.0f, bool guard = false,
+                 double* guard_seconds = nullptr) {
+  pe::Parameters p = worked_parameters(side);
+  p.iterations = iterations;
   const std::size_t cells = static_cast<std::size_t>(side) * side;
   out.heights = input(side);
   out.flow.assign(cells, 0.0f);
@@ -333,6 +344,14 @@ double timed_run(std::int32_t side, run_output& out) {
   sycl::queue& q = cpu_queue();
   const auto t0 = clock_type::now();
   {
+    std::optional<pe::CallerGrids> before;
+    if (guard) {
+      const auto g0 = clock_type::now();
+      before.emplace(q, sycl::range<2>(static_cast<std::size_t>(side), static_cast<std::size_t>(side)),
+                     std::initializer_list<float*>{out.heights.data(), out.flow.data(), out.deposition.data(),
+                                                   out.erosion.data()});
+      *guard_seconds = seconds_since(g0);
+    }
     pe::ParallelErosion erosion(&q, &p, out.heights.data(), nullptr, out.flow.data(), out.deposition.data(),
                                 out.erosion.data(), &callbacks);
     erosion.erode();
@@ -366,6 +385,40 @@ void erosion_run(benchmark::State& state, std::int32_t side) {
   }
 }
 
+// The guard's copy against whole runs, interleaved: run, guarded run, run, ...
+void erosion_guard(benchmark::State& state) {
+  constexpr std::int32_t side = 2048;
+  constexpr int repeats = 5;
+  vorn_bench::set_thread_count(0);
+  for (auto _ : state) {
+    for (const float iterations : {100.0f, 20.0f}) {
+      std::vector<double> plain, guarded, guard;
+      run_output a, b;
+      for (int r = 0; r < repeats; ++r) {
+        plain.push_back(timed_run(side, a, iterations));
+        double g = 0;
+        guarded.push_back(timed_run(side, b, iterations, true, &g));
+        guard.push_back(g);
+        if (!(a == b)) {
+          state.SkipWithError("the guarded run differs from the plain one");
+          return;
+        }
+      }
+      const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      const std::string prefix = "guard 2048^2, " + std::to_string(static_cast<int>(iterations)) + " iterations";
+      const double share = median(guard) / median(plain);
+      record(prefix + ": ms of the copy (median)", 1e3 * median(guard));
+      record(prefix + ": ms per run (median)", 1e3 * median(plain));
+      record(prefix + ": ms per guarded run (median)", 1e3 * median(guarded));
+      record(prefix + ": copy / run", share, "<= 0.05", share <= 0.05);
+      state.SetIterationTime(median(guard));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,6 +429,10 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("erosion/droplets", erosion_droplets)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("erosion/guard", erosion_guard)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

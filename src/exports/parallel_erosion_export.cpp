@@ -2,11 +2,15 @@
 // inside the export frame (memory test, reservation, guarded run, status with
 // cancellation). Arguments and the record are checked first (status 3, no
 // callback at all); then the text "1" goes to the caller's info slot and the
-// frame begins. The sixth argument is not read.
+// frame begins. The sixth argument is not read. A run that ends in status 2
+// or 3 hands the caller's heights and maps back as they were passed in; a
+// cancelled run keeps its partial results.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "exports/export.hpp"
+#include "parallel_erosion/caller_grids.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "runtime/export_frame.hpp"
 
@@ -35,15 +39,23 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
   if (!parallel_erosion::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   if (host_callbacks.info != nullptr) host_callbacks.info(start_message);
-  return status_code(run_framed({CallbackFamily::parallel_erosion, StatusRule::cancel}, queue, &host_callbacks,
-                                cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height), [&] {
-                                  parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density,
-                                                                            flow_map, deposition_map, erosion_map,
-                                                                            &host_callbacks);
-                                  erosion.erode();
-                                  // A record the range check lets through can still make the shaping
-                                  // pass diverge on some terrains: never report that as success.
-                                  if (!erosion.results_finite()) throw std::runtime_error(non_finite_message);
-                                  return erosion.cancelled;
-                                }));
+  std::optional<parallel_erosion::CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::parallel_erosion, StatusRule::cancel}, queue, &host_callbacks,
+      cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height), [&] {
+        // Before anything writes into them: the object zeroes the output maps when it is built.
+        before.emplace(*queue, sycl::range<2>(static_cast<std::size_t>(record.height), static_cast<std::size_t>(record.width)),
+                       std::initializer_list<float*>{heights, flow_map, deposition_map, erosion_map});
+        parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density, flow_map, deposition_map,
+                                                  erosion_map, &host_callbacks);
+        erosion.erode();
+        // A record the range check lets through can still make the shaping
+        // pass diverge on some terrains: never report that as success.
+        if (!erosion.results_finite()) throw std::runtime_error(non_finite_message);
+        return erosion.cancelled;
+      });
+  // The object is gone and every write-back done: a failed run's writes are undone.
+  if ((status == ExportStatus::out_of_device_memory || status == ExportStatus::error) && before.has_value())
+    before->restore();
+  return status_code(status);
 }

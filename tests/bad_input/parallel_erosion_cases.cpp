@@ -1,8 +1,18 @@
 // ParallelErosionSimulation in the bad-input table: heights in and out, an
 // optional spawn density, three output maps, a pointer that is not read,
-// callbacks.
+// callbacks. Beyond the table: a run that fails (status 2 or 3) leaves the
+// heights and the three maps exactly as they were passed in.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
+#include <sycl/sycl.hpp>
+
 #include "bad_input.hpp"
 #include "public_api.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 
@@ -60,5 +70,74 @@ const bool registered = bad_input::register_export({
                                               a.callbacks_as<c_api::HostCallbacks>());
     },
 });
+
+// ---- A failed run hands the grids back untouched -------------------------------------------
+
+class ErosionFailure : public vorn_test::CpuAndGpuTest {
+ protected:
+  struct Grids {
+    std::vector<float> heights, flow, deposition, erosion;
+  };
+
+  // Heights with relief, and output maps holding what a host may leave in them.
+  static Grids passed_in() {
+    Grids g{std::vector<float>(cells), std::vector<float>(cells, 7.5f), std::vector<float>(cells, -2.0f),
+            std::vector<float>(cells, 123.0f)};
+    for (std::size_t k = 0; k < cells; ++k) {
+      const float x = static_cast<float>(k % side);
+      const float y = static_cast<float>(k / side);
+      g.heights[k] = 6.0f * std::sin(0.3f * x) * std::cos(0.2f * y) + 0.05f * (x + y) + 0.01f * static_cast<float>(k % 7);
+      g.flow[k] += static_cast<float>(k % 5);
+    }
+    return g;
+  }
+
+  std::int32_t call(sycl::queue& queue, Grids& g, const Record& record) {
+    const HostCallbacks callbacks = recorder.callbacks();
+    return c_api::ParallelErosionSimulation(reinterpret_cast<c_api::VornQueue*>(&queue), g.heights.data(), nullptr,
+                                            g.flow.data(), g.deposition.data(), nullptr, g.erosion.data(), &record,
+                                            reinterpret_cast<const c_api::HostCallbacks*>(&callbacks));
+  }
+
+  static void expect_unchanged(const Grids& before, const Grids& after) {
+    EXPECT_EQ(before.heights, after.heights);
+    EXPECT_EQ(before.flow, after.flow);
+    EXPECT_EQ(before.deposition, after.deposition);
+    EXPECT_EQ(before.erosion, after.erosion);
+  }
+};
+
+// The shaping pass diverges on accepted values: by the last level the heights
+// overflow, which the run reports as an error after it has written them.
+TEST_F(ErosionFailure, ADivergedRunLeavesTheGridsAsPassedIn) {
+  sycl::queue queue = make_queue(vorn_test::Device::cpu);
+  Record record = valid_record();
+  record.shape_strength = 2e5f;
+  record.shape_mix = -3e5f;
+  const Grids before = passed_in();
+  Grids grids = before;
+  EXPECT_EQ(call(queue, grids, record), 3);
+  EXPECT_EQ(recorder.errors(),
+            std::vector<std::string>{"Error: The erosion produced heights or maps that are not finite"});
+  expect_unchanged(before, grids);
+  // The same record without the divergence runs and changes them.
+  record.shape_strength = 0.5f;
+  record.shape_mix = 0.6f;
+  EXPECT_EQ(call(queue, grids, record), 0);
+  EXPECT_NE(before.heights, grids.heights);
+}
+
+// A device whose kernels fail: status 2 or 3, and the grids as they were.
+TEST_F(ErosionFailure, ADeviceFailureLeavesTheGridsAsPassedIn) {
+  sycl::queue queue = make_queue(vorn_test::Device::gpu);
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
+  faults.kernel_failures = 1u << 30;
+  const Grids before = passed_in();
+  Grids grids = before;
+  const std::int32_t status = call(queue, grids, valid_record());
+  faults = hostsycl::sim::faults{};
+  EXPECT_TRUE(status == 2 || status == 3) << status;
+  expect_unchanged(before, grids);
+}
 
 }  // namespace

@@ -183,10 +183,16 @@ TEST_F(ErosionExport, ADivergingShapingPassIsAnErrorNotNonFiniteHeights) {
   p.shape_strength = 1e5f;
   p.shape_detail = 0.0f;
   p.shape_mix = -1e5f;
-  const Outcome r = run(p, erosion_test::terrain(48, 48, 2u));
+  const HostGrid heights = erosion_test::terrain(48, 48, 2u);
+  const Outcome r = run(p, heights);
   EXPECT_EQ(r.status, status_error);
   EXPECT_EQ(recorder.errors(),
             std::vector<std::string>{"Error: The erosion produced heights or maps that are not finite"});
+  // The grids come back as they were passed in (run_export fills the maps with 7, −3 and 11).
+  EXPECT_EQ(r.heights.cells, heights.cells);
+  EXPECT_EQ(r.flow.cells, HostGrid(48, 48, 7.0f).cells);
+  EXPECT_EQ(r.deposition.cells, HostGrid(48, 48, -3.0f).cells);
+  EXPECT_EQ(r.erosion.cells, HostGrid(48, 48, 11.0f).cells);
 }
 
 struct RefusalCase {

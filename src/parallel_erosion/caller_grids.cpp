@@ -1,0 +1,50 @@
+#include "parallel_erosion/caller_grids.hpp"
+
+#include <cstring>
+
+#include "runtime/async_errors.hpp"
+#include "runtime/host_buffer.hpp"
+
+namespace parallel_erosion {
+namespace {
+
+struct copy_grid_kernel {
+  sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device> from;
+  sycl::accessor<float, 2, sycl::access_mode::write, sycl::target::device> to;
+
+  void operator()(sycl::id<2> id) const { to[id] = from[id]; }
+};
+
+}  // namespace
+
+CallerGrids::CallerGrids(sycl::queue& queue, const sycl::range<2>& range, std::initializer_list<float*> grids)
+    : grids_(grids) {
+  copies_.reserve(grids_.size());
+  for (float* grid : grids_) {
+    copies_.push_back(make_scratch_buffer<float, 2>(range));
+    // Read only: the wrapper never writes back.
+    sycl::buffer<float, 2> source = make_host_buffer(grid, range, queue, false);
+    queue.submit([&](sycl::handler& cgh) {
+      const copy_grid_kernel kernel{
+          sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>(source, cgh, sycl::read_only),
+          sycl::accessor<float, 2, sycl::access_mode::write, sycl::target::device>(copies_.back(), cgh,
+                                                                                  sycl::write_only)};
+      cgh.parallel_for(range, kernel);
+    });
+  }
+  valid_ = queue_finished_cleanly(queue);
+}
+
+void CallerGrids::restore() noexcept {
+  if (!valid_) return;
+  for (std::size_t g = 0; g < grids_.size(); ++g) {
+    try {
+      const sycl::host_accessor copy(copies_[g], sycl::read_only);
+      std::memcpy(grids_[g], copy.get_pointer(), copies_[g].byte_size());
+    } catch (...) {
+      // The grid keeps what the run left in it; the status already says the run failed.
+    }
+  }
+}
+
+}  // namespace parallel_erosion
