@@ -42,12 +42,12 @@
 #include <benchmark/benchmark.h>
 #include <sycl/sycl.hpp>
 
-#include "parallel_erosion/caller_grids.hpp"
 #include "parallel_erosion/laplacian_level.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
 #include "parallel_erosion/particle_kernels.hpp"
 #include "parallel_erosion/schedule.hpp"
 #include "runtime/callbacks.hpp"
+#include "runtime/caller_grids.hpp"
 #include "timing.hpp"
 
 #ifndef VORN_BENCH_SOURCE_DIR
@@ -344,7 +344,7 @@ double timed_run(std::int32_t side, run_output& out, float iterations = 100.0f, 
   sycl::queue& q = cpu_queue();
   const auto t0 = clock_type::now();
   {
-    std::optional<pe::CallerGrids> before;
+    std::optional<CallerGrids> before;
     if (guard) {
       const auto g0 = clock_type::now();
       before.emplace(q, sycl::range<2>(static_cast<std::size_t>(side), static_cast<std::size_t>(side)),

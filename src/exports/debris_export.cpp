@@ -1,12 +1,15 @@
 // DebrisSimulation: rock particles dropped, moved and drawn into a height
 // field, inside the export frame without its memory test and reservation (the
 // run's own allocations report a shortage as status 2), with asynchronous
-// device errors turned into status 3.
+// device errors turned into status 3. A run that ends in status 2 or 3 hands
+// the four grids back as they were passed in.
 #include <cstdint>
+#include <optional>
 
 #include "debris/debris.hpp"
 #include "debris/particle_motion.hpp"
 #include "exports/export.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -26,11 +29,14 @@ VORN_EXPORT std::int32_t DebrisSimulation(sycl::queue* queue, float* heights, fl
   const std::int32_t n = static_cast<std::int32_t>(record.resolution);
   if (!grid_extent_valid(n, n) || !debris::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  return status_code(run_framed({CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none},
-                                queue, &host_callbacks,
-                                saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), [&] {
-                                  debris::Debris simulation(queue, heights, ids, mask, trace, &record,
-                                                            &host_callbacks);
-                                  simulation.run();
-                                }));
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none}, queue, &host_callbacks,
+      saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), [&] {
+        before.emplace(*queue, grid_range_of(n, n), std::initializer_list<float*>{heights, ids, mask, trace});
+        debris::Debris simulation(queue, heights, ids, mask, trace, &record, &host_callbacks);
+        simulation.run();
+      });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

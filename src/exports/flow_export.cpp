@@ -1,9 +1,13 @@
 // FlowSimulation: flow accumulation inside the export frame (argument checks,
-// memory test, reservation, guarded run, status with cancellation).
+// memory test, reservation, guarded run, status with cancellation). A run
+// that ends in status 2 or 3 hands the flow map back as it was passed in; a
+// cancelled run keeps its partial counts.
 #include <cstdint>
+#include <optional>
 
 #include "exports/export.hpp"
 #include "flow/flow.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -21,11 +25,16 @@ VORN_EXPORT std::int32_t FlowSimulation(sycl::queue* queue, float* heights, floa
   // Every parameter value is accepted (see flow.hpp for a step factor whose batch weight is not usable).
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  return status_code(run_framed({CallbackFamily::flow, StatusRule::cancel}, queue, &host_callbacks,
-                                cell_estimate(flow_bytes_per_cell, record.width, record.height), [&] {
-                                  flow::Flow simulation(queue, &record, heights, flow_map, seed_density,
-                                                        &host_callbacks);
-                                  simulation.process();
-                                  return simulation.cancelled;
-                                }));
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::flow, StatusRule::cancel}, queue, &host_callbacks,
+      cell_estimate(flow_bytes_per_cell, record.width, record.height), [&] {
+        // The heights are only read (the run works on a copy of its own).
+        before.emplace(*queue, grid_range_of(record.width, record.height), std::initializer_list<float*>{flow_map});
+        flow::Flow simulation(queue, &record, heights, flow_map, seed_density, &host_callbacks);
+        simulation.process();
+        return simulation.cancelled;
+      });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

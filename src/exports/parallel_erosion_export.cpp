@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "exports/export.hpp"
-#include "parallel_erosion/caller_grids.hpp"
 #include "parallel_erosion/parallel_erosion.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -39,12 +39,12 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
   if (!parallel_erosion::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   if (host_callbacks.info != nullptr) host_callbacks.info(start_message);
-  std::optional<parallel_erosion::CallerGrids> before;
+  std::optional<CallerGrids> before;
   const ExportStatus status = run_framed(
       {CallbackFamily::parallel_erosion, StatusRule::cancel}, queue, &host_callbacks,
       cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height), [&] {
         // Before anything writes into them: the object zeroes the output maps when it is built.
-        before.emplace(*queue, sycl::range<2>(static_cast<std::size_t>(record.height), static_cast<std::size_t>(record.width)),
+        before.emplace(*queue, grid_range_of(record.width, record.height),
                        std::initializer_list<float*>{heights, flow_map, deposition_map, erosion_map});
         parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density, flow_map, deposition_map,
                                                   erosion_map, &host_callbacks);
@@ -55,7 +55,6 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
         return erosion.cancelled;
       });
   // The object is gone and every write-back done: a failed run's writes are undone.
-  if ((status == ExportStatus::out_of_device_memory || status == ExportStatus::error) && before.has_value())
-    before->restore();
+  restore_after_failure(status, before);
   return status_code(status);
 }

@@ -1,8 +1,12 @@
 // ThermalSimulation: thermal weathering of a height field, inside the export
-// frame (memory test, reservation, guarded run, status with cancellation).
+// frame (memory test, reservation, guarded run, status with cancellation). A
+// run that ends in status 2 or 3 hands the five grids back as they were
+// passed in; a cancelled run keeps its partial results.
 #include <cstdint>
+#include <optional>
 
 #include "exports/export.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 #include "thermal/schedule.hpp"
 #include "thermal/thermal.hpp"
@@ -22,11 +26,17 @@ VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, f
   const thermal::Parameters record = *parameters;
   if (!grid_extent_valid(record.width, record.height) || !thermal::parameters_valid(record))
     return status_code(ExportStatus::error);
-  return status_code(run_framed({CallbackFamily::thermal, StatusRule::cancel}, queue, callbacks,
-                                cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
-                                  thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask,
-                                                              removal_map, &record, callbacks);
-                                  simulation.run();
-                                  return simulation.cancelled;
-                                }));
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::thermal, StatusRule::cancel}, queue, callbacks,
+      cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
+        before.emplace(*queue, grid_range_of(record.width, record.height),
+                       std::initializer_list<float*>{heights, sediment, weathering, weathering_mask, removal_map});
+        thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask, removal_map, &record,
+                                    callbacks);
+        simulation.run();
+        return simulation.cancelled;
+      });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

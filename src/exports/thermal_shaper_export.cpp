@@ -1,8 +1,11 @@
 // ThermalShaper_Process: the thermal shaper inside the export frame (memory
-// test, reservation, guarded run; the status never says cancelled).
+// test, reservation, guarded run; the status never says cancelled). A run
+// that ends in status 2 or 3 hands the heights back as they were passed in.
 #include <cstdint>
+#include <optional>
 
 #include "exports/export.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 #include "thermal_shaper/thermal_shaper.hpp"
 
@@ -13,9 +16,14 @@ VORN_EXPORT std::int32_t ThermalShaper_Process(sycl::queue* queue, float* height
   const thermal_shaper::Parameters record = *parameters;
   if (!grid_extent_valid(record.width, record.height) || !thermal_shaper::parameters_valid(record))
     return status_code(ExportStatus::error);
-  return status_code(run_framed({CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
-                                thermal_shaper::memory_estimate(record, mask != nullptr), [&] {
-                                  thermal_shaper::ThermalShaper shaper(queue, heights, mask, &record, *callbacks);
-                                  shaper.process();
-                                }));
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
+      thermal_shaper::memory_estimate(record, mask != nullptr), [&] {
+        before.emplace(*queue, grid_range_of(record.width, record.height), std::initializer_list<float*>{heights});
+        thermal_shaper::ThermalShaper shaper(queue, heights, mask, &record, *callbacks);
+        shaper.process();
+      });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

@@ -1,11 +1,10 @@
-#include "parallel_erosion/caller_grids.hpp"
+#include "runtime/caller_grids.hpp"
 
 #include <cstring>
 
 #include "runtime/async_errors.hpp"
 #include "runtime/host_buffer.hpp"
 
-namespace parallel_erosion {
 namespace {
 
 struct copy_grid_kernel {
@@ -17,8 +16,9 @@ struct copy_grid_kernel {
 
 }  // namespace
 
-CallerGrids::CallerGrids(sycl::queue& queue, const sycl::range<2>& range, std::initializer_list<float*> grids)
-    : grids_(grids) {
+CallerGrids::CallerGrids(sycl::queue& queue, const sycl::range<2>& range, std::initializer_list<float*> grids) {
+  for (float* grid : grids)
+    if (grid != nullptr) grids_.push_back(grid);
   copies_.reserve(grids_.size());
   for (float* grid : grids_) {
     copies_.push_back(make_scratch_buffer<float, 2>(range));
@@ -47,4 +47,7 @@ void CallerGrids::restore() noexcept {
   }
 }
 
-}  // namespace parallel_erosion
+void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept {
+  if ((status == ExportStatus::out_of_device_memory || status == ExportStatus::error) && before.has_value())
+    before->restore();
+}

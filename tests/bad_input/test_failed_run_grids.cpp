@@ -1,0 +1,147 @@
+// A run that fails after it has started to write into the caller's arrays
+// (status 2 or 3) hands them back exactly as they were passed in. Each export
+// listed here is called as the bad-input table describes it (its valid record
+// and arrays), on the host processor's device, with a failure injected late
+// in the run:
+//   device_error  every kernel fails from the k-th progress report on (an
+//                 asynchronous device error, status 3), for each k the run
+//                 reaches;
+//   allocation    the k-th device allocation of the run fails (status 2),
+//                 for each k until the run needs no more.
+// The arrays hold values a host may leave in them (output maps included),
+// all different from what a healthy run writes.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostsycl/sim.hpp>
+#include <sycl/sycl.hpp>
+
+#include "bad_input.hpp"
+#include "public_api.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace {
+
+enum class Fault { device_error, allocation };
+
+struct FailureCase {
+  const char* name;  // the export, as the table registers it
+  Fault fault;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+const FailureCase cases[] = {
+    {"ParallelErosionSimulation", Fault::device_error},
+    {"ThermalSimulation", Fault::device_error},
+    {"FlowSimulation", Fault::device_error},
+    // No progress reports: their runs allocate device arrays as they go.
+    {"ThermalShaper_Process", Fault::allocation},
+    {"DebrisSimulation", Fault::allocation},
+};
+
+const bad_input::ExportDescription& description_of(const std::string& name) {
+  const auto& all = bad_input::registered_exports();
+  const auto found = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.name == name; });
+  if (found == all.end()) throw std::runtime_error("not in the bad-input table: " + name);
+  return *found;
+}
+
+// Terrain for heights, and a distinct pattern per array for everything else.
+std::vector<float> passed_in(const bad_input::ArrayArgument& array, std::size_t index) {
+  std::vector<float> values(array.elements);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto x = static_cast<float>(k % 32);
+    const auto y = static_cast<float>(k / 32);
+    values[k] = array.fill == bad_input::Fill::heights
+                    ? 50.0f + 6.0f * std::sin(0.3f * x) * std::cos(0.2f * y) + 0.05f * (x + y)
+                    : 0.25f + 0.125f * static_cast<float>((k + 3 * index) % 5);
+  }
+  return values;
+}
+
+// The progress slot of the calls: from its k-th call on every kernel fails.
+sycl::device* injected_device = nullptr;
+unsigned progress_calls = 0;
+unsigned fail_from_report = 0;
+
+void progress_with_fault(double) {
+  if (++progress_calls == fail_from_report && injected_device != nullptr)
+    hostsycl::sim::faults_of(*injected_device).kernel_failures = 1u << 30;
+}
+std::uint8_t never_cancel() { return 0; }
+void ignore_text(const char*) {}
+void ignore_bytes(std::uint64_t) {}
+
+class FailedRunGrids : public vorn_test::RuntimeStateTest, public testing::WithParamInterface<FailureCase> {
+ protected:
+  // Calls the export on copies of `before`; returns the status and leaves the arrays in `after`.
+  std::int32_t call(const bad_input::ExportDescription& d, sycl::queue& queue,
+                    const std::vector<std::vector<float>>& before, std::vector<std::vector<float>>& after) {
+    after = before;
+    c_api::HostCallbacks callbacks{};
+    callbacks.progress = progress_with_fault;
+    callbacks.cancel_requested = never_cancel;
+    callbacks.info = ignore_text;
+    callbacks.error = ignore_text;
+    callbacks.reserve_memory = ignore_bytes;
+    callbacks.release_memory = ignore_bytes;
+    bad_input::Arguments arguments{&queue, {}, d.record.data(), d.takes_callbacks ? &callbacks : nullptr};
+    for (auto& array : after) arguments.arrays.push_back(array.data());
+    progress_calls = 0;
+    return d.call(arguments);
+  }
+
+  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{hostsycl::sim::host_cpu()}};
+};
+
+TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
+  const FailureCase& c = GetParam();
+  const bad_input::ExportDescription& d = description_of(c.name);
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+  sycl::device device = queue.get_device();
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
+  std::vector<std::vector<float>> before;
+  for (std::size_t a = 0; a < d.arrays.size(); ++a) before.push_back(passed_in(d.arrays[a], a));
+  std::vector<std::vector<float>> after;
+
+  // A healthy run changes the arrays; it also counts the progress reports.
+  fail_from_report = 0;
+  ASSERT_EQ(call(d, queue, before, after), 0);
+  ASSERT_NE(after, before);
+  const unsigned reports = progress_calls;
+
+  injected_device = &device;
+  unsigned failed_runs = 0;
+  for (unsigned k = 1; k < 200; ++k) {
+    SCOPED_TRACE(k);
+    if (c.fault == Fault::device_error) {
+      if (k > reports) break;
+      fail_from_report = k;
+    } else {
+      fail_from_report = 0;
+      faults.fail_allocation_after = k;
+    }
+    const std::int32_t status = call(d, queue, before, after);
+    faults = hostsycl::sim::faults{};
+    if (status == 0) {
+      if (c.fault == Fault::allocation) break;  // the run needs fewer allocations
+      continue;                                 // the fault came after the run's last kernel
+    }
+    EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
+    for (std::size_t a = 0; a < after.size(); ++a) EXPECT_EQ(after[a], before[a]) << d.arrays[a].name;
+    ++failed_runs;
+  }
+  injected_device = nullptr;
+  EXPECT_GT(failed_runs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, FailedRunGrids, testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
