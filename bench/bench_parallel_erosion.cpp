@@ -23,7 +23,8 @@
 //                     takes before a run (handed back when the run fails)
 //                     against whole 2048 x 2048 runs of 100 and of 20
 //                     iterations, interleaved run by run, all threads:
-//                     target at most 5 % of a run.
+//                     target at most 5 % of a run; and the copy of one and
+//                     of five grids alone (the other exports that take it).
 //   erosion/run       whole runs (construction, pyramid, every level, folds,
 //                     write-back) on 1, 2, 4 and all threads: seconds per run
 //                     and speedup; the results must be the same bits on every
@@ -415,6 +416,24 @@ void erosion_guard(benchmark::State& state) {
       record(prefix + ": ms per guarded run (median)", 1e3 * median(guarded));
       record(prefix + ": copy / run", share, "<= 0.05", share <= 0.05);
       state.SetIterationTime(median(guard));
+    }
+    // The copy by grid count, for the other exports that take it (one grid:
+    // the shaper's heights, the flow map; four: debris; five: thermal).
+    sycl::queue& q = cpu_queue();
+    std::vector<std::vector<float>> grids(5, input(side));
+    for (const std::size_t count : {std::size_t{1}, std::size_t{5}}) {
+      std::vector<double> seconds;
+      for (int r = 0; r < repeats; ++r) {
+        const auto t0 = clock_type::now();
+        const std::initializer_list<float*> five{grids[0].data(), grids[1].data(), grids[2].data(), grids[3].data(),
+                                                 grids[4].data()};
+        const std::initializer_list<float*> one{grids[0].data()};
+        const CallerGrids copy(q, sycl::range<2>(side, side), count == 1 ? one : five);
+        seconds.push_back(seconds_since(t0));
+      }
+      std::sort(seconds.begin(), seconds.end());
+      record("guard 2048^2: ms of the copy of " + std::to_string(count) + " grid(s) (median)",
+             1e3 * seconds[seconds.size() / 2]);
     }
   }
 }
