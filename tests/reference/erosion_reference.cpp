@@ -19,6 +19,11 @@ struct View {
   float operator()(int r, int c) const { return grid->at(r, c); }
 };
 
+// The value at (r, c) with the row and column clamped onto the grid.
+float clamped(const Grid& g, int r, int c) {
+  return g.at(std::min(std::max(r, 0), g.rows - 1), std::min(std::max(c, 0), g.cols - 1));
+}
+
 struct Vec {
   float x = 0.0f;
   float y = 0.0f;
@@ -313,7 +318,7 @@ void shape(Level& level, const RunState& st, bool with_mask) {
   Grid delta(rows, cols);
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j < cols; ++j) {
-      const auto h = [&](int di, int dj) { return H.clamped(i + di, j + dj); };
+      const auto h = [&](int di, int dj) { return clamped(H, i + di, j + dj); };
       const float h0 = h(0, 0);
       float mask = 0.0f;
       if (with_mask) {
@@ -324,7 +329,7 @@ void shape(Level& level, const RunState& st, bool with_mask) {
           for (int dj = -1; dj <= 1; ++dj) {
             if (di == 0 && dj == 0) continue;
             const float threshold = (di != 0 && dj != 0) ? diagonal : edge;
-            const float contribution = h(di, dj) < threshold ? level.mask.clamped(i + di, j + dj) : 0.0f;
+            const float contribution = h(di, dj) < threshold ? clamped(level.mask, i + di, j + dj) : 0.0f;
             mask = std::max(mask, contribution);
           }
         level.mask_next.at(i, j) = mask;
@@ -484,10 +489,6 @@ void fold(const Level& coarse, Level& fine, const parallel_erosion::Parameters& 
 }
 
 }  // namespace
-
-float Grid::clamped(int r, int c) const {
-  return at(std::min(std::max(r, 0), rows - 1), std::min(std::max(c, 0), cols - 1));
-}
 
 std::uint32_t xorshift_step(std::uint32_t x) {
   if (x == 0) x = 0xa2351342u;

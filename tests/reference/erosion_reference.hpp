@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "parallel_erosion/parameters.hpp"
+#include "reference/flow_reference.hpp"
 
 namespace erosion_reference {
 
-struct Grid {
-  int rows = 0;
-  int cols = 0;
-  std::vector<float> cells;
-
-  Grid() = default;
-  Grid(int r, int c, float value = 0.0f) : rows(r), cols(c), cells(static_cast<std::size_t>(r) * c, value) {}
-  float& at(int r, int c) { return cells[static_cast<std::size_t>(r) * cols + c]; }
-  float at(int r, int c) const { return cells[static_cast<std::size_t>(r) * cols + c]; }
-  // Row and column clamped onto the grid.
-  float clamped(int r, int c) const;
-};
+// Row-major float grids, as the flow reference keeps them.
+using Grid = flow_reference::Grid;
 
 // ---- Random streams ---------------------------------------------------------------
 
