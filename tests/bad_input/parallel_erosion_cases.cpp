@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 #include <sycl/sycl.hpp>
 
 #include "bad_input.hpp"
@@ -73,7 +75,7 @@ const bool registered = bad_input::register_export({
 
 // ---- A failed run hands the grids back untouched -------------------------------------------
 
-class ErosionFailure : public vorn_test::CpuAndGpuTest {
+class ErosionFailure : public vorn_test::RuntimeStateTest {
  protected:
   struct Grids {
     std::vector<float> heights, flow, deposition, erosion;
@@ -110,7 +112,7 @@ class ErosionFailure : public vorn_test::CpuAndGpuTest {
 // The shaping pass diverges on accepted values: by the last level the heights
 // overflow, which the run reports as an error after it has written them.
 TEST_F(ErosionFailure, ADivergedRunLeavesTheGridsAsPassedIn) {
-  sycl::queue queue = make_queue(vorn_test::Device::cpu);
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
   Record record = valid_record();
   record.shape_strength = 2e5f;
   record.shape_mix = -3e5f;
@@ -127,9 +129,12 @@ TEST_F(ErosionFailure, ADivergedRunLeavesTheGridsAsPassedIn) {
   EXPECT_NE(before.heights, grids.heights);
 }
 
+#ifdef VORN_HOST_SYCL
 // A device whose kernels fail: status 2 or 3, and the grids as they were.
 TEST_F(ErosionFailure, ADeviceFailureLeavesTheGridsAsPassedIn) {
-  sycl::queue queue = make_queue(vorn_test::Device::gpu);
+  hostsycl::sim::scoped_registry registry{std::vector<hostsycl::sim::device_desc>{
+      hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 16ull << 30)}};
+  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
   faults.kernel_failures = 1u << 30;
   const Grids before = passed_in();
@@ -139,5 +144,6 @@ TEST_F(ErosionFailure, ADeviceFailureLeavesTheGridsAsPassedIn) {
   EXPECT_TRUE(status == 2 || status == 3) << status;
   expect_unchanged(before, grids);
 }
+#endif
 
 }  // namespace

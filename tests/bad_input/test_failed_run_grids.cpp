@@ -1,8 +1,9 @@
 // A run that fails after it has started to write into the caller's arrays
 // (status 2 or 3) hands them back exactly as they were passed in. Each export
 // listed here is called as the bad-input table describes it (its valid record
-// and arrays), on the host processor's device, with a failure injected late
-// in the run:
+// and arrays), on the host processor (where the run works in the caller's
+// arrays) and on a simulated GPU (where they are written back when the run
+// ends), with a failure injected late in the run:
 //   device_error  every kernel fails from the k-th progress report on (an
 //                 asynchronous device error, status 3), for each k the run
 //                 reaches;
@@ -32,11 +33,15 @@ enum class Fault { device_error, allocation };
 struct FailureCase {
   const char* name;  // the export, as the table registers it
   Fault fault;
+  vorn_test::Device device = vorn_test::Device::cpu;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+std::string case_name(const FailureCase& c) {
+  return std::string(c.name) + (c.device == vorn_test::Device::cpu ? "_cpu" : "_gpu");
+}
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << case_name(c); }
 
-const FailureCase cases[] = {
+const FailureCase exports[] = {
     {"ParallelErosionSimulation", Fault::device_error},
     {"ThermalSimulation", Fault::device_error},
     {"FlowSimulation", Fault::device_error},
@@ -44,6 +49,16 @@ const FailureCase cases[] = {
     {"ThermalShaper_Process", Fault::allocation},
     {"DebrisSimulation", Fault::allocation},
 };
+
+std::vector<FailureCase> all_cases() {
+  std::vector<FailureCase> cases;
+  for (const vorn_test::Device device : {vorn_test::Device::cpu, vorn_test::Device::gpu})
+    for (FailureCase c : exports) {
+      c.device = device;
+      cases.push_back(c);
+    }
+  return cases;
+}
 
 const bad_input::ExportDescription& description_of(const std::string& name) {
   const auto& all = bad_input::registered_exports();
@@ -78,7 +93,7 @@ std::uint8_t never_cancel() { return 0; }
 void ignore_text(const char*) {}
 void ignore_bytes(std::uint64_t) {}
 
-class FailedRunGrids : public vorn_test::RuntimeStateTest, public testing::WithParamInterface<FailureCase> {
+class FailedRunGrids : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
   // Calls the export on copies of `before`; returns the status and leaves the arrays in `after`.
   std::int32_t call(const bad_input::ExportDescription& d, sycl::queue& queue,
@@ -96,14 +111,12 @@ class FailedRunGrids : public vorn_test::RuntimeStateTest, public testing::WithP
     progress_calls = 0;
     return d.call(arguments);
   }
-
-  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{hostsycl::sim::host_cpu()}};
 };
 
 TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
   const FailureCase& c = GetParam();
   const bad_input::ExportDescription& d = description_of(c.name);
-  sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+  sycl::queue queue = make_queue(c.device);
   sycl::device device = queue.get_device();
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
   std::vector<std::vector<float>> before;
@@ -141,7 +154,7 @@ TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
   EXPECT_GT(failed_runs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, FailedRunGrids, testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exports, FailedRunGrids, testing::ValuesIn(all_cases()),
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
