@@ -349,10 +349,18 @@ usm_ptr<std::uint32_t, 1> band_lists(sycl::queue& queue, const Instance* instanc
   return lists;
 }
 
-void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float* stamps, const Instance* instances,
+// The base heights are sampled after the working arrays are allocated, so
+// that a failed allocation leaves the caller's instances as they were.
+void sample_base_heights(sycl::queue& queue, Instance* instances, const float* heights, const Parameters& p) {
+  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(p.instance_count)),
+                     sample_base_heights_kernel{instances, heights, p.width, p.height});
+}
+
+void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
                     const Parameters& p) {
   const std::size_t bands = static_cast<std::size_t>((p.height + band_rows - 1) / band_rows);
   const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
+  sample_base_heights(queue, instances, heights, p);
   const std::uint32_t* offsets = lists.data();
   queue.parallel_for(sycl::range<2>(bands, band_launch_width(bands)),
                      raise_bands_kernel{offsets, offsets + bands + 1, instances, stamps,
@@ -361,11 +369,12 @@ void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float*
                                         p.stamp_width, p.stamp_height, p.width, p.height, heights, ids});
 }  // releasing the lists waits for the kernel
 
-void splat_order_free(sycl::queue& queue, float* heights, float* ids, const float* stamps, const Instance* instances,
+void splat_order_free(sycl::queue& queue, float* heights, float* ids, const float* stamps, Instance* instances,
                       const Parameters& p) {
   const std::size_t cells = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
   const std::uint64_t stamp_cells = static_cast<std::uint64_t>(p.stamp_width) * static_cast<std::uint64_t>(p.stamp_height);
   const usm_ptr<std::uint64_t, 1> words(sycl::range<1>(cells), queue);
+  sample_base_heights(queue, instances, heights, p);
   queue.parallel_for(sycl::range<1>(cells), seed_cells_kernel{heights, words.data()});
   const sycl::range<2> stamp_lines(static_cast<std::size_t>(p.instance_count) * static_cast<std::size_t>(p.stamp_height),
                                    static_cast<std::size_t>(p.stamp_width));
@@ -404,9 +413,10 @@ void populate(sycl::queue& queue, float* heights, float* ids, const float* stamp
   const std::uint64_t stamp_cells = static_cast<std::uint64_t>(p.stamp_width) * static_cast<std::uint64_t>(p.stamp_height);
   const std::uint64_t work = stamp_cells * static_cast<std::uint64_t>(p.instance_count);
   if (p.instance_count == 0) return;
-  queue.parallel_for(sycl::range<1>(static_cast<std::size_t>(p.instance_count)),
-                     sample_base_heights_kernel{instances, heights, p.width, p.height});
-  if (work == 0) return;
+  if (work == 0) {
+    sample_base_heights(queue, instances, heights, p);
+    return;
+  }
   if (form == Form::bands)
     splat_by_bands(queue, heights, ids, stamps, instances, p);
   else

@@ -34,6 +34,7 @@ using stamp_instancer::instance_id;
 using stamp_instancer::Parameters;
 
 constexpr std::int32_t status_done = 0;
+constexpr std::int32_t status_out_of_memory = 2;
 constexpr std::int32_t status_error = 3;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
@@ -336,6 +337,33 @@ TEST_F(StampExport, ZeroInstancesLeaveTheGridsAlone) {
   ASSERT_EQ(run(s), status_done);
   EXPECT_EQ(s.heights, before.heights);
   EXPECT_EQ(s.ids, before.ids);
+}
+
+// A failed allocation returns 2 before the run has written into any of the
+// caller's arrays: the instances keep their base heights, the grids their
+// values, whichever of the run's allocations fails.
+TEST_F(StampExport, AFailedAllocationLeavesTheCallersArraysAsPassedIn) {
+  Scene s = strip_scene(3, 10.7f);
+  s.heights.assign(128, 2.5f);
+  s.instances[0].base_height = -42.0f;
+  const Scene before = s;
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
+  unsigned failed_runs = 0;
+  for (unsigned k = 1; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    s = before;
+    faults.fail_allocation_after = k;
+    const std::int32_t status = run(s);
+    faults = hostsycl::sim::faults{};
+    if (status == status_done) break;  // the run needs fewer allocations
+    ++failed_runs;
+    EXPECT_EQ(status, status_out_of_memory);
+    EXPECT_EQ(s.instances[0].base_height, -42.0f);
+    EXPECT_EQ(s.heights, before.heights);
+    EXPECT_EQ(s.ids, before.ids);
+  }
+  EXPECT_GT(failed_runs, 0u);
+  EXPECT_EQ(s.instances[0].base_height, 2.5f);  // the healthy run samples it
 }
 
 struct StampRefusal {
