@@ -31,7 +31,8 @@
 //             raytrace_ao_sl: output = sum × scale.
 //
 // A direction with no horizontal part is never blocked by a height field: it
-// lights every cell when d.z > 0 and none otherwise (δ = −∞ or +∞).
+// lights every cell when d.z > 0 and none otherwise. Its drop is δ = +∞ or −∞,
+// so that H − δ is −∞ (every terrain rises above it) or +∞ (none does).
 //
 // Sums are exact integers (64-bit, each weight saturated to 32 bits) added
 // with integer atomics, so every cell's sum is the same whatever order the
@@ -79,9 +80,10 @@ inline float vertical_scale(const Parameters& p, std::int32_t columns) {
 }
 
 // The horizon drop per step, δ = c × d.z / m; for a direction with no
-// horizontal part −∞ when d.z > 0 (every cell lit) and +∞ otherwise (none).
+// horizontal part +∞ when d.z > 0 (the horizon falls to −∞: every cell lit)
+// and −∞ otherwise (it rises to +∞: none).
 inline float horizon_drop(float c, float dz, float major) {
-  if (!(major > 0.0f)) return dz > 0.0f ? -infinity : infinity;
+  if (!(major > 0.0f)) return dz > 0.0f ? infinity : -infinity;
   return c * dz / major;
 }
 

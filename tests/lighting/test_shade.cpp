@@ -327,6 +327,32 @@ TEST_F(ShadeRun, AWallShadowsTheLight) {
   }
 }
 
+// A sun straight overhead lights every cell and one straight below none,
+// with every shadow-sample pattern, each direction on its own, on a rough
+// terrain: shadows exactly 1 (0) everywhere, and the diffuse light of the
+// cell's normal passes unshadowed (is cut to 0). The ring samples lean from
+// the zenith by at most half of sun_size, far steeper than any slope here.
+TEST_F(ShadeRun, ASunStraightOverheadLightsEveryCell) {
+  constexpr int rows = 24, columns = 24;
+  for (const float z : {1.0f, -1.0f}) {
+    for (const std::int32_t samples : {-8, -4, 0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << "light (0, 0, " << z << "), shadow_samples " << samples);
+      Parameters p = record_for(rows, columns);
+      p.diffuse_enabled = p.shadows_enabled = 1;
+      p.light_direction[0] = p.light_direction[1] = 0.0f;
+      p.light_direction[2] = z;
+      p.shadow_samples = samples;
+      p.sun_size = 1.0f;
+      Arrays a(rows, columns, 31);
+      ASSERT_EQ(shade(&queue, a, &p, &callbacks), 0);
+      for (std::size_t cell = 0; cell < a.shadows.size(); ++cell) {
+        ASSERT_EQ(a.shadows[cell], z > 0.0f ? 1.0f : 0.0f) << "cell " << cell;
+        ASSERT_EQ(a.light_r[cell], a.diffuse[cell]) << "cell " << cell;
+      }
+    }
+  }
+}
+
 // Same bits on the processor in every order and thread count and on a
 // simulated GPU, with every pass running, on a square and a rectangular grid.
 TEST(ShadeModes, SameBitsInEveryModeAndOnASimulatedGpu) {

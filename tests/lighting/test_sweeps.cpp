@@ -259,6 +259,40 @@ TEST(Sweeps, FlatFieldOcclusionIsTheClosedForm) {
   }
 }
 
+// A direction with no horizontal part is never blocked by a height field:
+// straight up it reaches every cell, straight down none. Each is traced on
+// its own (together, an inverted rule for one would hide behind the other),
+// on a rough terrain whose slopes would block any low sun, in every sweep:
+// shadows count 1 or 0; the occlusion sweeps add each cell's own weight
+// trunc(d · N × 2^18 (× weight)) or nothing.
+TEST(Sweeps, StraightUpLightsEveryCellAndStraightDownNone) {
+  const Extent e{"rough", 24, 40};
+  const std::vector<float> terrain = random_terrain(e.rows, e.columns, 23);
+  hostsycl::scoped_exec_mode serial(exec_mode::serial);
+  for (const float z : {1.0f, -1.0f}) {
+    SCOPED_TRACE(testing::Message() << "direction (0, 0, " << z << ")");
+    const std::vector<oracle::Direction> set = {{{0.0f, 0.0f, z}, 0.5f, 0.5f}};
+    for (float v : run_shadows(e, terrain, set)) ASSERT_EQ(v, z > 0.0f ? 1.0f : 0.0f);
+
+    std::vector<sycl::float3> normals;
+    const std::vector<float> ao = run_occlusion(e, terrain, set, {}, 0.0f, normals);
+    const float weight = 0.75f, scale = 0x1p-20f;
+    const std::vector<float> sl = run_occlusion(e, terrain, set, {weight}, scale, normals);
+    const float f = 0x1p-16f / 6.0f;  // total = n + 5
+    bool some_tilted = false;
+    for (std::size_t cell = 0; cell < terrain.size(); ++cell) {
+      const float nz = normals[cell].z();
+      some_tilted = some_tilted || nz < 0.9f;
+      // d · N = z × N.z: the dot product of a vertical direction.
+      const float plain = z > 0.0f ? std::trunc(nz * 262144.0f) : 0.0f;
+      const float weighted = z > 0.0f ? std::trunc(nz * (262144.0f * weight)) : 0.0f;
+      ASSERT_EQ(ao[cell], plain * f) << "raytrace_ao, cell " << cell;
+      ASSERT_EQ(sl[cell], weighted * scale) << "raytrace_ao_sl, cell " << cell;
+    }
+    EXPECT_TRUE(some_tilted) << "the terrain has slopes";
+  }
+}
+
 // No directions: the occlusion is 0 everywhere.
 TEST(Sweeps, NoDirectionsGiveNoOcclusion) {
   const Extent e{"small", 5, 7};

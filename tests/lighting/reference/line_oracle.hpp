@@ -62,22 +62,28 @@ std::vector<long long> sweep(const Grid& h, const std::vector<Direction>& direct
     const float ax = std::fabs(dir.d.x), ay = std::fabs(dir.d.y);
     const bool along_x = ax > ay;
     const float m = along_x ? ax : ay;
-    const bool vertical = !(m > 0.0f);
+    // A direction with no horizontal part has no line to sweep: no height
+    // field can block it, so it reaches every cell when it points up and no
+    // cell otherwise.
+    if (!(m > 0.0f)) {
+      if (dir.d.z > 0.0f)
+        for (long long row = 0; row < h.rows; ++row)
+          for (long long column = 0; column < h.columns; ++column)
+            sums[static_cast<std::size_t>(row * h.columns + column)] += weight(k, row, column);
+      continue;
+    }
     long long sx, sy;
-    if (vertical) {
-      sx = 65536;
-      sy = 0;
-    } else if (along_x) {
+    if (along_x) {
       sx = dir.d.x < 0 ? 65536 : -65536;
       sy = static_cast<long long>(std::trunc(-dir.d.y / m * 65536.0f));
     } else {
       sy = dir.d.y < 0 ? 65536 : -65536;
       sx = static_cast<long long>(std::trunc(-dir.d.x / m * 65536.0f));
     }
-    const float drop = vertical ? (dir.d.z > 0 ? -INFINITY : INFINITY) : c * dir.d.z / m;
+    const float drop = c * dir.d.z / m;
     const long long ox = static_cast<long long>(std::trunc(dir.ox * 65536.0f));
     const long long oy = static_cast<long long>(std::trunc(dir.oy * 65536.0f));
-    const bool lines_are_rows = vertical || along_x;
+    const bool lines_are_rows = along_x;
     const int lines = lines_are_rows ? h.rows : h.columns;
     const int steps = lines_are_rows ? h.columns : h.rows;
     for (int j = 0; j < lines; ++j) {
