@@ -604,8 +604,8 @@ typedef struct LightingParameters {
   int32_t shadow_samples;         /* -8, -4: fixed patterns; 0: one ray; 1 to 17: rings over the sun disc */
   float sun_size;                 /* angular diameter of the sun, degrees */
   int32_t hybrid_ao;              /* nonzero: occlusion traced on a pyramid of coarser grids */
-  int32_t ao_subdivisions;        /* sphere subdivision level of the occlusion directions, 0 to 13 */
-  int32_t hybrid_ao_subdivisions; /* the level used instead with hybrid_ao, 0 to 13 */
+  int32_t ao_subdivisions;        /* sphere subdivision level of the occlusion directions, 0 to 10 */
+  int32_t hybrid_ao_subdivisions; /* the level used instead with hybrid_ao, 0 to 10 */
   int32_t hybrid_ao_levels;       /* pyramid levels of hybrid_ao; capped so levels keep 2 cells per axis */
   float intensity;                /* factor of the sun and sky terms */
   float sun_intensity;            /* factor of the sun term */
@@ -617,7 +617,7 @@ typedef struct LightingParameters {
   int32_t end_day;                /* SunLightIntegral: last day; before start_day wraps past the year's end */
   float latitude;                 /* SunLightIntegral: degrees */
   float azimuth_offset;           /* SunLightIntegral: degrees added to the sun's azimuth */
-  float turbidity;                /* SunLightIntegral: atmospheric attenuation, 0 for none */
+  float turbidity;                /* SunLightIntegral: atmospheric attenuation, 0 for none, at least 0 */
   uint8_t diffuse_enabled;        /* the diffuse term is computed and composed */
   uint8_t ambient_enabled;        /* the sky term is composed */
   uint8_t shadows_enabled;        /* with diffuse_enabled: shadows are traced and composed */
@@ -639,8 +639,10 @@ typedef struct LightingParameters {
  * (before any callback for a NULL queue, record, callbacks, heights, light
  * grid or enabled term's grid; a grid with no cell or 2^31 cells or more; a
  * shadow_samples other than -8, -4 or 0 to 17 with shadows traced; an
- * occlusion level outside 0 to 13 with occlusion traced); never
- * VORN_CANCELLED. Reports progress 0 once.
+ * occlusion level outside 0 to 10 with occlusion traced: the directions of
+ * level 10 take about 1.2 GB of host memory while they are made, and each
+ * level beyond four times as much); never VORN_CANCELLED. Reports progress 0
+ * once.
  */
 VORN_API int32_t Shade(VornQueue* queue, float* heights, float* diffuse, float* shadows, float* ambient_occlusion,
                        float* light_r, float* light_g, float* light_b, float* color_r, float* color_g,
@@ -656,8 +658,9 @@ VORN_API int32_t Shade(VornQueue* queue, float* heights, float* diffuse, float* 
  * receives a value of at least 0 in every cell. Grids of any width x height
  * of at least 2 x 2. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or
  * VORN_ERROR (before any callback for a NULL argument, a grid of fewer than
- * 2 rows or columns or of 2^31 cells or more, or a period of no day: end_day
- * more than 365 days before start_day); never VORN_CANCELLED. Calls neither
+ * 2 rows or columns or of 2^31 cells or more, a period of no day: end_day
+ * more than 365 days before start_day, or a turbidity below 0 or not a
+ * number, which would amplify the light); never VORN_CANCELLED. Calls neither
  * reserve_memory, release_memory nor progress.
  */
 VORN_API int32_t SunLightIntegral(VornQueue* queue, float* heights, float* light,

@@ -94,12 +94,15 @@ constexpr std::int32_t ao_level(const Parameters& p) {
 inline constexpr std::int32_t shadow_slot_count = 1024;
 inline constexpr std::int32_t max_shadow_rings = 17;
 
-// The deepest sphere subdivision: 10 × 4^13 + 2 directions still count in
-// signed 32-bit arithmetic.
-inline constexpr std::int32_t max_ao_subdivisions = 13;
+// The deepest sphere subdivision. The directions of level n come from the
+// icosahedron subdivided n times, held whole on the host while it is built:
+// about 1.2 GB at level 10, whatever the grid, and four times as much each
+// level deeper (4.8 GB at 11, 19 GB at 12, 77 GB at 13). Level 10 is the
+// deepest whose cost stays a small share of the host's memory.
+inline constexpr std::int32_t max_ao_subdivisions = 10;
 
 // Whether Shade can run the record: a shadow_samples value of −8, −4 or 0 to
-// 17 when shadows are traced, an occlusion level of 0 to 13 when occlusion is
+// 17 when shadows are traced, an occlusion level of 0 to 10 when occlusion is
 // traced, and, for the terms that are composed, finite light factors
 // (sun_color × intensity × sun_intensity, likewise the sky, times exposure
 // without colour planes) and light direction, whose largest light

@@ -136,7 +136,9 @@ SunSamples sample_sun(const Parameters& p) {
   return samples;
 }
 
-bool sun_parameters_valid(const Parameters& p) { return p.width >= 2 && p.height >= 2 && period_days(p) >= 1; }
+bool sun_parameters_valid(const Parameters& p) {
+  return p.width >= 2 && p.height >= 2 && period_days(p) >= 1 && p.turbidity >= 0.0f;
+}
 
 // ---- The body ----------------------------------------------------------------------------
 

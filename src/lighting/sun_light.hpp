@@ -75,8 +75,9 @@ struct SunSamples {
 };
 SunSamples sample_sun(const Parameters& p);
 
-// Whether SunLightIntegral can run the record: at least 2 × 2 cells and a
-// period of at least one day.
+// Whether SunLightIntegral can run the record: at least 2 × 2 cells, a
+// period of at least one day and a turbidity of at least 0 (a negative one
+// would amplify the light instead of attenuating it; +inf leaves no light).
 bool sun_parameters_valid(const Parameters& p);
 
 // The body of SunLightIntegral: light = the integrated sun light of `heights`

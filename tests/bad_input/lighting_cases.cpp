@@ -2,12 +2,24 @@
 // term on (7 shadow samples, occlusion on a two-level pyramid) so that every
 // probed field reaches a pass; the colour planes are its optional arrays.
 // SunLightIntegral reads the same record: heights in, light out.
+#include <bit>
+
 #include "bad_input.hpp"
 #include "public_api.hpp"
 
 namespace {
 
 constexpr std::int32_t side = 32;
+
+// A refused record change: int32 fields get their value, float fields the bit
+// pattern of theirs.
+bad_input::FieldValue int32_value(std::size_t offset, std::int32_t value) {
+  return bad_input::FieldValue{offset, bad_input::FieldType::int32, value};
+}
+
+bad_input::FieldValue float_value(std::size_t offset, float value) {
+  return bad_input::FieldValue{offset, bad_input::FieldType::float32, std::bit_cast<std::uint32_t>(value)};
+}
 constexpr std::size_t cells = side * side;
 
 using Record = c_api::LightingParameters;
@@ -42,6 +54,17 @@ Record shade_record() {
   return p;
 }
 
+// Shade also refuses occlusion levels beyond 10, whose directions alone
+// would take 4.8 GB or more of host memory, for the method in effect.
+std::vector<bad_input::RecordEdit> shade_refusals() {
+  std::vector<bad_input::RecordEdit> edits =
+      bad_input::width_height_extents(offsetof(Record, width), offsetof(Record, height));
+  edits.push_back({"ao_subdivisions_11",
+                   {int32_value(offsetof(Record, hybrid_ao), 0), int32_value(offsetof(Record, ao_subdivisions), 11)}});
+  edits.push_back({"hybrid_ao_subdivisions_11", {int32_value(offsetof(Record, hybrid_ao_subdivisions), 11)}});
+  return edits;
+}
+
 const bool shade_registered = bad_input::register_export({
     .name = "Shade",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
@@ -68,7 +91,7 @@ const bool shade_registered = bad_input::register_export({
                VORN_BAD_INPUT_FIELD(Record, exposure), VORN_BAD_INPUT_FIELD(Record, diffuse_enabled),
                VORN_BAD_INPUT_FIELD(Record, ambient_enabled), VORN_BAD_INPUT_FIELD(Record, shadows_enabled),
                VORN_BAD_INPUT_FIELD(Record, ao_enabled), VORN_BAD_INPUT_FIELD(Record, keep_ao)},
-    .refused_edits = bad_input::width_height_extents(offsetof(Record, width), offsetof(Record, height)),
+    .refused_edits = shade_refusals(),
     .takes_callbacks = true,
     .call = [](const bad_input::Arguments& a) {
       return c_api::Shade(a.queue_as<c_api::VornQueue>(), a.arrays[0], a.arrays[1], a.arrays[2], a.arrays[3],
@@ -77,8 +100,8 @@ const bool shade_registered = bad_input::register_export({
     },
 });
 
-// SunLightIntegral also refuses one-row and one-column grids and periods of
-// no day.
+// SunLightIntegral also refuses one-row and one-column grids, periods of no
+// day and turbidities below 0, which would amplify the light.
 std::vector<bad_input::RecordEdit> sun_refusals() {
   std::vector<bad_input::RecordEdit> edits =
       bad_input::width_height_extents(offsetof(Record, width), offsetof(Record, height));
@@ -90,6 +113,8 @@ std::vector<bad_input::RecordEdit> sun_refusals() {
   edits.push_back(bad_input::RecordEdit{"no_day",
                                         {{offsetof(Record, start_day), bad_input::FieldType::int32, 466},
                                          {offsetof(Record, end_day), bad_input::FieldType::int32, 100}}});
+  edits.push_back({"turbidity_minus_half", {float_value(offsetof(Record, turbidity), -0.5f)}});
+  edits.push_back({"turbidity_minus_tiny", {float_value(offsetof(Record, turbidity), -1e-30f)}});
   return edits;
 }
 

@@ -118,6 +118,12 @@ const RefusalCase refusals[] = {
     {"unknown_pattern", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.shadow_samples = -5; }},
     {"negative_subdivisions", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.ao_subdivisions = -1; }},
     {"deep_subdivisions", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.ao_subdivisions = 14; }},
+    {"subdivisions_past_the_memory_bound", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.ao_subdivisions = 11; }},
+    {"hybrid_subdivisions_past_the_memory_bound",
+     [](Parameters& p, Passed&, bool&, bool&, bool&) {
+       p.hybrid_ao = 1;
+       p.hybrid_ao_subdivisions = 11;
+     }},
     {"infinite_intensity", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.intensity = INFINITY; }},
     {"nan_sky_colour", [](Parameters& p, Passed&, bool&, bool&, bool&) { p.sky_color[1] = nan; }},
     {"overflowing_sun_factor",
@@ -157,6 +163,21 @@ TEST_P(ShadeRefusal, ReturnsThreeBeforeAnyCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShadeRefusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// The deepest accepted occlusion level is 10 (its directions take about
+// 1.2 GB while they are made; 11 would take four times as much), for either
+// method; a level that is not in effect is not looked at.
+TEST(ShadeRanges, OcclusionLevelsUpToTen) {
+  Parameters p = full_record(6, 5);
+  for (const std::int32_t hybrid : {0, 1}) {
+    p.hybrid_ao = hybrid;
+    for (const std::int32_t level : {0, 10, 11}) {
+      (hybrid != 0 ? p.hybrid_ao_subdivisions : p.ao_subdivisions) = level;
+      (hybrid != 0 ? p.ao_subdivisions : p.hybrid_ao_subdivisions) = 13;
+      EXPECT_EQ(shade_parameters_valid(p, false), level <= 10) << "hybrid " << hybrid << ", level " << level;
+    }
+  }
+}
 
 // Settings of a pass that does not run are not looked at, and an array the
 // flags leave out may be missing.

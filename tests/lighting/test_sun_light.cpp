@@ -194,12 +194,39 @@ TEST_F(SunLightRun, RefusalsReturnThreeBeforeAnyCallback) {
               3);
     EXPECT_TRUE(std::isnan(light[0]));
   }
+  // A turbidity below 0 would amplify the light (e^(+5.6 |turbidity| / σ)).
+  for (const float turbidity : {-1.0f, -1e-30f, -INFINITY, nan}) {
+    SCOPED_TRACE(testing::Message() << "turbidity " << turbidity);
+    Parameters p = sun_record(8, 8, 1, 10);
+    p.turbidity = turbidity;
+    std::vector<float> heights(64, 1.0f), light(64, nan);
+    EXPECT_EQ(SunLightIntegral(&queue, heights.data(), light.data(), &p, &callbacks), 3);
+    EXPECT_TRUE(std::isnan(light[0]));
+  }
   const Parameters p = sun_record(8, 8, 1, 10);
   std::vector<float> heights(64, 1.0f), light(64, nan);
   EXPECT_EQ(SunLightIntegral(nullptr, heights.data(), light.data(), &p, &callbacks), 3);
   EXPECT_EQ(SunLightIntegral(&queue, heights.data(), light.data(), nullptr, &callbacks), 3);
   EXPECT_EQ(SunLightIntegral(&queue, heights.data(), light.data(), &p, nullptr), 3);
   EXPECT_TRUE(recorder.events().empty());
+}
+
+// The accepted turbidities attenuate: 0 keeps the light of a clear sky, any
+// value above lowers it, and +inf leaves none; every weight lies in [0, 1].
+TEST_F(SunLightRun, TurbidityFromZeroUpAttenuates) {
+  std::vector<float> heights(8 * 8, 2.0f);
+  float previous = INFINITY;
+  for (const float turbidity : {0.0f, 0.5f, 2.0f, INFINITY}) {
+    SCOPED_TRACE(testing::Message() << "turbidity " << turbidity);
+    Parameters p = sun_record(8, 8, 170, 175);
+    p.turbidity = turbidity;
+    for (float w : sample_sun(p).weights) ASSERT_TRUE(w >= 0.0f && w <= 1.0f) << w;
+    std::vector<float> light(64, nan);
+    ASSERT_EQ(integrate(heights, light, p), 0);
+    EXPECT_LT(light[0], previous);
+    if (turbidity == INFINITY) EXPECT_EQ(light[0], 0.0f);
+    previous = light[0];
+  }
 }
 
 // On a simulated GPU: an estimate beyond the device is refused with 2 and no
