@@ -127,8 +127,8 @@ std::int32_t make_shadow_samples(const Parameters& p, sycl::float3* directions, 
       const float px = t * lx + r * (cosine * tx + sine * bx);
       const float py = t * ly + r * (cosine * ty + sine * by);
       const float pz = t * lz + r * (cosine * 0.0f + sine * bz);
-      const float inverse_p = 1.0f / std::sqrt(px * px + py * py + pz * pz);
-      directions[slot] = sycl::float3(px * inverse_p, py * inverse_p, pz * inverse_p);
+      const float length = std::sqrt(px * px + py * py + pz * pz);
+      directions[slot] = sycl::float3(px / length, py / length, pz / length);
       const float m = std::fmax(std::fabs(cosine), std::fabs(sine));
       const float cx = cosine / m;
       const float cy = sine / m;

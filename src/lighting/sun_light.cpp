@@ -83,10 +83,14 @@ std::int32_t sun_sample_count(std::int64_t days) {
   return saturating_cast<std::int32_t>(d * sample_count_factor / (d + sample_count_offset));
 }
 
+float solar_declination(float day) {
+  return std::sin(std::fma(day, declination_per_day, declination_phase)) * declination_amplitude;
+}
+
 SunPosition sun_position(float t, float latitude) {
   const float day = std::trunc(t);
   const float hour_angle = std::fma(t - day, degrees_per_day, noon_offset);
-  const float declination = std::sin(std::fma(day, declination_per_day, declination_phase)) * declination_amplitude;
+  const float declination = solar_declination(day);
   const float phi = degrees_to_radians * latitude;
   const float a = hour_angle * degrees_to_radians;
   const float elevation_radians = std::asin(

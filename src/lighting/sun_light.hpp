@@ -56,6 +56,10 @@ std::int64_t period_days(const Parameters& p);
 // N = trunc(2000 D / (D + 2)) for D ≥ 1: 666 for one day, 1989 for a year.
 std::int32_t sun_sample_count(std::int64_t days);
 
+// Cooper's declination of the sun on day `day` (1 January is day 1), in
+// radians.
+float solar_declination(float day);
+
 // The sun at time t (days) and latitude (degrees): elevation and azimuth in
 // degrees, single precision as the sampling computes them.
 struct SunPosition {

@@ -224,7 +224,9 @@ TEST_F(SunLightRun, TurbidityFromZeroUpAttenuates) {
     std::vector<float> light(64, nan);
     ASSERT_EQ(integrate(heights, light, p), 0);
     EXPECT_LT(light[0], previous);
-    if (turbidity == INFINITY) EXPECT_EQ(light[0], 0.0f);
+    if (turbidity == INFINITY) {
+      EXPECT_EQ(light[0], 0.0f);
+    }
     previous = light[0];
   }
 }
