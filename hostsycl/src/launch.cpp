@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include <hostsycl/sim.hpp>
 #include <sycl/sycl.hpp>
@@ -147,12 +148,20 @@ local_arena* binding_arena() { return current_binding; }
 void launch(queue_impl& q, const launch_desc& d) {
   device_impl& dev = *q.device();
   ++dev.counters.kernels;
+  bool fail_after_run = false;
+  sycl::errc failure_code{};
+  std::string failure_text;
   {
     std::lock_guard lock(dev.mutex);
     if (dev.faults.skip_kernels) return;
     if (dev.faults.kernel_failures > 0) {
       --dev.faults.kernel_failures;
       throw_error(dev.faults.kernel_failure_code, dev.desc.name + ": " + dev.faults.kernel_failure_text);
+    }
+    fail_after_run = dev.faults.fail_kernel_after > 0 && --dev.faults.fail_kernel_after == 0;
+    if (fail_after_run) {
+      failure_code = dev.faults.kernel_failure_code;
+      failure_text = dev.desc.name + ": " + dev.faults.kernel_failure_text;
     }
   }
   const exec_mode mode = dev.current_mode();
@@ -188,6 +197,7 @@ void launch(queue_impl& q, const launch_desc& d) {
   dev.counters.barriers += run.barriers;
   if (run.error) std::rethrow_exception(run.error);
   if (d.finish) d.finish(d.kernel);
+  if (fail_after_run) throw_error(failure_code, failure_text);
 }
 
 void run_group_chunk(const chunk_info& chunk, std::size_t local_size,

@@ -242,4 +242,24 @@ TEST_F(QueueFaults, KernelFailuresRecordTheConfiguredError) {
   sycl::free(d, q);
 }
 
+// The n-th next kernel runs to its end before it records its error; the
+// kernels before and after it run and record nothing.
+TEST_F(QueueFaults, AKernelFailingAfterItsRunHasWritten) {
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  f.fail_kernel_after = 2;
+  f.kernel_failure_text = "fault after the run";
+  int* d = sycl::malloc_shared<int>(3, q);
+  for (int k = 0; k < 3; ++k) q.single_task([=] { d[k] = 10 + k; });
+  q.wait_and_throw();
+  EXPECT_EQ(d[0], 10);
+  EXPECT_EQ(d[1], 11);
+  EXPECT_EQ(d[2], 12);
+  ASSERT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::kernel});
+  EXPECT_NE(log.batches[0][0].find("fault after the run"), std::string::npos);
+  EXPECT_EQ(f.fail_kernel_after, 0u);
+  sycl::free(d, q);
+}
+
 }  // namespace
