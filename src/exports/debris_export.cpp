@@ -34,6 +34,7 @@ VORN_EXPORT std::int32_t DebrisSimulation(sycl::queue* queue, float* heights, fl
       {CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none}, queue, &host_callbacks,
       saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), [&] {
         before.emplace(*queue, grid_range_of(n, n), std::initializer_list<float*>{heights, ids, mask, trace});
+        if (!before->taken()) return;
         debris::Debris simulation(queue, heights, ids, mask, trace, &record, &host_callbacks);
         simulation.run();
       });

@@ -31,6 +31,7 @@ VORN_EXPORT std::int32_t FlowSimulation(sycl::queue* queue, float* heights, floa
       cell_estimate(flow_bytes_per_cell, record.width, record.height), [&] {
         // The heights are only read (the run works on a copy of its own).
         before.emplace(*queue, grid_range_of(record.width, record.height), std::initializer_list<float*>{flow_map});
+        if (!before->taken()) return false;
         flow::Flow simulation(queue, &record, heights, flow_map, seed_density, &host_callbacks);
         simulation.process();
         return simulation.cancelled;

@@ -1,11 +1,17 @@
 // Shade and SunLightIntegral: the lighting operations, inside the export
 // frame. Neither can be cancelled; SunLightIntegral announces no reservation.
+// A run that ends in status 2 or 3 hands the grids it writes back as they
+// were passed in: every pass writes its own output grid (the composition the
+// light grids, last of all), so a failure in any pass or in the composition
+// itself finds some of them written.
 #include <cstdint>
+#include <optional>
 
 #include "exports/export.hpp"
 #include "lighting/lighting.hpp"
 #include "lighting/parameters.hpp"
 #include "lighting/sun_light.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -38,14 +44,24 @@ VORN_EXPORT std::int32_t Shade(sycl::queue* queue, float* heights, float* diffus
   const bool with_color = color_r != nullptr && color_g != nullptr && color_b != nullptr;
   if (!lighting::shade_parameters_valid(record, with_color)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  return status_code(run_framed({CallbackFamily::lighting, StatusRule::async_only}, queue, &host_callbacks,
-                                cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {
-                                  lighting::LightingSYCL task(queue, heights, diffuse, shadows, ambient_occlusion,
-                                                              light_r, light_g, light_b, color_r, color_g, color_b,
-                                                              record, host_callbacks);
-                                  task.process();
-                                  return task.cancelled;
-                                }));
+  // The grids the run writes; heights and the colour planes are only read.
+  const std::initializer_list<float*> written{record.diffuse_enabled != 0 ? diffuse : nullptr,
+                                              lighting::traces_shadows(record) ? shadows : nullptr,
+                                              lighting::traces_ao(record) ? ambient_occlusion : nullptr,
+                                              light_r, light_g, light_b};
+  std::optional<CallerGrids> before;
+  const ExportStatus status =
+      run_framed({CallbackFamily::lighting, StatusRule::async_only}, queue, &host_callbacks,
+                 cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {
+                   before.emplace(*queue, grid_range_of(record.width, record.height), written);
+                   if (!before->taken()) return false;
+                   lighting::LightingSYCL task(queue, heights, diffuse, shadows, ambient_occlusion, light_r, light_g,
+                                               light_b, color_r, color_g, color_b, record, host_callbacks);
+                   task.process();
+                   return task.cancelled;
+                 });
+  restore_after_failure(status, before);
+  return status_code(status);
 }
 
 VORN_EXPORT std::int32_t SunLightIntegral(sycl::queue* queue, float* heights, float* light,
@@ -56,8 +72,16 @@ VORN_EXPORT std::int32_t SunLightIntegral(sycl::queue* queue, float* heights, fl
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   if (!lighting::sun_parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  return status_code(
+  // Only the last kernel writes the light grid, but it can fail once it has.
+  std::optional<CallerGrids> before;
+  const ExportStatus status =
       run_framed({CallbackFamily::lighting, StatusRule::async_only, Reservation::none}, queue, &host_callbacks,
-                 cell_estimate(lighting_bytes_per_cell, record.width, record.height),
-                 [&] { lighting::integrate_sun_light(*queue, heights, light, record); }));
+                 cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {
+                   before.emplace(*queue, grid_range_of(record.width, record.height),
+                                  std::initializer_list<float*>{light});
+                   if (!before->taken()) return;
+                   lighting::integrate_sun_light(*queue, heights, light, record);
+                 });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

@@ -46,6 +46,7 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
         // Before anything writes into them: the object zeroes the output maps when it is built.
         before.emplace(*queue, grid_range_of(record.width, record.height),
                        std::initializer_list<float*>{heights, flow_map, deposition_map, erosion_map});
+        if (!before->taken()) return false;
         parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density, flow_map, deposition_map,
                                                   erosion_map, &host_callbacks);
         erosion.erode();

@@ -32,6 +32,7 @@ VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, f
       cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
         before.emplace(*queue, grid_range_of(record.width, record.height),
                        std::initializer_list<float*>{heights, sediment, weathering, weathering_mask, removal_map});
+        if (!before->taken()) return false;
         thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask, removal_map, &record,
                                     callbacks);
         simulation.run();

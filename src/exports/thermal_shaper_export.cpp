@@ -21,6 +21,7 @@ VORN_EXPORT std::int32_t ThermalShaper_Process(sycl::queue* queue, float* height
       {CallbackFamily::thermal_shaper, StatusRule::async_only}, queue, callbacks,
       thermal_shaper::memory_estimate(record, mask != nullptr), [&] {
         before.emplace(*queue, grid_range_of(record.width, record.height), std::initializer_list<float*>{heights});
+        if (!before->taken()) return;
         thermal_shaper::ThermalShaper shaper(queue, heights, mask, &record, *callbacks);
         shaper.process();
       });

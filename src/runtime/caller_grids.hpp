@@ -14,9 +14,14 @@
 //   std::optional<CallerGrids> before;
 //   const ExportStatus status = run_framed(..., [&] {
 //     before.emplace(*queue, range, std::initializer_list<float*>{heights, flow_map});
+//     if (!before->taken()) return false;
 //     ...
 //   });
 //   restore_after_failure(status, before);
+//
+// A device error during the copy leaves nothing to restore from, so the run
+// does not start: the grids stay as passed in and the error makes the
+// status 3.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +45,9 @@ class CallerGrids {
   // Writes every copy back into its grid. Never throws: a copy that cannot
   // be read back leaves its grid as the run left it.
   void restore() noexcept;
+
+  // Whether the copy was taken cleanly; when not, the run must not start.
+  bool taken() const noexcept { return valid_; }
 
  private:
   std::vector<float*> grids_;

@@ -5,10 +5,13 @@
 // arrays) and on a simulated GPU (where they are written back when the run
 // ends), with a failure injected late in the run:
 //   device_error  every kernel fails from the k-th progress report on (an
-//                 asynchronous device error, status 3), for each k the run
-//                 reaches;
-//   allocation    the k-th device allocation of the run fails (status 2),
-//                 for each k until the run needs no more.
+//                 asynchronous device error, status 3);
+//   allocation    the k-th device allocation of the run fails (status 2);
+//   kernel        the k-th kernel of the run records an error once it has
+//                 run to its end (a fault found after the kernel wrote,
+//                 status 3);
+// for each k up to the reports, allocations or kernels of a healthy run (of
+// a long run the first and last few and some between).
 // The arrays hold values a host may leave in them (output maps included),
 // all different from what a healthy run writes.
 #include <algorithm>
@@ -28,7 +31,7 @@
 
 namespace {
 
-enum class Fault { device_error, allocation };
+enum class Fault { device_error, allocation, kernel };
 
 struct FailureCase {
   const char* name;  // the export, as the table registers it
@@ -37,7 +40,10 @@ struct FailureCase {
 };
 
 std::string case_name(const FailureCase& c) {
-  return std::string(c.name) + (c.device == vorn_test::Device::cpu ? "_cpu" : "_gpu");
+  const char* fault = c.fault == Fault::device_error ? "_report"
+                      : c.fault == Fault::allocation ? "_allocation"
+                                                     : "_kernel";
+  return std::string(c.name) + fault + (c.device == vorn_test::Device::cpu ? "_cpu" : "_gpu");
 }
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << case_name(c); }
 
@@ -48,6 +54,17 @@ const FailureCase exports[] = {
     // No progress reports: their runs allocate device arrays as they go.
     {"ThermalShaper_Process", Fault::allocation},
     {"DebrisSimulation", Fault::allocation},
+    // Shade's table record allocates its occlusion pyramid after the first
+    // passes have written (on a GPU; on the processor it allocates no device
+    // memory).
+    {"Shade", Fault::allocation},
+    {"ParallelErosionSimulation", Fault::kernel},
+    {"ThermalSimulation", Fault::kernel},
+    {"FlowSimulation", Fault::kernel},
+    {"ThermalShaper_Process", Fault::kernel},
+    {"DebrisSimulation", Fault::kernel},
+    {"Shade", Fault::kernel},
+    {"SunLightIntegral", Fault::kernel},
 };
 
 std::vector<FailureCase> all_cases() {
@@ -93,6 +110,18 @@ std::uint8_t never_cancel() { return 0; }
 void ignore_text(const char*) {}
 void ignore_bytes(std::uint64_t) {}
 
+// 1 to n; of a longer run the first and last 12 and 16 spread between.
+std::vector<unsigned> injection_points(unsigned n) {
+  constexpr unsigned ends = 12, between = 16;
+  std::vector<unsigned> points;
+  for (unsigned k = 1; k <= n; ++k)
+    if (n <= 2 * ends + between || k <= ends || k > n - ends) points.push_back(k);
+  if (n > 2 * ends + between)
+    for (unsigned j = 1; j <= between; ++j) points.push_back(ends + j * (n - 2 * ends) / (between + 1));
+  std::sort(points.begin(), points.end());
+  return points;
+}
+
 class FailedRunGrids : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
   // Calls the export on copies of `before`; returns the status and leaves the arrays in `after`.
@@ -123,29 +152,30 @@ TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
   for (std::size_t a = 0; a < d.arrays.size(); ++a) before.push_back(passed_in(d.arrays[a], a));
   std::vector<std::vector<float>> after;
 
-  // A healthy run changes the arrays; it also counts the progress reports.
+  // A healthy run changes the arrays; it also counts the progress reports,
+  // the device allocations and the kernels.
   fail_from_report = 0;
+  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
   ASSERT_EQ(call(d, queue, before, after), 0);
   ASSERT_NE(after, before);
-  const unsigned reports = progress_calls;
+  const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
+  const unsigned count = c.fault == Fault::device_error ? progress_calls
+                         : c.fault == Fault::allocation ? static_cast<unsigned>(end.allocations - start.allocations)
+                                                        : static_cast<unsigned>(end.kernels - start.kernels);
+  if (count == 0) GTEST_SKIP() << "nothing of the kind to fail in the run on this device";
 
   injected_device = &device;
   unsigned failed_runs = 0;
-  for (unsigned k = 1; k < 200; ++k) {
+  for (const unsigned k : injection_points(count)) {
     SCOPED_TRACE(k);
-    if (c.fault == Fault::device_error) {
-      if (k > reports) break;
-      fail_from_report = k;
-    } else {
-      fail_from_report = 0;
-      faults.fail_allocation_after = k;
-    }
+    fail_from_report = c.fault == Fault::device_error ? k : 0;
+    if (c.fault == Fault::allocation) faults.fail_allocation_after = k;
+    if (c.fault == Fault::kernel) faults.fail_kernel_after = k;
     const std::int32_t status = call(d, queue, before, after);
     faults = hostsycl::sim::faults{};
-    if (status == 0) {
-      if (c.fault == Fault::allocation) break;  // the run needs fewer allocations
-      continue;                                 // the fault came after the run's last kernel
-    }
+    // A report after the last kernel fails nothing, and a run may do without
+    // an allocation it was refused; a kernel's error always ends in 3.
+    if (status == 0 && c.fault != Fault::kernel) continue;
     EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
     for (std::size_t a = 0; a < after.size(); ++a) EXPECT_EQ(after[a], before[a]) << d.arrays[a].name;
     ++failed_runs;
