@@ -8,6 +8,13 @@
 //                             subdivision level 2
 //   lighting/full_ao          the same directions traced on the full grid
 //   sun_light/day, /year      SunLightIntegral over one day and a whole year
+//   lighting/guard            the copy of the grids a run writes, which the
+//                             exports take so that a failed run can hand
+//                             them back, against whole runs, interleaved:
+//                             Shade with diffuse light only (4 grids), with
+//                             every term (61 shadow samples, occlusion on a
+//                             pyramid of 3 levels; 6 grids), SunLightIntegral
+//                             over one day (1 grid)
 //
 // Each figure is the median of a few runs (one for the long ones), the
 // result written back to the host arrays included. The unit "step" is one
@@ -20,6 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,7 @@
 #include "lighting/lighting.hpp"
 #include "lighting/sample_directions.hpp"
 #include "lighting/sun_light.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/callbacks.hpp"
 
 #include "timing.hpp"
@@ -163,11 +173,93 @@ void sun_light(benchmark::State& state) {
   }
 }
 
+// ---- The failed-run guard ------------------------------------------------------------------
+
+// One run as the export makes it, the guard's copy of `written` (of the run's
+// own arrays) first when `guard` is set; its seconds go to *guard_seconds.
+struct lighting_arrays {
+  std::vector<float> heights = terrain(), diffuse = std::vector<float>(cells), shadows = std::vector<float>(cells),
+                     ao = std::vector<float>(cells), r = std::vector<float>(cells), g = std::vector<float>(cells),
+                     b = std::vector<float>(cells);
+};
+
+double guarded_run(const lighting::Parameters& p, bool sun, bool guard, double* guard_seconds) {
+  lighting_arrays a;
+  sycl::queue queue(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  const HostCallbacks callbacks = default_callbacks();
+  const auto t0 = clock_type::now();
+  {
+    std::optional<CallerGrids> before;
+    if (guard) {
+      const auto g0 = clock_type::now();
+      const sycl::range<2> range(side, side);
+      if (sun)
+        before.emplace(queue, range, std::initializer_list<float*>{a.r.data()});
+      else
+        before.emplace(queue, range,
+                       std::initializer_list<float*>{a.diffuse.data(),
+                                                     lighting::traces_shadows(p) ? a.shadows.data() : nullptr,
+                                                     lighting::traces_ao(p) ? a.ao.data() : nullptr, a.r.data(),
+                                                     a.g.data(), a.b.data()});
+      *guard_seconds = seconds_since(g0);
+    }
+    if (sun) {
+      lighting::integrate_sun_light(queue, a.heights.data(), a.r.data(), p);
+    } else {
+      lighting::LightingSYCL task(&queue, a.heights.data(), a.diffuse.data(), a.shadows.data(), a.ao.data(),
+                                  a.r.data(), a.g.data(), a.b.data(), nullptr, nullptr, nullptr, p, callbacks);
+      task.process();
+    }
+  }
+  queue.wait_and_throw();
+  return seconds_since(t0);
+}
+
+void guard(benchmark::State& state) {
+  constexpr int repeats = 5;
+  lighting::Parameters diffuse_only = base_record();
+  diffuse_only.diffuse_enabled = 1;
+  lighting::Parameters every_term = base_record();
+  every_term.diffuse_enabled = every_term.shadows_enabled = every_term.ambient_enabled = every_term.ao_enabled = 1;
+  every_term.shadow_samples = 4;
+  every_term.hybrid_ao = 1;
+  every_term.hybrid_ao_levels = 3;
+  lighting::Parameters sun_day = base_record();
+  sun_day.start_day = sun_day.end_day = 172;
+  sun_day.latitude = 45.0f;
+  sun_day.turbidity = 0.05f;
+  const struct {
+    const char* name;
+    const lighting::Parameters* record;
+    bool sun;
+  } runs[] = {{"shade diffuse", &diffuse_only, false}, {"shade every term", &every_term, false},
+              {"sun_light day", &sun_day, true}};
+  for (auto _ : state) {
+    for (const auto& run : runs) {
+      std::vector<double> plain, guarded, copy;
+      for (int r = 0; r < repeats; ++r) {
+        double g = 0;
+        if (r % 2 == 0) plain.push_back(guarded_run(*run.record, run.sun, false, nullptr));
+        guarded.push_back(guarded_run(*run.record, run.sun, true, &g));
+        copy.push_back(g);
+        if (r % 2 == 1) plain.push_back(guarded_run(*run.record, run.sun, false, nullptr));
+      }
+      const std::string prefix = std::string("guard 2048^2, ") + run.name;
+      std::printf("%s: copy %.2f ms, run %.1f ms, guarded run %.1f ms (medians of %d), copy / run %.2f %%\n",
+                  prefix.c_str(), 1e3 * median(copy), 1e3 * median(plain), 1e3 * median(guarded), repeats,
+                  100.0 * median(copy) / median(plain));
+      state.counters[std::string(run.name) + " copy/run %"] = 100.0 * median(copy) / median(plain);
+    }
+    state.SetIterationTime(1.0);
+  }
+}
+
 BENCHMARK(diffuse)->Name("lighting/diffuse")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(shadows)->Name("lighting/shadows")->ArgName("rings")->Arg(0)->Arg(4)->Arg(17)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(occlusion)->Name("lighting/hybrid_ao")->ArgName("levels")->Arg(2)->Arg(3)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(occlusion)->Name("lighting/full_ao")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(sun_light)->Name("sun_light")->ArgName("days")->Arg(1)->Arg(365)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(guard)->Name("lighting/guard")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

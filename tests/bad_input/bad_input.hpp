@@ -123,7 +123,10 @@ constexpr FieldType field_type_of() {
 struct FieldValue {
   std::size_t offset;
   FieldType type;
-  std::int64_t value;  // integers; floats are not edited this way
+  // An int32 or uint32 field's value; a float32 field's bit pattern,
+  // std::bit_cast<std::uint32_t>(x). Every edit writes four bytes at
+  // `offset`, so uint8 fields are not edited this way.
+  std::int64_t value;
 };
 
 struct RecordEdit {
