@@ -12,7 +12,7 @@
 //                             exports take so that a failed run can hand
 //                             them back, against whole runs, interleaved:
 //                             Shade with diffuse light only (4 grids), with
-//                             every term (61 shadow samples, occlusion on a
+//                             one shadow sample (5 grids), with every term (61 shadow samples, occlusion on a
 //                             pyramid of 3 levels; 6 grids), SunLightIntegral
 //                             over one day (1 grid)
 //
@@ -219,6 +219,8 @@ void guard(benchmark::State& state) {
   constexpr int repeats = 5;
   lighting::Parameters diffuse_only = base_record();
   diffuse_only.diffuse_enabled = 1;
+  lighting::Parameters one_shadow = diffuse_only;
+  one_shadow.shadows_enabled = 1;
   lighting::Parameters every_term = base_record();
   every_term.diffuse_enabled = every_term.shadows_enabled = every_term.ambient_enabled = every_term.ao_enabled = 1;
   every_term.shadow_samples = 4;
@@ -232,7 +234,8 @@ void guard(benchmark::State& state) {
     const char* name;
     const lighting::Parameters* record;
     bool sun;
-  } runs[] = {{"shade diffuse", &diffuse_only, false}, {"shade every term", &every_term, false},
+  } runs[] = {{"shade diffuse", &diffuse_only, false}, {"shade one shadow sample", &one_shadow, false},
+              {"shade every term", &every_term, false},
               {"sun_light day", &sun_day, true}};
   for (auto _ : state) {
     for (const auto& run : runs) {
