@@ -10,7 +10,7 @@
 //
 // Memory-bandwidth limit: the bytes an iteration must move, each grid read or
 // written once per pass that touches it (the two blur kernels 2 × 8, wind 12,
-// shelter 16, saltation 20 plus its atomic sums of 4, fold 20, each avalanche
+// shelter 16, saltation 20 plus its ordered sums of 4, fold 20, each avalanche
 // pass 20 for reading heights, sand and bedrock and writing the new heights
 // and sand: 16 + 12 + 16 + 24 + 20 + 10 × 20 = 288 bytes per cell), over the
 // copy bandwidth (a row-wise memcpy of 256 MiB on the same worker pool and
@@ -76,14 +76,23 @@ double copy_bandwidth() {
   return 2.0 * copy_floats * sizeof(float) / median(seconds);
 }
 
+sycl::queue& cpu_queue() {
+  static sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
+  return q;
+}
+
 // A dune field: rolling ground, sand of 0 to 2 cell extents, in device-sized
 // host arrays (the processor queue works in them directly).
 struct Field {
   std::int32_t side;
   std::vector<std::vector<float>> arrays;
+  arrakis::SplatBuffers splats;
   arrakis::DuneGrids grids{};
 
-  explicit Field(std::int32_t n) : side(n), arrays(12, std::vector<float>(static_cast<std::size_t>(n) * n, 0.0f)) {
+  explicit Field(std::int32_t n)
+      : side(n),
+        arrays(12, std::vector<float>(static_cast<std::size_t>(n) * n, 0.0f)),
+        splats(cpu_queue(), n, n, std::max(arrakis::saltation_splats(n, n), arrakis::streak_splats(n, n))) {
     arrays.emplace_back(arrakis::avalanche_ring_floats(n, n), 0.0f);
     std::vector<float>& heights = arrays[0];
     std::vector<float>& sand = arrays[1];
@@ -99,14 +108,9 @@ struct Field {
     grids = arrakis::DuneGrids{arrays[0].data(), arrays[1].data(),  arrays[2].data(),  arrays[3].data(),
                                arrays[4].data(), arrays[5].data(),  arrays[6].data(),  arrays[7].data(),
                                arrays[8].data(), arrays[9].data(),  arrays[10].data(), arrays[11].data(),
-                               arrays[12].data(), n,                n};
+                               arrays[12].data(), n,                n,                 splats.scratch()};
   }
 };
-
-sycl::queue& cpu_queue() {
-  static sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
-  return q;
-}
 
 constexpr float cell_extent = 1.0f;
 constexpr float talus_drop = 0.5f;

@@ -7,17 +7,18 @@
 //                  each pair one kernel; the transpose between them in shelter)
 //   wind           smoothed → wind_x, wind_y (unit vectors)
 //   shelter        heights, wind → shelter (needs every cell's wind: a second kernel)
-//   saltation      sand, shelter, wind → sand_delta (atomic float sums)
+//   saltation      sand, shelter, wind → sand_delta (sums in splat order, ordered_splats.hpp)
 //   fold           sand += sand_delta, heights = sand + bedrock, sand_delta = 0
 //   avalanche ×10  heights, sand → heights', sand' (outflow, then a gather
 //                  that folds, down bands of rows; the grids swap after each pass)
-// and after the last iteration the streaks (atomic float sums).
+// and after the last iteration the streaks (sums in splat order).
 #pragma once
 
 #include <cstdint>
 
 #include <sycl/sycl.hpp>
 
+#include "dunes/ordered_splats.hpp"
 #include "kernel/spread_launch.hpp"
 
 namespace arrakis {
@@ -39,7 +40,17 @@ struct DuneGrids {
   float* avalanche_rows;  // avalanche_ring_floats(width, height): the outflow rows of each band
   std::int32_t width;
   std::int32_t height;
+  // The scratch of the ordered sums of saltation and the streaks; a driver
+  // whose splats do not fit (capacity 0: none given) makes its own for the
+  // call and waits for it.
+  SplatScratch splats{};
 };
+
+// The splats the saltation (one a cell) and the streaks of a W × H grid make.
+inline std::size_t saltation_splats(std::int32_t width, std::int32_t height) {
+  return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+}
+std::size_t streak_splats(std::int32_t width, std::int32_t height);
 
 // The (rows, columns) range of the grids.
 inline sycl::range<2> grid_range_of(const DuneGrids& g) {

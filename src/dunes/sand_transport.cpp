@@ -7,10 +7,12 @@
 // factor f in [0, 20] when it leaves a cell of shelter 0, and the sand goes
 // on hopping only while it leaves fully exposed cells. Hops wrap around the
 // grid; the landing is splatted bilinearly about the cell centres, clamped at
-// the border. Lifting and landing go through sand_delta by atomic float
-// additions: the sums are exact up to the order of those additions, and the
-// four bilinear weights sum to 1, so the sand is conserved to float
-// precision.
+// the border. Lifting and landing go through sand_delta: each cell's lift is
+// splat c (ordered_splats.hpp), and every cell of sand_delta takes its terms
+// in the order the cells make them one after another (cell c subtracts its
+// lift, then adds its four landing terms), whatever order the work-items
+// run in. The four bilinear weights sum to 1, so the sand is conserved to
+// float precision.
 //
 // Avalanching (a Jacobi relaxation: every cell decides from the same
 // surface). A cell c of height h and sand a weighs each lower neighbour n by
@@ -47,9 +49,6 @@
 namespace arrakis {
 namespace {
 
-using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                                      sycl::access::address_space::global_space>;
-
 // ---- Functors -------------------------------------------------------------------
 
 // One work-item per row (the rows spread over a larger launch, passes.hpp).
@@ -61,15 +60,15 @@ using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::
 // stopped keeps its position and cell. A hop whose sum falls outside
 // wrap_coordinate's two usual cases (a long hop past the grid's edge, a NaN)
 // redoes its positions with wrap_coordinate itself, so every grain ends
-// where hopping alone would put it, bit for bit. The sums into sand_delta are
-// then made cell after cell, in the order one cell at a time would make
-// them. Lanes past the row's end repeat its last cell and do not land.
+// where hopping alone would put it, bit for bit. Each cell then records its
+// landing as its splat, or no splat when it lifts nothing. Lanes past the
+// row's end repeat its last cell and do not land.
 struct saltation_kernel {
   const float* sand;
   const float* shelter;
   const float* wind_x;
   const float* wind_y;
-  float* sand_delta;
+  SplatScratch splats;
   int width;
   int height;
   float wf;
@@ -156,14 +155,12 @@ struct saltation_kernel {
   }
 
   void land(const grains& g, int l, int c) const {
-    const float lift = g.lift[l];
-    float_atomic(sand_delta[c]).fetch_sub(lift);
-    const splat_corner s = splat_of(g.px[l], g.py[l], width, height);
-    float* corner = sand_delta + s.y0 * width + s.x0;
-    float_atomic(corner[0]).fetch_add(lift * (1.0f - s.fx) * (1.0f - s.fy));
-    float_atomic(corner[1]).fetch_add(lift * s.fx * (1.0f - s.fy));
-    float_atomic(corner[width]).fetch_add(lift * (1.0f - s.fx) * s.fy);
-    float_atomic(corner[width + 1]).fetch_add(lift * s.fx * s.fy);
+    const std::uint32_t id = static_cast<std::uint32_t>(c);
+    if (g.lift[l] == 0.0f) {
+      record_no_splat(splats, id);
+      return;
+    }
+    record_splat(splats, id, splat_of(g.px[l], g.py[l], width, height), width, g.lift[l]);
   }
 
   void operator()(sycl::item<1> item) const {
@@ -175,9 +172,19 @@ struct saltation_kernel {
       lift_off(g, x0, y);
       for (int k = 0; k < max_hops; ++k)
         if (!hop(g)) break;
-      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane)
-        if (g.lift[lane] != 0.0f) land(g, lane, y * width + x0 + lane);
+      for (int lane = 0; lane < lanes && x0 + lane < width; ++lane) land(g, lane, y * width + x0 + lane);
     }
+  }
+};
+
+// The landing terms of a lift at each corner (the lift itself is
+// subtracted by ordered_row at the lifting cell).
+struct landing_rule {
+  // lift (1 − fx) (1 − fy), lift fx (1 − fy), lift (1 − fx) fy, lift fx fy.
+  static float term(float lift, float fx, float fy, unsigned corner) {
+    const float wx = stencil::choose((corner & 1u) != 0, fx, 1.0f - fx);
+    const float wy = stencil::choose((corner & 2u) != 0, fy, 1.0f - fy);
+    return lift * wx * wy;
   }
 };
 
@@ -455,11 +462,21 @@ struct avalanche_band_kernel {
 // ---- Host drivers ---------------------------------------------------------------------
 
 void submit_saltation(sycl::queue& queue, const DuneGrids& g, float cell_extent, std::int32_t iteration) {
+  const std::size_t splats = saltation_splats(g.width, g.height);
+  if (g.splats.capacity < splats) {
+    DuneGrids own = g;
+    const SplatBuffers buffers(queue, g.width, g.height, splats);
+    own.splats = buffers.scratch();
+    submit_saltation(queue, own, cell_extent, iteration);
+    queue.wait();
+    return;
+  }
   const spread_layout rows = row_spread(g);
   queue.parallel_for(sycl::range<1>(rows.items()),
-                     saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.sand_delta, g.width, g.height,
+                     saltation_kernel{g.sand, g.shelter, g.wind_x, g.wind_y, g.splats, g.width, g.height,
                                       static_cast<float>(g.width), static_cast<float>(g.height), cell_extent,
                                       static_cast<std::uint32_t>(iteration), rows});
+  submit_ordered_sums<landing_rule>(queue, g.splats, splats, g.sand_delta, g.width, g.height, true, false);
 }
 
 void submit_apply_sand_delta(sycl::queue& queue, const DuneGrids& g) {

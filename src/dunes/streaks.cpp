@@ -9,23 +9,21 @@
 // clamped at the border. The start point itself is not drawn. A start draw
 // that rounds up to W (or H) wraps to 0.
 //
-// Many streaks cross the same cells; their splats are atomic float additions,
-// so the sums are exact up to the order of those additions. A few thousand
-// streaks of many steps each: they are spread over a larger launch
-// (kernel/spread_launch.hpp).
+// Many streaks cross the same cells. Step j of streak k is splat k n + j
+// (ordered_splats.hpp): every cell sums its terms in the order the streaks
+// make them one after another, step after step, whatever order the
+// work-items run in. A few thousand streaks of many steps each: they are
+// spread over a larger launch (kernel/spread_launch.hpp).
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 
 namespace arrakis {
 namespace {
 
-using float_atomic = sycl::atomic_ref<float, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                                      sycl::access::address_space::global_space>;
-
 struct render_streaks_kernel {
   const float* wind_x;
   const float* wind_y;
-  float* streaks;
+  SplatScratch splats;
   int width;
   int height;
   float wf;
@@ -48,33 +46,56 @@ struct render_streaks_kernel {
       x = wrap_coordinate(x + wf + wind_x[current], wf);
       y = wrap_coordinate(y + hf + wind_y[current], hf);
       const float b = streak_weight(j, tent_centre, tent_scale);
-      const splat_corner s = splat_of(x, y, width, height);
-      const float b_left = sycl::fma(-s.fx, b, b);  // b × (1 − fx)
-      const float b_right = b * s.fx;
-      float* corner = streaks + s.y0 * width + s.x0;
-      float_atomic(corner[0]).fetch_add(b_left * (1.0f - s.fy));
-      float_atomic(corner[1]).fetch_add(b_right * (1.0f - s.fy));
-      float_atomic(corner[width]).fetch_add(b_left * s.fy);
-      float_atomic(corner[width + 1]).fetch_add(b_right * s.fy);
+      record_splat(splats, static_cast<std::uint32_t>(k * steps + j), splat_of(x, y, width, height), width, b);
       current = cell_of(x, y, width);
     }
   }
 };
 
+// The splat terms of a step of tent weight b.
+struct tent_rule {
+  // Corners 0 … 3: b_left (1 − fy), b_right (1 − fy), b_left fy, b_right fy,
+  // with b_left = b (1 − fx) as one fused multiply-add and b_right = b fx.
+  static float term(float b, float fx, float fy, unsigned corner) {
+    const float b_left = sycl::fma(-fx, b, b);
+    const float b_right = b * fx;
+    const float bx = stencil::choose((corner & 1u) != 0, b_right, b_left);
+    const float wy = stencil::choose((corner & 2u) != 0, fy, 1.0f - fy);
+    return bx * wy;
+  }
+};
+
 }  // namespace
+
+std::size_t streak_splats(std::int32_t width, std::int32_t height) {
+  const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return (cells >> streak_cells_shift) * (static_cast<std::uint32_t>(width) >> streak_length_shift);
+}
 
 void submit_streaks(sycl::queue& queue, const DuneGrids& g) {
   const std::size_t cells = grid_range_of(g).size();
-  queue.memset(g.streaks, 0, cells * sizeof(float));
   const std::size_t count = cells >> streak_cells_shift;
   const int steps = static_cast<int>(static_cast<std::uint32_t>(g.width) >> streak_length_shift);
-  if (count == 0 || steps == 0) return;
+  if (count == 0 || steps == 0) {
+    queue.memset(g.streaks, 0, cells * sizeof(float));
+    return;
+  }
+  const std::size_t splats = streak_splats(g.width, g.height);
+  if (g.splats.capacity < splats) {
+    DuneGrids own = g;
+    const SplatBuffers buffers(queue, g.width, g.height, splats);
+    own.splats = buffers.scratch();
+    submit_streaks(queue, own);
+    queue.wait();
+    return;
+  }
   const float n = static_cast<float>(steps);
   const spread_layout streak_units = spread_layout_of(count, 1);
   queue.parallel_for(sycl::range<1>(streak_units.items()),
-                     render_streaks_kernel{g.wind_x, g.wind_y, g.streaks, g.width, g.height,
+                     render_streaks_kernel{g.wind_x, g.wind_y, g.splats, g.width, g.height,
                                            static_cast<float>(g.width), static_cast<float>(g.height), steps,
                                            n * 0.5f, 2.0f / n, streak_units});
+  submit_ordered_sums<tent_rule>(queue, g.splats, splats, g.streaks, g.width, g.height, false, true);
 }
 
 }  // namespace arrakis

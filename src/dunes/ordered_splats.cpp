@@ -1,0 +1,164 @@
+// The buckets of the ordered splats (ordered_splats.hpp): counts → starts
+// → filled buckets → sorted buckets.
+#include "dunes/ordered_splats.hpp"
+
+#include "dunes/passes.hpp"
+
+namespace arrakis {
+namespace {
+
+using count_atomic = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                      sycl::access::address_space::global_space>;
+
+sycl::range<1> count_range(std::size_t count) { return sycl::range<1>(count); }
+
+std::size_t checked_capacity(std::size_t capacity) {
+  if (capacity >= no_splat) throw_device_allocation_failure();
+  return capacity;
+}
+
+// Row y's starts relative to the row, and the row's total in row_totals[y + 1].
+struct row_starts_kernel {
+  SplatScratch s;
+  std::uint32_t width;
+  spread_layout rows;
+
+  void operator()(sycl::item<1> item) const {
+    std::size_t y = 0;
+    if (!rows.unit_of(item[0], y)) return;
+    const std::size_t first = y * width;
+    std::uint32_t running = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      s.starts[first + x] = running;
+      running += s.counts[first + x];
+    }
+    s.row_totals[y + 1] = running;
+  }
+};
+
+// The row totals into the splats of the rows above; the end of the last
+// bucket.
+struct row_offsets_kernel {
+  SplatScratch s;
+  std::uint32_t height;
+  std::size_t cells;
+
+  void operator()() const {
+    s.row_totals[0] = 0;
+    for (std::uint32_t y = 1; y <= height; ++y) s.row_totals[y] += s.row_totals[y - 1];
+    s.starts[cells] = s.row_totals[height];
+  }
+};
+
+// The rows' offsets into the starts.
+struct absolute_starts_kernel {
+  SplatScratch s;
+
+  void operator()(sycl::item<2> item) const {
+    s.starts[item.get_linear_id()] += s.row_totals[item[0]];
+  }
+};
+
+// Each splat takes a free place in its bucket, counting the bucket down.
+struct fill_kernel {
+  SplatScratch s;
+
+  void operator()(sycl::item<1> item) const {
+    const std::uint32_t id = static_cast<std::uint32_t>(item[0]);
+    const Splat splat = s.splats[id];
+    const std::uint32_t k = splat.corner;
+    if (k == no_splat) return;
+    const std::uint32_t place = s.starts[k] + (count_atomic(s.counts[k]).fetch_sub(1u) - 1u);
+    s.order[place] = id;
+    s.bucketed[place] = splat;
+  }
+};
+
+// Sorts each bucket by splat index, the copies with their indices: by
+// insertion while short (the usual case: about one splat a cell), else as
+// a heap.
+struct sort_kernel {
+  SplatScratch s;
+
+  static constexpr std::uint32_t insertion_limit = 16;
+
+  static void swap_places(std::uint32_t* a, Splat* b, std::uint32_t i, std::uint32_t j) {
+    const std::uint32_t v = a[i];
+    a[i] = a[j];
+    a[j] = v;
+    const Splat w = b[i];
+    b[i] = b[j];
+    b[j] = w;
+  }
+
+  static void sift_down(std::uint32_t* a, Splat* b, std::uint32_t root, std::uint32_t n) {
+    for (;;) {
+      std::uint32_t child = 2 * root + 1;
+      if (child >= n) return;
+      if (child + 1 < n && a[child + 1] > a[child]) ++child;
+      if (!(a[child] > a[root])) return;
+      swap_places(a, b, root, child);
+      root = child;
+    }
+  }
+
+  void operator()(sycl::item<1> item) const {
+    const std::size_t k = item[0];
+    const std::uint32_t begin = s.starts[k];
+    const std::uint32_t n = s.starts[k + 1] - begin;
+    if (n < 2) return;
+    std::uint32_t* a = s.order + begin;
+    Splat* b = s.bucketed + begin;
+    if (n <= insertion_limit) {
+      for (std::uint32_t i = 1; i < n; ++i) {
+        const std::uint32_t v = a[i];
+        const Splat w = b[i];
+        std::uint32_t j = i;
+        for (; j > 0 && a[j - 1] > v; --j) {
+          a[j] = a[j - 1];
+          b[j] = b[j - 1];
+        }
+        a[j] = v;
+        b[j] = w;
+      }
+      return;
+    }
+    for (std::uint32_t i = n / 2; i-- > 0;) sift_down(a, b, i, n);
+    for (std::uint32_t last = n; last-- > 1;) {
+      swap_places(a, b, 0, last);
+      sift_down(a, b, 0, last);
+    }
+  }
+};
+
+}  // namespace
+
+SplatBuffers::SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t height, std::size_t capacity)
+    : splats_(count_range(checked_capacity(capacity)), queue),
+      order_(count_range(capacity), queue),
+      bucketed_(count_range(capacity), queue),
+      counts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), queue),
+      starts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) + 1), queue),
+      row_totals_(count_range(static_cast<std::size_t>(height) + 1), queue) {
+  queue.memset(counts_.data(), 0, counts_.byte_size());
+}
+
+SplatScratch SplatBuffers::scratch() const {
+  return SplatScratch{splats_.data(),  order_.data(),      bucketed_.data(), counts_.data(),
+                      starts_.data(),  row_totals_.data(), splats_.count()};
+}
+
+void submit_bucket_splats(sycl::queue& queue, const SplatScratch& s, std::int32_t width, std::int32_t height,
+                          std::size_t splats) {
+  const std::uint32_t w = static_cast<std::uint32_t>(width);
+  const std::uint32_t h = static_cast<std::uint32_t>(height);
+  const std::size_t cells = static_cast<std::size_t>(w) * h;
+  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1);
+  queue.parallel_for(sycl::range<1>(rows.items()), row_starts_kernel{s, w, rows});
+  queue.single_task(row_offsets_kernel{s, h, cells});
+  queue.parallel_for(sycl::range<2>(h, w), absolute_starts_kernel{s});
+  if (splats > 0) queue.parallel_for(sycl::range<1>(splats), fill_kernel{s});
+  queue.parallel_for(sycl::range<1>(cells), sort_kernel{s});
+}
+
+}  // namespace arrakis
