@@ -2,6 +2,7 @@
 // export shares.
 #include "bad_input.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -55,5 +56,25 @@ bool register_export(ExportDescription description) {
 }
 
 const std::vector<ExportDescription>& registered_exports() { return registry(); }
+
+// A finite, terrain-like field: two crossing waves of 30 units with cell-scale
+// hash noise, so that there are slopes, ridges, pits and flat-ish parts.
+std::vector<float> filled(const ArrayArgument& array) {
+  std::vector<float> values(array.elements, 0.0f);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto x = static_cast<float>(k % 32);
+    const auto y = static_cast<float>(k / 32);
+    const std::uint32_t hash = static_cast<std::uint32_t>(k) * 2654435761u;
+    const float noise = static_cast<float>(hash >> 8) * 0x1p-24f;  // [0, 1)
+    switch (array.fill) {
+      case Fill::heights:
+        values[k] = 50.0f + 30.0f * std::sin(0.3f * x) * std::cos(0.2f * y) + 4.0f * noise;
+        break;
+      case Fill::unit: values[k] = noise; break;
+      case Fill::zeros: break;
+    }
+  }
+  return values;
+}
 
 }  // namespace bad_input

@@ -173,4 +173,7 @@ bool register_export(ExportDescription description);
 
 const std::vector<ExportDescription>& registered_exports();
 
+// The values an array of the description holds before a call (its Fill).
+std::vector<float> filled(const ArrayArgument& array);
+
 }  // namespace bad_input

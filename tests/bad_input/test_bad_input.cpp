@@ -133,26 +133,6 @@ void apply_edit(std::vector<std::byte>& record, const bad_input::RecordEdit& edi
   }
 }
 
-// A finite, terrain-like field: two crossing waves of 30 units with cell-scale
-// hash noise, so that there are slopes, ridges, pits and flat-ish parts.
-std::vector<float> filled(const bad_input::ArrayArgument& array) {
-  std::vector<float> values(array.elements, 0.0f);
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const auto x = static_cast<float>(k % 32);
-    const auto y = static_cast<float>(k / 32);
-    const std::uint32_t hash = static_cast<std::uint32_t>(k) * 2654435761u;
-    const float noise = static_cast<float>(hash >> 8) * 0x1p-24f;  // [0, 1)
-    switch (array.fill) {
-      case bad_input::Fill::heights:
-        values[k] = 50.0f + 30.0f * std::sin(0.3f * x) * std::cos(0.2f * y) + 4.0f * noise;
-        break;
-      case bad_input::Fill::unit: values[k] = noise; break;
-      case bad_input::Fill::zeros: break;
-    }
-  }
-  return values;
-}
-
 // ---- One call -----------------------------------------------------------------------------
 
 struct CallSetup {
@@ -179,7 +159,7 @@ class BadInputTest : public vorn_test::RuntimeStateTest, public testing::WithPar
     std::vector<std::vector<float>> arrays;
     bad_input::Arguments arguments{setup.queue, {}, setup.null_record ? nullptr : setup.record.data(), nullptr};
     for (std::size_t a = 0; a < d.arrays.size(); ++a) {
-      arrays.push_back(filled(d.arrays[a]));
+      arrays.push_back(bad_input::filled(d.arrays[a]));
       arguments.arrays.push_back(setup.null_array == a ? nullptr : arrays.back().data());
     }
     const HostCallbacks callbacks = recorder.callbacks();

@@ -1,8 +1,9 @@
 // DuneSimulation end to end: whole runs against the serial reference, the
 // invariants every run keeps (heights = bedrock + sand after the folds, the
-// sand conserved), the same results in every execution mode and thread
-// count, the export's refusals, the timing message, zero iterations and
-// cancellation.
+// sand conserved), the export's refusals, the timing message, zero
+// iterations and cancellation. That every execution mode, thread count and
+// the simulated GPU give the serial run's bits is the all-exports table's
+// (tests/bad_input/test_same_bits.cpp).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,59 +90,6 @@ INSTANTIATE_TEST_SUITE_P(Grids, DuneReference,
                                          ReferenceCase{"tall", 32, 80, 2, 45.0f},
                                          ReferenceCase{"no_talus", 48, 48, 2, 0.0f}),
                          [](const testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
-
-// ---- Modes and threads ---------------------------------------------------------------------
-
-// Saltation and the streaks add into shared cells with float atomics, so
-// outside the serial mode only the order of those additions changes: the
-// results agree within a small tolerance, heights stay bedrock + sand bit
-// for bit, and the sand total stays conserved.
-constexpr float mode_tolerance = 2e-3f;
-
-TEST_F(DuneExport, EveryModeAndThreadCountAgreesWithTheSerialRun) {
-  const arrakis::Parameters p = dune_test::parameters(64, 48, 3);
-  const Field field = dune_test::test_field(64, 48, 99u);
-  Result serial;
-  {
-    const hostsycl::scoped_exec_mode mode(hostsycl::exec_mode::serial);
-    serial = run(p, field);
-  }
-  struct Setting {
-    hostsycl::exec_mode mode;
-    unsigned threads;
-  };
-  const unsigned previous_threads = hostsycl::get_thread_count();
-  for (const Setting s : {Setting{hostsycl::exec_mode::parallel, 1}, Setting{hostsycl::exec_mode::parallel, 2},
-                          Setting{hostsycl::exec_mode::parallel, 4}, Setting{hostsycl::exec_mode::parallel, 0},
-                          Setting{hostsycl::exec_mode::reverse, 0}, Setting{hostsycl::exec_mode::shuffled, 0},
-                          Setting{hostsycl::exec_mode::deferred, 0}}) {
-    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(s.mode) << ", threads " << s.threads);
-    hostsycl::set_thread_count(s.threads);
-    const hostsycl::scoped_exec_mode mode(s.mode);
-    const Result r = run(p, field);
-    ASSERT_EQ(r.status, status_done);
-    expect_folded(r, field);
-    for (std::size_t c = 0; c < r.sand.size(); ++c) {
-      ASSERT_NEAR(r.sand[c], serial.sand[c], mode_tolerance) << "cell " << c;
-      ASSERT_NEAR(r.streaks[c], serial.streaks[c], mode_tolerance) << "cell " << c;
-    }
-  }
-  hostsycl::set_thread_count(previous_threads);
-}
-
-TEST_F(DuneExport, SimulatedGpuGivesTheProcessorsBits) {
-  const arrakis::Parameters p = dune_test::parameters(40, 40, 2);
-  const Field field = dune_test::test_field(40, 40, 5u);
-  const hostsycl::scoped_exec_mode serial(hostsycl::exec_mode::serial);
-  const Result cpu = run(p, field);
-  hostsycl::sim::scoped_registry registry{{hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
-  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
-  const Result r = dune_test::run_export(gpu, p, field, recorder.callbacks());
-  ASSERT_EQ(r.status, status_done);
-  expect_same_bits(r.heights, cpu.heights, "heights");
-  expect_same_bits(r.sand, cpu.sand, "sand");
-  expect_same_bits(r.streaks, cpu.streaks, "streaks");
-}
 
 // ---- Invariants ------------------------------------------------------------------------------
 
