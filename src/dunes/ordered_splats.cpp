@@ -59,26 +59,38 @@ struct absolute_starts_kernel {
   }
 };
 
-// Each splat takes a free place in its bucket, counting the bucket down.
+// Each splat takes a free place in its bucket, counting the bucket down: a
+// block of fill_block splats a work-item.
+inline constexpr std::size_t fill_block = 1024;
+
 struct fill_kernel {
   SplatScratch s;
+  std::size_t splats;
+  spread_layout blocks;
 
   void operator()(sycl::item<1> item) const {
-    const std::uint32_t id = static_cast<std::uint32_t>(item[0]);
-    const Splat splat = s.splats[id];
-    const std::uint32_t k = splat.corner;
-    if (k == no_splat) return;
-    const std::uint32_t place = s.starts[k] + (count_atomic(s.counts[k]).fetch_sub(1u) - 1u);
-    s.order[place] = id;
-    s.bucketed[place] = splat;
+    std::size_t block = 0;
+    if (!blocks.unit_of(item[0], block)) return;
+    const std::size_t first = block * fill_block;
+    const std::size_t last = sycl::min(first + fill_block, splats);
+    for (std::size_t i = first; i < last; ++i) {
+      const Splat splat = s.splats[i];
+      const std::uint32_t k = splat.corner;
+      if (k == no_splat) continue;
+      const std::uint32_t place = s.starts[k] + (count_atomic(s.counts[k]).fetch_sub(1u) - 1u);
+      s.order[place] = static_cast<std::uint32_t>(i);
+      s.bucketed[place] = splat;
+    }
   }
 };
 
 // Sorts each bucket by splat index, the copies with their indices: by
-// insertion while short (the usual case: about one splat a cell), else as
-// a heap.
+// insertion while short (the usual case: a few splats a cell), else as a
+// heap. A row of buckets a work-item.
 struct sort_kernel {
   SplatScratch s;
+  std::size_t width;
+  spread_layout rows;
 
   static constexpr std::uint32_t insertion_limit = 16;
 
@@ -103,7 +115,12 @@ struct sort_kernel {
   }
 
   void operator()(sycl::item<1> item) const {
-    const std::size_t k = item[0];
+    std::size_t y = 0;
+    if (!rows.unit_of(item[0], y)) return;
+    for (std::size_t k = y * width; k < (y + 1) * width; ++k) sort_bucket(k);
+  }
+
+  void sort_bucket(std::size_t k) const {
     const std::uint32_t begin = s.starts[k];
     const std::uint32_t n = s.starts[k + 1] - begin;
     if (n < 2) return;
@@ -157,8 +174,9 @@ void submit_bucket_splats(sycl::queue& queue, const SplatScratch& s, std::int32_
   queue.parallel_for(sycl::range<1>(rows.items()), row_starts_kernel{s, w, rows});
   queue.single_task(row_offsets_kernel{s, h, cells});
   queue.parallel_for(sycl::range<2>(h, w), absolute_starts_kernel{s});
-  if (splats > 0) queue.parallel_for(sycl::range<1>(splats), fill_kernel{s});
-  queue.parallel_for(sycl::range<1>(cells), sort_kernel{s});
+  const spread_layout blocks = spread_layout_of((splats + fill_block - 1) / fill_block, 1);
+  if (splats > 0) queue.parallel_for(sycl::range<1>(blocks.items()), fill_kernel{s, splats, blocks});
+  queue.parallel_for(sycl::range<1>(rows.items()), sort_kernel{s, w, rows});
 }
 
 }  // namespace arrakis
