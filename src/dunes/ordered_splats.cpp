@@ -7,9 +7,6 @@
 namespace arrakis {
 namespace {
 
-using count_atomic = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                                      sycl::access::address_space::global_space>;
-
 sycl::range<1> count_range(std::size_t count) { return sycl::range<1>(count); }
 
 std::size_t checked_capacity(std::size_t capacity) {
@@ -17,7 +14,8 @@ std::size_t checked_capacity(std::size_t capacity) {
   return capacity;
 }
 
-// Row y's starts relative to the row, and the row's total in row_totals[y + 1].
+// Row y's starts relative to the row, and the row's total in row_totals[y + 1];
+// the counts back to 0.
 struct row_starts_kernel {
   SplatScratch s;
   std::uint32_t width;
@@ -31,6 +29,7 @@ struct row_starts_kernel {
     for (std::uint32_t x = 0; x < width; ++x) {
       s.starts[first + x] = running;
       running += s.counts[first + x];
+      s.counts[first + x] = 0;
     }
     s.row_totals[y + 1] = running;
   }
@@ -59,8 +58,8 @@ struct absolute_starts_kernel {
   }
 };
 
-// Each splat takes a free place in its bucket, counting the bucket down: a
-// block of fill_block splats a work-item.
+// Each splat writes its index and itself into its place: a block of
+// fill_block splats a work-item.
 inline constexpr std::size_t fill_block = 1024;
 
 struct fill_kernel {
@@ -77,7 +76,7 @@ struct fill_kernel {
       const Splat splat = s.splats[i];
       const std::uint32_t k = splat.corner;
       if (k == no_splat) continue;
-      const std::uint32_t place = s.starts[k] + (count_atomic(s.counts[k]).fetch_sub(1u) - 1u);
+      const std::uint32_t place = s.starts[k] + splat.arrival;
       s.order[place] = static_cast<std::uint32_t>(i);
       s.bucketed[place] = splat;
     }

@@ -40,10 +40,12 @@ namespace arrakis {
 
 inline constexpr std::uint32_t no_splat = 0xFFFFFFFFu;
 
-// A recorded splat: its corner cell (or no_splat), bilinear fractions and
-// amount, read together by the sums.
+// A recorded splat: its corner cell (or no_splat), its place among its
+// bucket's splats as they were counted, bilinear fractions and amount, read
+// together by the sums.
 struct Splat {
   std::uint32_t corner;
+  std::uint32_t arrival;  // the splats of its bucket counted before it (in no fixed order)
   float fx;
   float fy;
   float amount;
@@ -79,14 +81,14 @@ class SplatBuffers {
 inline void record_splat(const SplatScratch& scratch, std::uint32_t id, const splat_corner& s, int width,
                          float amount) {
   const std::uint32_t k = static_cast<std::uint32_t>(s.y0 * width + s.x0);
-  scratch.splats[id] = Splat{k, s.fx, s.fy, amount};
-  sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                   sycl::access::address_space::global_space>(scratch.counts[k])
-      .fetch_add(1u);
+  const std::uint32_t arrival = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
+                                                 sycl::access::address_space::global_space>(scratch.counts[k])
+                                    .fetch_add(1u);
+  scratch.splats[id] = Splat{k, arrival, s.fx, s.fy, amount};
 }
 
 inline void record_no_splat(const SplatScratch& scratch, std::uint32_t id) {
-  scratch.splats[id] = Splat{no_splat, 0.0f, 0.0f, 0.0f};
+  scratch.splats[id] = Splat{no_splat, 0u, 0.0f, 0.0f, 0.0f};
 }
 
 // Fills and sorts the buckets of the first `splats` splats recorded.
