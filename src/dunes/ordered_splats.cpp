@@ -10,7 +10,7 @@ namespace {
 sycl::range<1> count_range(std::size_t count) { return sycl::range<1>(count); }
 
 std::size_t checked_capacity(std::size_t capacity) {
-  if (capacity >= no_splat) throw_device_allocation_failure();
+  if (capacity >= (no_splat >> 1)) throw_device_allocation_failure();
   return capacity;
 }
 
@@ -83,9 +83,9 @@ struct fill_kernel {
   }
 };
 
-// Sorts each bucket by splat index, the copies with their indices: by
-// insertion while short (the usual case: a few splats a cell), else as a
-// heap. A row of buckets a work-item.
+// Sorts each bucket by splat index, the copies with their indices (by
+// insertion while short, the usual case of a few splats a cell, else as a
+// heap), then merges the row's bucket pairs. A row of buckets a work-item.
 struct sort_kernel {
   SplatScratch s;
   std::size_t width;
@@ -117,6 +117,27 @@ struct sort_kernel {
     std::size_t y = 0;
     if (!rows.unit_of(item[0], y)) return;
     for (std::size_t k = y * width; k < (y + 1) * width; ++k) sort_bucket(k);
+    for (std::size_t x = 0; x < width; ++x) pair_buckets(y * width + x, x > 0);
+  }
+
+  // The pair of cell k: its bucket (flag 0) and, when it has one, its left
+  // neighbour's (flag 1), merged by index.
+  void pair_buckets(std::size_t k, bool has_left) const {
+    std::uint32_t i = s.starts[k];
+    const std::uint32_t i_end = s.starts[k + 1];
+    std::uint32_t j = has_left ? s.starts[k - 1] : i;
+    const std::uint32_t j_end = has_left ? i : i;
+    std::uint32_t out = i + j;
+    const std::uint32_t count = (i_end - i) + (j_end - j);
+    for (std::uint32_t step = 0; step < count; ++step, ++out) {
+      const std::uint32_t ki = i < i_end ? s.order[i] : no_splat;
+      const std::uint32_t kj = j < j_end ? s.order[j] : no_splat;
+      const bool take_i = ki < kj;
+      s.pair_ids[out] = take_i ? ki : kj;
+      s.pair_places[out] = take_i ? i << 1 : (j << 1) | 1u;
+      i += take_i ? 1u : 0u;
+      j += take_i ? 0u : 1u;
+    }
   }
 
   void sort_bucket(std::size_t k) const {
@@ -153,6 +174,8 @@ SplatBuffers::SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t 
     : splats_(count_range(checked_capacity(capacity)), queue),
       order_(count_range(capacity), queue),
       bucketed_(count_range(capacity), queue),
+      pair_ids_(count_range(2 * capacity), queue),
+      pair_places_(count_range(2 * capacity), queue),
       counts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), queue),
       starts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) + 1), queue),
       row_totals_(count_range(static_cast<std::size_t>(height) + 1), queue) {
@@ -160,8 +183,9 @@ SplatBuffers::SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t 
 }
 
 SplatScratch SplatBuffers::scratch() const {
-  return SplatScratch{splats_.data(),  order_.data(),      bucketed_.data(), counts_.data(),
-                      starts_.data(),  row_totals_.data(), splats_.count()};
+  return SplatScratch{splats_.data(),   order_.data(),       bucketed_.data(), pair_ids_.data(),
+                      pair_places_.data(), counts_.data(), starts_.data(),   row_totals_.data(),
+                      splats_.count()};
 }
 
 void submit_bucket_splats(sycl::queue& queue, const SplatScratch& s, std::int32_t width, std::int32_t height,

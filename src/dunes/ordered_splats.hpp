@@ -10,21 +10,30 @@
 // bits in every execution order and on every thread count.
 //
 //   record   the splat kernel writes splat i's corner, fx, fy and amount
-//            (record_splat) and counts it in its corner's bucket (an integer
-//            atomic: exact in any order); a splat that adds nothing is
-//            recorded as absent
+//            (record_splat) and counts it in its corner's bucket with an
+//            integer atomic: the count is exact in any order, and the count
+//            it found is the splat's own place in the bucket; a splat that
+//            adds nothing is recorded as absent
 //   bucket   the counts become bucket starts (a prefix sum along each row,
-//            one along the row totals, and the rows' offsets added); every splat writes its index into
-//            a free place of its bucket (counting the bucket down to 0 again,
-//            ready for the next use); each bucket is then sorted
-//   gather   cell t merges the buckets of the corners that reach it: t
-//            (corner 0), t − 1 (corner 1), t − W (corner 2), t − W − 1
-//            (corner 3), in increasing splat index (a splat is in one bucket
-//            only, and with W, H ≥ 2 its four corners are four cells, so no
-//            two terms of a cell share an index and corner)
+//            which zeroes the counts for the next use, one along the row
+//            totals, and the rows' offsets added); each splat writes its
+//            index and a copy of itself into its place; each bucket is
+//            sorted by index; then each row's buckets are merged in pairs:
+//            the pair of cell (x, y) is the buckets of corner cells (x, y)
+//            (flag 0) and (x − 1, y) (flag 1) merged by index, which holds
+//            the terms of cell (x, y) from its corners 0 and 1 and those of
+//            cell (x, y + 1) from its corners 2 and 3. The pair of cell k
+//            starts at starts[k] + starts[k − 1] (starts[k] twice in column
+//            0): the pairs of a row hold each bucket twice.
+//   gather   cell t merges its own pair and the pair of the cell above it
+//            by index, a splat being in one bucket only (with W, H ≥ 2 its
+//            four corners are four cells, so no two terms of a cell share an
+//            index), and subtracts its own lift, when it has one, before the
+//            terms of its own splat index
 //
-// Splat indices and bucket positions are 32-bit: a run with 2^32 − 1 splats
-// or more raises the memory-allocation exception when its buffers are made.
+// Splat indices and bucket places are 32-bit (places doubled with the flag
+// in the pairs): a run with 2^31 − 1 splats or more raises the
+// memory-allocation exception when its buffers are made.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +65,8 @@ struct SplatScratch {
   Splat* splats;              // per splat, by index
   std::uint32_t* order;       // per splat: the splat indices, bucket after bucket
   Splat* bucketed;            // per splat: the splats in the order of `order`
+  std::uint32_t* pair_ids;    // two per splat: the merged bucket pairs' splat indices
+  std::uint32_t* pair_places; // two per splat: their places in `bucketed` × 2, + 1 from the left bucket
   std::uint32_t* counts;      // per cell: splats in the bucket; 0 between uses
   std::uint32_t* starts;      // per cell and one more: the bucket's first place (the last: the end)
   std::uint32_t* row_totals;  // per row and one more: the splats of the rows above
@@ -72,6 +83,8 @@ class SplatBuffers {
   usm_ptr<Splat, 1> splats_;
   usm_ptr<std::uint32_t, 1> order_;
   usm_ptr<Splat, 1> bucketed_;
+  usm_ptr<std::uint32_t, 1> pair_ids_;
+  usm_ptr<std::uint32_t, 1> pair_places_;
   usm_ptr<std::uint32_t, 1> counts_;
   usm_ptr<std::uint32_t, 1> starts_;
   usm_ptr<std::uint32_t, 1> row_totals_;
@@ -101,69 +114,48 @@ void submit_bucket_splats(sycl::queue& queue, const SplatScratch& scratch, std::
 // `own`, each cell's own splat's amount is subtracted at its index (before
 // that splat's terms): saltation lifts each cell's sand as its splat.
 //
-// The row walks the buckets of rows y (corners 0 and 1) and y − 1 (corners 2
+// The row walks the pairs of rows y (corners 0 and 1) and y − 1 (corners 2
 // and 3) along with the cells; the last column's and the last row's buckets
-// are always empty (a corner cell has a right and a lower neighbour). Cells
-// of no term or one take the short ways; others merge the buckets by taking
-// the least of
-// five keys each step (index × 8 + 1 + corner for the head of each corner's
-// bucket, index × 8 for the own amount, or none) without branches: which
-// bucket comes next is as good as random.
+// are always empty (a corner cell has a right and a lower neighbour), so the
+// pairs need no test at those edges. The merge steps have no branches on the
+// data: which list comes next is as good as random.
 template <typename Rule>
 void ordered_row(const SplatScratch& s, std::uint32_t y, std::uint32_t width, float* row, bool own, bool from_zero) {
-  constexpr std::uint64_t none = ~std::uint64_t{0};
   const std::size_t first_cell = static_cast<std::size_t>(y) * width;
   const std::uint32_t* here = s.starts + first_cell;
   const std::uint32_t* above = y > 0 ? here - width : here;
-  const std::uint32_t rows_above = y > 0 ? 1u : 0u;
+  const bool has_above = y > 0;
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint32_t left = x > 0 ? 1u : 0u;
-    // Bucket c is [at[c], end[c]); a missing neighbour gives an empty one.
-    std::uint32_t at[4] = {here[x], here[x - left], above[x], above[x - left]};
-    const std::uint32_t end[4] = {here[x + 1], left != 0 ? here[x] : at[1], rows_above != 0 ? above[x + 1] : at[2],
-                                  (left & rows_above) != 0 ? above[x] : at[3]};
-    const std::uint32_t terms = (end[0] - at[0]) + (end[1] - at[1]) + (end[2] - at[2]) + (end[3] - at[3]);
-    const Splat& mine = s.splats[first_cell + x];
-    const bool lifts = own && mine.corner != no_splat;
+    // The pairs of (x, y) and (x, y − 1): [a, a_end) and [b, b_end).
+    std::uint32_t a = here[x] + here[x - left];
+    const std::uint32_t a_end = here[x + 1] + here[x];
+    std::uint32_t b = has_above ? above[x] + above[x - left] : a_end;
+    const std::uint32_t b_end = has_above ? above[x + 1] + above[x] : a_end;
+    const std::uint32_t t = static_cast<std::uint32_t>(first_cell + x);
+    // Splat t exists only where each cell has one (own).
+    bool lifting = own && s.splats[t].corner != no_splat;
+    const float lift_amount = own ? s.splats[t].amount : 0.0f;
     float sum = from_zero ? 0.0f : row[x];
-    if (terms == 0) {
-      if (lifts) sum = sum - mine.amount;
-      row[x] = sum;
-      continue;
-    }
-    if (terms == 1 && !lifts) {
-      const unsigned c = end[0] != at[0] ? 0u : (end[1] != at[1] ? 1u : (end[2] != at[2] ? 2u : 3u));
-      const Splat& splat = s.bucketed[at[c]];
-      row[x] = sum + Rule::term(splat.amount, splat.fx, splat.fy, c);
-      continue;
-    }
-    // The heads of the four buckets and the lift as keys in registers.
-    const auto head = [&](unsigned c, std::uint32_t place) {
-      return place != end[c] ? (std::uint64_t{s.order[place]} << 3) + 1u + c : none;
-    };
-    std::uint64_t k0 = head(0, at[0]), k1 = head(1, at[1]), k2 = head(2, at[2]), k3 = head(3, at[3]);
-    std::uint64_t k4 = lifts ? (std::uint64_t{first_cell} + x) << 3 : none;
-    for (;;) {
-      std::uint64_t best = k0 < k1 ? k0 : k1;
-      best = k2 < best ? k2 : best;
-      best = k3 < best ? k3 : best;
-      best = k4 < best ? k4 : best;
-      if (best == none) break;
-      const unsigned slot = static_cast<unsigned>(best & 7u);
-      if (slot == 0) {
-        sum = sum - mine.amount;
-        k4 = none;
-        continue;
-      }
-      const unsigned c = slot - 1u;
-      const std::uint32_t place = at[c]++;
-      const Splat& splat = s.bucketed[place];
-      sum = sum + Rule::term(splat.amount, splat.fx, splat.fy, c);
-      const std::uint64_t next = head(c, place + 1);
-      k0 = c == 0 ? next : k0;
-      k1 = c == 1 ? next : k1;
-      k2 = c == 2 ? next : k2;
-      k3 = c == 3 ? next : k3;
+    const std::uint32_t count = (a_end - a) + (b_end - b) + (lifting ? 1u : 0u);
+    // Each step takes the least index of the two heads (no_splat for an
+    // exhausted list) or, before a head of index t or more, the lift;
+    // without branches on the data (reading place 0 for an exhausted list).
+    for (std::uint32_t step = 0; step < count; ++step) {
+      const std::uint32_t ka = a < a_end ? s.pair_ids[a] : no_splat;
+      const std::uint32_t kb = b < b_end ? s.pair_ids[b] : no_splat;
+      const bool take_a = ka < kb;
+      const std::uint32_t least = take_a ? ka : kb;
+      const bool lift = lifting && t <= least;
+      const std::uint32_t ref = s.pair_places[take_a ? a : (b < b_end ? b : 0u)];
+      const unsigned corner = (ref & 1u) + (take_a ? 0u : 2u);
+      const Splat& splat = s.bucketed[ref >> 1];
+      const float added = sum + Rule::term(splat.amount, splat.fx, splat.fy, corner);
+      const float lifted = sum - lift_amount;
+      sum = lift ? lifted : added;
+      a += (!lift && take_a) ? 1u : 0u;
+      b += (!lift && !take_a) ? 1u : 0u;
+      lifting = lifting && !lift;
     }
     row[x] = sum;
   }
