@@ -92,7 +92,7 @@ struct Field {
   explicit Field(std::int32_t n)
       : side(n),
         arrays(12, std::vector<float>(static_cast<std::size_t>(n) * n, 0.0f)),
-        splats(cpu_queue(), n, n, std::max(arrakis::saltation_splats(n, n), arrakis::streak_splats(n, n))) {
+        splats(cpu_queue(), n, n, arrakis::saltation_splats(n, n)) {
     arrays.emplace_back(arrakis::avalanche_ring_floats(n, n), 0.0f);
     std::vector<float>& heights = arrays[0];
     std::vector<float>& sand = arrays[1];

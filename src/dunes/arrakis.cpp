@@ -138,8 +138,7 @@ void Arrakis::simulation(std::int32_t iterations, LaplacianLevel& level) {
   const std::int32_t width = static_cast<std::int32_t>(range[1]);
   const std::int32_t height = static_cast<std::int32_t>(range[0]);
   usm_ptr<float, 1> avalanche_rows(sycl::range<1>(avalanche_ring_floats(width, height)), kernel_queue);
-  const SplatBuffers splats(kernel_queue, width, height,
-                            std::max(saltation_splats(width, height), streak_splats(width, height)));
+  const SplatBuffers splats(kernel_queue, width, height, saltation_splats(width, height));
   DuneGrids grids{level.heights.data(),      level.sand.data(),      level.bedrock.data(),
                   level.streaks.data(),      level.sand_delta.data(), level.heights_back.data(),
                   level.sand_back.data(),    blur_scratch.data(),    smoothed_heights.data(),

@@ -42,15 +42,15 @@ struct DuneGrids {
   std::int32_t height;
   // The scratch of the ordered sums of saltation and the streaks; a driver
   // whose splats do not fit (capacity 0: none given) makes its own for the
-  // call and waits for it.
+  // call and waits for it. saltation_splats(W, H) serves both.
   SplatScratch splats{};
 };
 
-// The splats the saltation (one a cell) and the streaks of a W × H grid make.
+// The splats the saltation of a W × H grid makes (one a cell); the streaks
+// take theirs in rounds that fit.
 inline std::size_t saltation_splats(std::int32_t width, std::int32_t height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }
-std::size_t streak_splats(std::int32_t width, std::int32_t height);
 
 // The (rows, columns) range of the grids.
 inline sycl::range<2> grid_range_of(const DuneGrids& g) {

@@ -10,10 +10,13 @@
 // that rounds up to W (or H) wraps to 0.
 //
 // Many streaks cross the same cells. Step j of streak k is splat k n + j
-// (ordered_splats.hpp): every cell sums its terms in the order the streaks
-// make them one after another, step after step, whatever order the
-// work-items run in. A few thousand streaks of many steps each: they are
+// (ordered_splats.hpp; in rounds of as many streaks as the splats of the
+// saltation hold): every cell sums its terms in the order the streaks make
+// them one after another, step after step, whatever order the work-items
+// run in. A few thousand streaks of many steps each: they are
 // spread over a larger launch (kernel/spread_launch.hpp).
+#include <algorithm>
+
 #include "dunes/cell_math.hpp"
 #include "dunes/passes.hpp"
 
@@ -31,11 +34,13 @@ struct render_streaks_kernel {
   int steps;
   float tent_centre;
   float tent_scale;
+  std::size_t first;  // the streak of unit 0
   spread_layout streak_units;
 
   void operator()(sycl::item<1> item) const {
-    std::size_t k = 0;
-    if (!streak_units.unit_of(item[0], k)) return;
+    std::size_t unit = 0;
+    if (!streak_units.unit_of(item[0], unit)) return;
+    const std::size_t k = first + unit;
     std::uint32_t state = xorshift32_seed(static_cast<std::uint32_t>(k));
     const std::uint32_t s1 = xorshift32(state);
     const std::uint32_t s2 = xorshift32(state);
@@ -46,7 +51,7 @@ struct render_streaks_kernel {
       x = wrap_coordinate(x + wf + wind_x[current], wf);
       y = wrap_coordinate(y + hf + wind_y[current], hf);
       const float b = streak_weight(j, tent_centre, tent_scale);
-      record_splat(splats, static_cast<std::uint32_t>(k * steps + j), splat_of(x, y, width, height), width, b);
+      record_splat(splats, static_cast<std::uint32_t>(unit * steps + j), splat_of(x, y, width, height), width, b);
       current = cell_of(x, y, width);
     }
   }
@@ -67,11 +72,6 @@ struct tent_rule {
 
 }  // namespace
 
-std::size_t streak_splats(std::int32_t width, std::int32_t height) {
-  const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  return (cells >> streak_cells_shift) * (static_cast<std::uint32_t>(width) >> streak_length_shift);
-}
-
 void submit_streaks(sycl::queue& queue, const DuneGrids& g) {
   const std::size_t cells = grid_range_of(g).size();
   const std::size_t count = cells >> streak_cells_shift;
@@ -80,22 +80,30 @@ void submit_streaks(sycl::queue& queue, const DuneGrids& g) {
     queue.memset(g.streaks, 0, cells * sizeof(float));
     return;
   }
-  const std::size_t splats = streak_splats(g.width, g.height);
-  if (g.splats.capacity < splats) {
+  const std::size_t total = count * static_cast<std::size_t>(steps);
+  if (g.splats.capacity < static_cast<std::size_t>(steps)) {
     DuneGrids own = g;
-    const SplatBuffers buffers(queue, g.width, g.height, splats);
+    const SplatBuffers buffers(queue, g.width, g.height, std::min(total, cells));
     own.splats = buffers.scratch();
     submit_streaks(queue, own);
     queue.wait();
     return;
   }
+  // Rounds of as many whole streaks as the splats hold, in streak order, each
+  // summing onto the rounds before it: the terms of a cell still come in
+  // streak order (a round's splat k n + j is streak first + k, step j).
+  const std::size_t per_round = g.splats.capacity / static_cast<std::size_t>(steps);
   const float n = static_cast<float>(steps);
-  const spread_layout streak_units = spread_layout_of(count, 1);
-  queue.parallel_for(sycl::range<1>(streak_units.items()),
-                     render_streaks_kernel{g.wind_x, g.wind_y, g.splats, g.width, g.height,
-                                           static_cast<float>(g.width), static_cast<float>(g.height), steps,
-                                           n * 0.5f, 2.0f / n, streak_units});
-  submit_ordered_sums<tent_rule>(queue, g.splats, splats, g.streaks, g.width, g.height, false, true);
+  for (std::size_t first = 0; first < count; first += per_round) {
+    const std::size_t streaks = std::min(per_round, count - first);
+    const spread_layout streak_units = spread_layout_of(streaks, 1);
+    queue.parallel_for(sycl::range<1>(streak_units.items()),
+                       render_streaks_kernel{g.wind_x, g.wind_y, g.splats, g.width, g.height,
+                                             static_cast<float>(g.width), static_cast<float>(g.height), steps,
+                                             n * 0.5f, 2.0f / n, first, streak_units});
+    submit_ordered_sums<tent_rule>(queue, g.splats, streaks * static_cast<std::size_t>(steps), g.streaks, g.width,
+                                   g.height, false, first == 0);
+  }
 }
 
 }  // namespace arrakis

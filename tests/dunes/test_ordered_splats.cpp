@@ -2,7 +2,9 @@
 // one-after-another sums: each splat's four corner terms added to the grid in
 // index order, a cell's own lift subtracted when its splat comes. Buckets of
 // one to dozens of splats (the long ones sorted as a heap), splats at the
-// last corner row and column, and every execution mode.
+// last corner row and column, and every execution mode; the streaks drawn in
+// rounds that fit a small scratch.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <hostsycl/sim.hpp>
 
 #include "dunes/ordered_splats.hpp"
+#include "dunes/passes.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace {
@@ -127,6 +130,45 @@ TEST_F(OrderedSplats, SumInSplatOrderInEveryModeWithAndWithoutTheOwnLift) {
     EXPECT_EQ(bits_of(ordered(queue, per_cell, width, height, start, true, false)), bits_of(expected_own));
     // from_zero ignores what the grid held.
     EXPECT_EQ(bits_of(ordered(queue, many, width, height, start, false, true)), bits_of(expected_many));
+  }
+}
+
+// The streaks drawn in rounds of three streaks (a scratch of 3 n + 1 splats)
+// give the bits of one round holding them all, in every mode: the rounds
+// keep each cell's terms in streak order.
+TEST_F(OrderedSplats, StreaksInRoundsGiveTheBitsOfOneRound) {
+  const int width = 80, height = 64;  // 20 streaks of 5 steps
+  const std::size_t cells = static_cast<std::size_t>(width) * height;
+  std::vector<float> wind_x(cells), wind_y(cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    const float a = 0.37f * static_cast<float>(c % 17) + 0.11f * static_cast<float>(c / 23);
+    wind_x[c] = std::cos(a);
+    wind_y[c] = std::sin(a);
+  }
+  const auto draw = [&](std::size_t capacity) {
+    std::vector<float> streaks(cells, -1.0f);
+    const SplatBuffers buffers(queue, width, height, capacity);
+    DuneGrids grids{};
+    grids.streaks = streaks.data();
+    grids.wind_x = wind_x.data();
+    grids.wind_y = wind_y.data();
+    grids.width = width;
+    grids.height = height;
+    grids.splats = buffers.scratch();
+    submit_streaks(queue, grids);
+    queue.wait_and_throw();
+    return streaks;
+  };
+  std::vector<float> whole;
+  {
+    const hostsycl::scoped_exec_mode serial(hostsycl::exec_mode::serial);
+    whole = draw(100);
+  }
+  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::shuffled,
+                                         hostsycl::exec_mode::parallel}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const hostsycl::scoped_exec_mode scoped(mode);
+    EXPECT_EQ(bits_of(draw(16)), bits_of(whole));
   }
 }
 
