@@ -58,8 +58,8 @@ struct absolute_starts_kernel {
   }
 };
 
-// Each splat writes its index and itself into its place: a block of
-// fill_block splats a work-item.
+// Each splat writes its index into its place: a block of fill_block splats a
+// work-item.
 inline constexpr std::size_t fill_block = 1024;
 
 struct fill_kernel {
@@ -78,14 +78,13 @@ struct fill_kernel {
       if (k == no_splat) continue;
       const std::uint32_t place = s.starts[k] + splat.arrival;
       s.order[place] = static_cast<std::uint32_t>(i);
-      s.bucketed[place] = splat;
     }
   }
 };
 
-// Sorts each bucket by splat index, the copies with their indices (by
-// insertion while short, the usual case of a few splats a cell, else as a
-// heap), then merges the row's bucket pairs. A row of buckets a work-item.
+// Sorts each bucket by splat index (by insertion while short, the usual case
+// of a few splats a cell, else as a heap), then merges the row's bucket
+// pairs. A row of buckets a work-item.
 struct sort_kernel {
   SplatScratch s;
   std::size_t width;
@@ -93,22 +92,15 @@ struct sort_kernel {
 
   static constexpr std::uint32_t insertion_limit = 16;
 
-  static void swap_places(std::uint32_t* a, Splat* b, std::uint32_t i, std::uint32_t j) {
-    const std::uint32_t v = a[i];
-    a[i] = a[j];
-    a[j] = v;
-    const Splat w = b[i];
-    b[i] = b[j];
-    b[j] = w;
-  }
-
-  static void sift_down(std::uint32_t* a, Splat* b, std::uint32_t root, std::uint32_t n) {
+  static void sift_down(std::uint32_t* a, std::uint32_t root, std::uint32_t n) {
     for (;;) {
       std::uint32_t child = 2 * root + 1;
       if (child >= n) return;
       if (child + 1 < n && a[child + 1] > a[child]) ++child;
       if (!(a[child] > a[root])) return;
-      swap_places(a, b, root, child);
+      const std::uint32_t v = a[root];
+      a[root] = a[child];
+      a[child] = v;
       root = child;
     }
   }
@@ -133,8 +125,7 @@ struct sort_kernel {
       const std::uint32_t ki = i < i_end ? s.order[i] : no_splat;
       const std::uint32_t kj = j < j_end ? s.order[j] : no_splat;
       const bool take_i = ki < kj;
-      s.pair_ids[out] = take_i ? ki : kj;
-      s.pair_places[out] = take_i ? i << 1 : (j << 1) | 1u;
+      s.pairs[out] = take_i ? ki << 1 : (kj << 1) | 1u;
       i += take_i ? 1u : 0u;
       j += take_i ? 0u : 1u;
     }
@@ -145,25 +136,21 @@ struct sort_kernel {
     const std::uint32_t n = s.starts[k + 1] - begin;
     if (n < 2) return;
     std::uint32_t* a = s.order + begin;
-    Splat* b = s.bucketed + begin;
     if (n <= insertion_limit) {
       for (std::uint32_t i = 1; i < n; ++i) {
         const std::uint32_t v = a[i];
-        const Splat w = b[i];
         std::uint32_t j = i;
-        for (; j > 0 && a[j - 1] > v; --j) {
-          a[j] = a[j - 1];
-          b[j] = b[j - 1];
-        }
+        for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
         a[j] = v;
-        b[j] = w;
       }
       return;
     }
-    for (std::uint32_t i = n / 2; i-- > 0;) sift_down(a, b, i, n);
+    for (std::uint32_t i = n / 2; i-- > 0;) sift_down(a, i, n);
     for (std::uint32_t last = n; last-- > 1;) {
-      swap_places(a, b, 0, last);
-      sift_down(a, b, 0, last);
+      const std::uint32_t v = a[0];
+      a[0] = a[last];
+      a[last] = v;
+      sift_down(a, 0, last);
     }
   }
 };
@@ -173,9 +160,7 @@ struct sort_kernel {
 SplatBuffers::SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t height, std::size_t capacity)
     : splats_(count_range(checked_capacity(capacity)), queue),
       order_(count_range(capacity), queue),
-      bucketed_(count_range(capacity), queue),
-      pair_ids_(count_range(2 * capacity), queue),
-      pair_places_(count_range(2 * capacity), queue),
+      pairs_(count_range(2 * capacity), queue),
       counts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), queue),
       starts_(count_range(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) + 1), queue),
       row_totals_(count_range(static_cast<std::size_t>(height) + 1), queue) {
@@ -183,9 +168,8 @@ SplatBuffers::SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t 
 }
 
 SplatScratch SplatBuffers::scratch() const {
-  return SplatScratch{splats_.data(),   order_.data(),       bucketed_.data(), pair_ids_.data(),
-                      pair_places_.data(), counts_.data(), starts_.data(),   row_totals_.data(),
-                      splats_.count()};
+  return SplatScratch{splats_.data(),  order_.data(),      pairs_.data(),   counts_.data(),
+                      starts_.data(),  row_totals_.data(), splats_.count()};
 }
 
 void submit_bucket_splats(sycl::queue& queue, const SplatScratch& s, std::int32_t width, std::int32_t height,

@@ -17,8 +17,7 @@
 //   bucket   the counts become bucket starts (a prefix sum along each row,
 //            which zeroes the counts for the next use, one along the row
 //            totals, and the rows' offsets added); each splat writes its
-//            index and a copy of itself into its place; each bucket is
-//            sorted by index; then each row's buckets are merged in pairs:
+//            index into its place; each bucket is sorted by index; then each row's buckets are merged in pairs:
 //            the pair of cell (x, y) is the buckets of corner cells (x, y)
 //            (flag 0) and (x − 1, y) (flag 1) merged by index, which holds
 //            the terms of cell (x, y) from its corners 0 and 1 and those of
@@ -64,9 +63,7 @@ struct Splat {
 struct SplatScratch {
   Splat* splats;              // per splat, by index
   std::uint32_t* order;       // per splat: the splat indices, bucket after bucket
-  Splat* bucketed;            // per splat: the splats in the order of `order`
-  std::uint32_t* pair_ids;    // two per splat: the merged bucket pairs' splat indices
-  std::uint32_t* pair_places; // two per splat: their places in `bucketed` × 2, + 1 from the left bucket
+  std::uint32_t* pairs;       // two per splat: the merged bucket pairs' splat indices × 2, + 1 from the left bucket
   std::uint32_t* counts;      // per cell: splats in the bucket; 0 between uses
   std::uint32_t* starts;      // per cell and one more: the bucket's first place (the last: the end)
   std::uint32_t* row_totals;  // per row and one more: the splats of the rows above
@@ -82,9 +79,7 @@ class SplatBuffers {
  private:
   usm_ptr<Splat, 1> splats_;
   usm_ptr<std::uint32_t, 1> order_;
-  usm_ptr<Splat, 1> bucketed_;
-  usm_ptr<std::uint32_t, 1> pair_ids_;
-  usm_ptr<std::uint32_t, 1> pair_places_;
+  usm_ptr<std::uint32_t, 1> pairs_;
   usm_ptr<std::uint32_t, 1> counts_;
   usm_ptr<std::uint32_t, 1> starts_;
   usm_ptr<std::uint32_t, 1> row_totals_;
@@ -142,14 +137,16 @@ void ordered_row(const SplatScratch& s, std::uint32_t y, std::uint32_t width, fl
     // exhausted list) or, before a head of index t or more, the lift;
     // without branches on the data (reading place 0 for an exhausted list).
     for (std::uint32_t step = 0; step < count; ++step) {
-      const std::uint32_t ka = a < a_end ? s.pair_ids[a] : no_splat;
-      const std::uint32_t kb = b < b_end ? s.pair_ids[b] : no_splat;
+      const std::uint32_t ea = s.pairs[a < a_end ? a : 0u];
+      const std::uint32_t eb = s.pairs[b < b_end ? b : 0u];
+      const std::uint32_t ka = a < a_end ? ea >> 1 : no_splat;
+      const std::uint32_t kb = b < b_end ? eb >> 1 : no_splat;
       const bool take_a = ka < kb;
       const std::uint32_t least = take_a ? ka : kb;
       const bool lift = lifting && t <= least;
-      const std::uint32_t ref = s.pair_places[take_a ? a : (b < b_end ? b : 0u)];
-      const unsigned corner = (ref & 1u) + (take_a ? 0u : 2u);
-      const Splat& splat = s.bucketed[ref >> 1];
+      const std::uint32_t entry = take_a ? ea : eb;
+      const unsigned corner = (entry & 1u) + (take_a ? 0u : 2u);
+      const Splat& splat = s.splats[entry >> 1];
       const float added = sum + Rule::term(splat.amount, splat.fx, splat.fy, corner);
       const float lifted = sum - lift_amount;
       sum = lift ? lifted : added;
