@@ -17,8 +17,9 @@
 //   bucket   the counts become bucket starts (a prefix sum along each row,
 //            which zeroes the counts for the next use, one along the row
 //            totals, and the rows' offsets added); each splat writes its
-//            index into its place; each bucket is sorted by index; then each row's buckets are merged in pairs:
-//            the pair of cell (x, y) is the buckets of corner cells (x, y)
+//            index into its place; each bucket is sorted by index; then each
+//            row's buckets are merged in pairs: the pair of cell (x, y) is
+//            the buckets of corner cells (x, y)
 //            (flag 0) and (x − 1, y) (flag 1) merged by index, which holds
 //            the terms of cell (x, y) from its corners 0 and 1 and those of
 //            cell (x, y + 1) from its corners 2 and 3. The pair of cell k
@@ -30,7 +31,7 @@
 //            index), and subtracts its own lift, when it has one, before the
 //            terms of its own splat index
 //
-// Splat indices and bucket places are 32-bit (places doubled with the flag
+// Splat indices and bucket places are 32-bit (indices doubled with the flag
 // in the pairs): a run with 2^31 − 1 splats or more raises the
 // memory-allocation exception when its buffers are made.
 #pragma once
