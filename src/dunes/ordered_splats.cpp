@@ -177,11 +177,11 @@ void submit_bucket_splats(sycl::queue& queue, const SplatScratch& s, std::int32_
   const std::uint32_t w = static_cast<std::uint32_t>(width);
   const std::uint32_t h = static_cast<std::uint32_t>(height);
   const std::size_t cells = static_cast<std::size_t>(w) * h;
-  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1);
+  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1, ordered_spread_factor);
   queue.parallel_for(sycl::range<1>(rows.items()), row_starts_kernel{s, w, rows});
   queue.single_task(row_offsets_kernel{s, h, cells});
   queue.parallel_for(sycl::range<2>(h, w), absolute_starts_kernel{s});
-  const spread_layout blocks = spread_layout_of((splats + fill_block - 1) / fill_block, 1);
+  const spread_layout blocks = spread_layout_of((splats + fill_block - 1) / fill_block, 1, ordered_spread_factor);
   if (splats > 0) queue.parallel_for(sycl::range<1>(blocks.items()), fill_kernel{s, splats, blocks});
   queue.parallel_for(sycl::range<1>(rows.items()), sort_kernel{s, w, rows});
 }

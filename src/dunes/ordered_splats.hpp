@@ -49,6 +49,13 @@ namespace arrakis {
 
 inline constexpr std::uint32_t no_splat = 0xFFFFFFFFu;
 
+// The bucket and sum kernels take a row (or a block of splats) per work-item,
+// spread over at most this many items each (kernel/spread_launch.hpp): a
+// row's work is long enough that 64 items a row keep all threads busy on
+// large grids, while small grids do not walk 2^18 mostly idle items in each
+// of these launches.
+inline constexpr std::size_t ordered_spread_factor = 64;
+
 // A recorded splat: its corner cell (or no_splat), its place among its
 // bucket's splats as they were counted, bilinear fractions and amount, read
 // together by the sums.
@@ -182,7 +189,7 @@ template <typename Rule>
 void submit_ordered_sums(sycl::queue& queue, const SplatScratch& splats, std::size_t splat_count, float* grid,
                          std::int32_t width, std::int32_t height, bool own, bool from_zero) {
   submit_bucket_splats(queue, splats, width, height, splat_count);
-  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1);
+  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1, ordered_spread_factor);
   queue.parallel_for(sycl::range<1>(rows.items()), ordered_sums_kernel<Rule>{splats, grid,
                                                                              static_cast<std::uint32_t>(width), own,
                                                                              from_zero, rows});
