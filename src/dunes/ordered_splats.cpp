@@ -1,5 +1,5 @@
 // The buckets of the ordered splats (ordered_splats.hpp): counts → starts
-// → filled buckets → sorted buckets.
+// → filled buckets → sorted buckets → merged pairs.
 #include "dunes/ordered_splats.hpp"
 
 #include "dunes/passes.hpp"
@@ -117,8 +117,8 @@ struct sort_kernel {
   void pair_buckets(std::size_t k, bool has_left) const {
     std::uint32_t i = s.starts[k];
     const std::uint32_t i_end = s.starts[k + 1];
-    std::uint32_t j = has_left ? s.starts[k - 1] : i;
-    const std::uint32_t j_end = has_left ? i : i;
+    std::uint32_t j = has_left ? s.starts[k - 1] : i;  // no left bucket: empty
+    const std::uint32_t j_end = i;
     std::uint32_t out = i + j;
     const std::uint32_t count = (i_end - i) + (j_end - j);
     for (std::uint32_t step = 0; step < count; ++step, ++out) {
