@@ -5,7 +5,10 @@
 
 #include "dunes/arrakis.hpp"
 #include "dunes/execution_timer.hpp"
+#include <optional>
+
 #include "exports/export.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -24,17 +27,24 @@ VORN_EXPORT std::int32_t DuneSimulation(sycl::queue* queue, float* heights, floa
   if (!grid_extent_valid(record.width, record.height) || !arrakis::parameters_valid(record))
     return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  return status_code(run_framed({CallbackFamily::dunes, StatusRule::async_only}, queue, &host_callbacks,
-                                cell_estimate(dunes_bytes_per_cell, record.width, record.height), [&] {
-                                  arrakis::ExecutionTimer timer;
-                                  timer.start();
-                                  {
-                                    arrakis::Arrakis dunes(queue, heights, sand, streaks, &record, &host_callbacks);
-                                    dunes.process();
-                                  }
-                                  queue->wait_and_throw();
-                                  timer.stop();
-                                  const std::string message = arrakis::execution_time_message(timer.fastest_ms());
-                                  family_callbacks(CallbackFamily::dunes).info(message.c_str());
-                                }));
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(
+      {CallbackFamily::dunes, StatusRule::async_only}, queue, &host_callbacks,
+      cell_estimate(dunes_bytes_per_cell, record.width, record.height), [&] {
+        before.emplace(*queue, grid_range_of(record.width, record.height),
+                       std::initializer_list<float*>{heights, sand, streaks});
+        if (!before->taken()) return;
+        arrakis::ExecutionTimer timer;
+        timer.start();
+        {
+          arrakis::Arrakis dunes(queue, heights, sand, streaks, &record, &host_callbacks);
+          dunes.process();
+        }
+        queue->wait_and_throw();
+        timer.stop();
+        const std::string message = arrakis::execution_time_message(timer.fastest_ms());
+        family_callbacks(CallbackFamily::dunes).info(message.c_str());
+      });
+  restore_after_failure(status, before);
+  return status_code(status);
 }

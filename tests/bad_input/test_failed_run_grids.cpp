@@ -51,6 +51,8 @@ const FailureCase exports[] = {
     {"ParallelErosionSimulation", Fault::device_error},
     {"ThermalSimulation", Fault::device_error},
     {"FlowSimulation", Fault::device_error},
+    {"ColorTransportSimulation", Fault::device_error},
+    {"DuneSimulation", Fault::device_error},
     // No progress reports: their runs allocate device arrays as they go.
     {"ThermalShaper_Process", Fault::allocation},
     {"DebrisSimulation", Fault::allocation},
@@ -61,6 +63,8 @@ const FailureCase exports[] = {
     {"ParallelErosionSimulation", Fault::kernel},
     {"ThermalSimulation", Fault::kernel},
     {"FlowSimulation", Fault::kernel},
+    {"ColorTransportSimulation", Fault::kernel},
+    {"DuneSimulation", Fault::kernel},
     {"ThermalShaper_Process", Fault::kernel},
     {"DebrisSimulation", Fault::kernel},
     {"Shade", Fault::kernel},
