@@ -37,6 +37,7 @@
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
+#include "runtime/export_frame.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr float maximum_scale = 512.0f;              // cells per unit of extent
 constexpr float lattice_margin = 5.0f;               // cells added per axis (two beyond each side, plus one)
 constexpr float maximum_lattice_cells = 100000000.0f;  // 1e8
 constexpr std::int32_t lattice_border = 2;           // cell coordinate of array index 0 is −2
-constexpr float bytes_per_pixel = 12.0f;             // heights, ids, reduction map
+constexpr std::int64_t bytes_per_pixel = 12;          // heights, ids, reduction map
 constexpr float bytes_per_cell = 24.0f;              // feature point (16), occupancy, value
 constexpr std::int32_t no_column_top = -3;           // below the lowest layer
 
@@ -343,7 +344,10 @@ bool Cellular3D::lattice_valid(const Parameters& p) {
 }
 
 std::int64_t Cellular3D::memory_estimate(const Parameters& p, const Sizing& s) {
-  const float pixels = static_cast<float>(std::int64_t{p.width} * std::int64_t{p.height}) * bytes_per_pixel;
+  // The pixel bytes are counted in 64-bit integers and rounded to float once
+  // (converting W × H first and multiplying after rounds twice: 12 × 4097²
+  // would come out 16 bytes short).
+  const float pixels = static_cast<float>(cell_estimate(bytes_per_pixel, p.width, p.height));
   const float bytes = std::fma(s.y * (s.x * bytes_per_cell), s.z, pixels);
   const std::uint64_t estimate = saturating_cast<std::uint64_t>(bytes);
   constexpr std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -68,6 +68,40 @@ TEST(CellularSizing, CapsTheScaleAndBoundsTheLattice) {
   EXPECT_EQ(Cellular3D::size_lattice(record(256, 256, nan, 0.5f)).scale, 512.0f);
 }
 
+// 12 × W × H is formed in 64-bit integers and rounded to float once; then the
+// cell bytes are added by one fused multiply-add, rounded once more. Floats
+// from 2^27 to 2^28 are 16 apart (ties to even), and converting W × H to
+// float first (2 apart from 2^24) would land on another value each time.
+TEST(CellularSizing, PixelBytesAreCountedInIntegersBeforeTheyBecomeFloat) {
+  struct Case {
+    std::int32_t w, h;
+    float scale;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      // 12 × 4097² = 201424908 → 201424912 (W × H first: 16785408 × 12 = 201424896).
+      {4097, 4097, 0.0f, 201424912},
+      // 12 × 4099 × 4097 = 201523236 → 201523232 (W × H first: 16793604 × 12 = 201523248).
+      {4099, 4097, 0.0f, 201523232},
+      // Scale 2, all extents 1: a 7 × 7 × 7 lattice, 7 × (7 × 24) × 7 = 8232
+      // cell bytes. 201424912 + 8232 = 201433144, a tie between 201433136 and
+      // 201433152: even gives 201433152 (W × H first: 201433120).
+      {4097, 4097, 2.0f, 201433152},
+      // 201523232 + 8232 = 201531464, a tie: 201531456 (W × H first: 201531488).
+      {4099, 4097, 2.0f, 201531456},
+  };
+  for (const Case& c : cases) {
+    const Cellular3D::Parameters p = record(c.w, c.h, c.scale, 1.0f);
+    Cellular3D::Sizing s = Cellular3D::size_lattice(p);
+    if (c.scale == 0.0f) {
+      s.x = s.y = s.z = 0.0f;  // pixel bytes alone
+    } else {
+      EXPECT_EQ(s.x * s.y * s.z, 343.0f);
+    }
+    EXPECT_EQ(Cellular3D::memory_estimate(p, s), c.expected) << c.w << " x " << c.h << ", scale " << c.scale;
+  }
+}
+
 // ---- The export -------------------------------------------------------------------------------
 
 class CellularExport : public vorn_test::RuntimeStateTest {
