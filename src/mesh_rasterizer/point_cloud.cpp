@@ -136,8 +136,7 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
 
   std::size_t usable = 0;
   for (std::size_t k = 0; k < given; ++k)
-    if (std::isfinite(points[3 * k]) && std::isfinite(points[3 * k + 1]) && std::isfinite(points[3 * k + 2]))
-      ++usable;
+    if (std::isfinite(points[3 * k + 2])) ++usable;
 
   // On a processor the host's working arrays (coordinates, triangulation,
   // drawing order) are carved from one host block of the queue's: a block that
@@ -155,8 +154,11 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
       host_block_deleter{q});
   std::pmr::monotonic_buffer_resource working(block.get(), block ? block_bytes : 0);
 
-  // Points with a non-finite coordinate are left out; the rest are moved off
-  // the border rows and columns and numbered in input order.
+  // Points with a non-finite height are left out (such a height would spoil
+  // every pixel of its triangles); the rest are moved off the border rows and
+  // columns and numbered in input order. A non-finite x or y is moved like any
+  // other: NaN and +∞ beyond the far edge (extent + 9), −∞ before the near
+  // one (−10).
   std::pmr::vector<double> coordinates(&working);
   coordinates.reserve(2 * usable);
   usm_ptr<vec3, 1> vertices(sycl::range<1>(usable), q);
@@ -165,7 +167,7 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     std::size_t v = 0;
     for (std::size_t k = 0; k < given; ++k) {
       const float x = points[3 * k], y = points[3 * k + 1], z = points[3 * k + 2];
-      if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) continue;
+      if (!std::isfinite(z)) continue;
       const float px = border_moved(x, w);
       const float py = border_moved(y, h);
       coordinates.push_back(px);

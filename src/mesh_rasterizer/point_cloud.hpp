@@ -15,14 +15,15 @@ namespace mesh_rasterizer {
 
 // A point's coordinate after the border move: values below 1 go to −10,
 // values at or beyond extent − 1 to extent + 9, so points in the first or last
-// pixel row or column are moved off the grid.
+// pixel row or column are moved off the grid; NaN (no comparison holds) and
+// +∞ go to extent + 9, −∞ to −10.
 inline float border_moved(float v, std::int32_t extent) {
   const float moved = v < 1.0f ? -10.0f : v;
   return moved < static_cast<float>(extent - 1) ? moved : static_cast<float>(extent + 9);
 }
 
 // The whole operation inside the export frame: prepares and triangulates the
-// finite points (x, y, z with a 12-byte stride), selects each triangle's
+// points with a finite height (x, y, z with a 12-byte stride), selects each triangle's
 // attribute triple when map_a, map_b and map_c are all given, and renders.
 // Throws std::runtime_error("not triangulation") for fewer than three usable
 // points.

@@ -144,12 +144,13 @@ TEST_F(PointCloudTest, WholeGridsEqualIndexOrderPlainStores) {
     }
 }
 
-// Three points: one triangle with the random value of triangle 0; constant
-// maps give their constant; every other pixel keeps its value.
+// Three points (and one with a NaN height, left out): one triangle with the
+// random value of triangle 0; constant maps give their constant; every other
+// pixel keeps its value.
 TEST_F(PointCloudTest, OneTriangleOverConstantMaps) {
   const int w = 12, h = 10;
   const std::vector<float> points = {2.2f, 1.5f, 0.5f, 9.7f, 3.1f, 0.8f, 4.4f, 8.2f, 0.2f,
-                                     std::nanf(""), 3.0f, 1.0f};
+                                     5.0f, 4.0f, std::nanf("")};  // left out: its height is NaN
   std::vector<float> heights(w * h, -1.0f), randoms(w * h, -2.0f), a(w * h, 3.0f), b(w * h, -4.0f), c(w * h, 0.25f);
   Parameters record{};
   record.width = w;
@@ -175,6 +176,67 @@ TEST_F(PointCloudTest, OneTriangleOverConstantMaps) {
     EXPECT_EQ(c[m], 0.25f);
   }
   EXPECT_GT(drawn, 15);
+}
+
+// A point with a non-finite x or y takes part, moved like any other: NaN and
+// +∞ to extent + 9, −∞ to −10. A point with a non-finite height is left out.
+// The points (2, 2), (6, 2), (2, 6) at height 0 plus a fourth at height 1;
+// the heights below are those of the plane through the triangle that the
+// fourth point forms with two of the others, worked by hand, as the
+// rasterizer draws it: enlarged by 1.005 about its centroid, where the height
+// is 1/3, so a plane height z is drawn as 1/3 + (z − 1/3) / 1.005.
+TEST_F(PointCloudTest, NonFiniteCoordinatesAreMovedNonFiniteHeightsLeftOut) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float untouched = -1.0f;
+  const auto drawn = [](double z) { return static_cast<float>(1.0 / 3 + (z - 1.0 / 3) / 1.005); };
+  const int w = 8, h = 8;
+  struct Probe {
+    int column, row;
+    float height;
+  };
+  struct Case {
+    const char* name;
+    float x, y, z;
+    std::vector<Probe> probes;
+  };
+  // (3, 3) lies in the triangle of the first three points (height 0) in every case.
+  const Case cases[] = {
+      // (17, 2): triangle (6, 2), (17, 2), (2, 6), z = (x + y − 8) / 11.
+      {"NaN x", nan, 2.0f, 1.0f, {{3, 3, 0.0f}, {5, 3, drawn(1.0 / 11)}, {7, 2, drawn(2.0 / 11)}, {7, 5, untouched}}},
+      {"+inf x", inf, 2.0f, 1.0f, {{3, 3, 0.0f}, {5, 3, drawn(1.0 / 11)}, {7, 2, drawn(2.0 / 11)}, {7, 5, untouched}}},
+      // (−10, 4): triangle (2, 2), (2, 6), (−10, 4), z = (2 − x) / 12.
+      {"-inf x", -inf, 4.0f, 1.0f, {{3, 3, 0.0f}, {1, 4, drawn(1.0 / 24)}, {0, 4, drawn(0.125)}, {5, 5, untouched}}},
+      // (4, 17): triangle (6, 2), (4, 17), (2, 6), z = (x + y − 8) / 13.
+      {"NaN y", 4.0f, nan, 1.0f, {{3, 3, 0.0f}, {5, 3, drawn(1.0 / 13)}, {0, 0, untouched}}},
+      // (4, −10): triangle (2, 2), (4, −10), (6, 2), z = (2 − y) / 12.
+      {"-inf y", 4.0f, -inf, 1.0f, {{3, 3, 0.0f}, {4, 1, drawn(1.0 / 24)}, {4, 0, drawn(0.125)}, {5, 3, untouched}}},
+      // Left out: (4, 4) would lie in the triangle (6, 2), (5, 5), (2, 6).
+      {"NaN z", 5.0f, 5.0f, nan, {{3, 3, 0.0f}, {4, 4, untouched}}},
+      {"+inf z", 5.0f, 5.0f, inf, {{3, 3, 0.0f}, {4, 4, untouched}}},
+      {"-inf z", 5.0f, 5.0f, -inf, {{3, 3, 0.0f}, {4, 4, untouched}}},
+  };
+  sycl::queue queue = make_queue(Device::cpu);
+  const HostCallbacks callbacks = recorder.callbacks();
+  for (const Case& c : cases) {
+    const std::vector<float> points = {2.0f, 2.0f, 0.0f, 6.0f, 2.0f, 0.0f, 2.0f, 6.0f, 0.0f, c.x, c.y, c.z};
+    Parameters record{};
+    record.width = w;
+    record.height = h;
+    record.point_count = 4;
+    std::vector<float> heights(w * h, untouched), randoms(w * h, -2.0f);
+    ASSERT_EQ(MeshRasterizer_RenderPointCloud(&queue, points.data(), heights.data(), randoms.data(), nullptr,
+                                              nullptr, nullptr, &record, &callbacks),
+              status_done)
+        << c.name;
+    for (const Probe& p : c.probes) {
+      const float got = heights[p.row * w + p.column];
+      if (p.height == untouched)
+        EXPECT_EQ(got, untouched) << c.name << " at (" << p.column << ", " << p.row << ")";
+      else
+        EXPECT_NEAR(got, p.height, 1e-6f) << c.name << " at (" << p.column << ", " << p.row << ")";
+    }
+  }
 }
 
 }  // namespace
