@@ -178,12 +178,21 @@ struct bake_tangent_normal_kernel {
   }
 };
 
-// The extremes of the height field (NaN cells ignored), for the walk bound.
-// A work-item per row keeps eight running extremes in registers, which the
-// compiler makes one vector min and max per eight cells (v < lo ? v : lo is
-// the vector instruction's own rule, and leaves lo where v is NaN); the rows
-// then meet in the reductions.
-height_range field_range(usm_ptr<float, 2>& heights, float s) {
+// The range of surface heights a walk can meet (NaN values ignored): the
+// extremes of h × s over the cells and over the values the sampling reaches
+// past column 0 and row 0, where it continues the slope of the first two
+// cells (surface_sampling.hpp). The samples there are bilinear in the two
+// fractions, so their extremes lie at the corners of the patches, the
+// fractions taken at −1: 2 h[r][0] − h[r][1] along each row,
+// 2 h[0][c] − h[1][c] along each column, and 4 h00 − 2 h01 − 2 h10 + h11 at
+// the corner (a grid of one column or row continues no slope: the "second"
+// cell is the first again). Samples past the last column and row are edge
+// values. A work-item per row keeps eight running extremes in registers,
+// which the compiler makes one vector min and max per eight cells
+// (v < lo ? v : lo is the vector instruction's own rule, and leaves lo where v
+// is NaN); row 0 also takes the column terms and the corner; the rows then
+// meet in the reductions.
+height_range reachable_range(usm_ptr<float, 2>& heights, float s) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   constexpr std::size_t lanes = 8;
   float lowest = inf;
@@ -193,14 +202,16 @@ height_range field_range(usm_ptr<float, 2>& heights, float s) {
     float* out = result.data();
     const float* h = heights.data();
     const std::size_t width = heights.extent()[1];
+    const std::size_t rows = heights.extent()[0];
     heights.queue().submit([&](sycl::handler& cgh) {
-      cgh.parallel_for(sycl::range<1>(heights.extent()[0]),
+      cgh.parallel_for(sycl::range<1>(rows),
                        sycl::reduction(out, inf, sycl::minimum<float>(),
                                        sycl::property::reduction::initialize_to_identity{}),
                        sycl::reduction(out + 1, -inf, sycl::maximum<float>(),
                                        sycl::property::reduction::initialize_to_identity{}),
                        [=](sycl::id<1> row, auto& lo, auto& hi) {
                          const float* line = h + row[0] * width;
+                         const std::size_t second_column = width > 1 ? 1 : 0;
                          float row_lo[lanes], row_hi[lanes];
                          for (std::size_t k = 0; k < lanes; ++k) {
                            row_lo[k] = inf;
@@ -217,6 +228,21 @@ height_range field_range(usm_ptr<float, 2>& heights, float s) {
                            const float v = line[x];
                            row_lo[0] = v < row_lo[0] ? v : row_lo[0];
                            row_hi[0] = v > row_hi[0] ? v : row_hi[0];
+                         }
+                         const float along_row = 2.0f * line[0] - line[second_column];
+                         row_lo[1] = along_row < row_lo[1] ? along_row : row_lo[1];
+                         row_hi[1] = along_row > row_hi[1] ? along_row : row_hi[1];
+                         if (row[0] == 0) {
+                           const float* next = h + (rows > 1 ? width : 0);
+                           for (std::size_t c = 0; c < width; ++c) {
+                             const float v = 2.0f * line[c] - next[c];
+                             row_lo[2] = v < row_lo[2] ? v : row_lo[2];
+                             row_hi[2] = v > row_hi[2] ? v : row_hi[2];
+                           }
+                           const float corner =
+                               4.0f * line[0] - 2.0f * line[second_column] - 2.0f * next[0] + next[second_column];
+                           row_lo[3] = corner < row_lo[3] ? corner : row_lo[3];
+                           row_hi[3] = corner > row_hi[3] ? corner : row_hi[3];
                          }
                          for (std::size_t k = 0; k < lanes; ++k) {
                            lo.combine(row_lo[k]);
@@ -272,9 +298,15 @@ vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& directi
   const float exit_x = d.x() == 0.0f ? inf : sycl::fmax((last_x - start.x()) / d.x(), -start.x() / d.x());
   const float exit_y = d.y() == 0.0f ? inf : sycl::fmax((last_y - start.y()) / d.y(), -start.y() / d.y());
   const float t_max = sycl::fmin(exit_x, exit_y);
-  // Past t_range the line is outside the surface's height range for good, so
-  // its side cannot change any more.
-  const float reach = sycl::fmax(sycl::fabs(range.highest - start.z()), sycl::fabs(range.lowest - start.z()));
+  // Past t_range the line is outside the range of heights the samples can
+  // reach for good, so its side cannot change any more: either it has crossed
+  // the surface by then or it never will. The margin, a 2^-16 part of the
+  // magnitudes involved, covers the rounding of the samples and of the line's
+  // height, which are compared in float.
+  const float margin =
+      (sycl::fabs(range.highest) + sycl::fabs(range.lowest) + sycl::fabs(start.z()) + 1.0f) * 0x1p-16f;
+  const float reach =
+      sycl::fmax(sycl::fabs(range.highest - start.z()), sycl::fabs(range.lowest - start.z())) + margin;
   const float t_range = d.z() == 0.0f ? inf : reach / sycl::fabs(d.z()) + 1.0f;
   const float t_stop = sycl::fmin(sycl::fmin(t_max, t_range), march_step_limit(extent.x(), extent.y()));
   float parameter = t_max;
@@ -488,7 +520,7 @@ void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, f
   usm_ptr<float, 2> z_image(range, q, out_z, true, true);
   usm_ptr<vec2, 2> hit_image(range, q, out_hit, true, true);
   const float s = static_cast<float>(w) * params->height_scale;
-  const height_range bounds = field_range(height_image, s);
+  const height_range bounds = reachable_range(height_image, s);
   q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
                                                    triangles.data(), basis.tangents.data(), basis.normals.data(),
                                                    vertices.data(), height_image.data(), s, w, h, bounds,

@@ -48,8 +48,9 @@ usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters r
 // over a host array; the bake kernel runs the same code.
 vec3 sample_global_normal(const float* heights, sycl::int2 extent, Parameters record, float c, float r);
 
-// The surface height range a walk can meet, in pixel units (the extremes of
-// h × s; NaN cells are ignored).
+// The surface height range a walk can meet, in pixel units: the extremes of
+// h × s and of the values the sampling reaches where it continues the slope
+// of the first two columns or rows (down to −1); NaN values are ignored.
 struct height_range {
   float lowest;
   float highest;

@@ -1,12 +1,15 @@
 // Triplanar displacement per vertex against a direct transcription of the
 // sampling, the export's identities, and the tangent-space normal bake on
-// flat, sloped and partly covered fields, with the bounded walk.
+// flat, sloped and partly covered fields, with the bounded walk, its early
+// stop near column 0 and row 0 against the march as written, and its halvings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "mesh_rasterizer/surface_sampling.hpp"
@@ -366,6 +369,139 @@ TEST(MarchToHeightfield, WalksEndWithoutACrossing) {
   EXPECT_FLOAT_EQ(exit.x(), 0.0f);
   EXPECT_FLOAT_EQ(exit.y(), 3.5f);
   EXPECT_EQ(sideways.x(), -1.0f);
+}
+
+// Between −1 and 0 the sampling continues the slope of the first two columns,
+// so the surface rises above the field's highest value there, and a walk may
+// cross it after leaving the field's height range. 8 × 8 cells, column 0 at
+// 1, the rest 0, height_scale 1 (s = 8 pixel units a unit height): near x = 0
+// the surface is 8 (1.5 − x). A plane z = 0.1 x − 2.85625 in the unit frame
+// lies 22.5 pixels below the surface at the centre of pixel (3, 3), whose walk
+// goes along the normal (−0.1, 0, 1), rising by 10 a pixel towards column 0:
+// −22.5 + 10 (3.5 − x) = 8 (1.5 − x) at x = 0.25, above the field's highest
+// value 8. The same with rows for columns: the hit is (3.5, 0.25).
+TEST_F(TangentNormalTest, WalkMeetsTheSurfaceTheSlopeContinuesBeforeColumnOrRowZero) {
+  constexpr int n = 8;
+  for (const bool rows : {false, true}) {
+    for (const Device device : {Device::cpu, Device::gpu}) {
+      HostMesh mesh = mesh_test::grid_mesh(1, 1, 1, 1.0f, 1.0f, 0.0f);
+      for (vec3& v : mesh.vertices) v.z() = 0.1f * (rows ? v.y() : v.x()) - 2.85625f;
+      std::vector<float> field(n * n, 0.0f);
+      for (int k = 0; k < n; ++k) field[rows ? k : k * n] = 1.0f;
+      sycl::queue queue = make_queue(device);
+      const HostCallbacks callbacks = recorder.callbacks();
+      std::vector<float> x(n * n), y(n * n), z(n * n);
+      std::vector<vec2> hit(n * n);
+      Parameters p{};
+      p.width = n;
+      p.height = n;
+      p.height_scale = 1.0f;
+      const Mesh m = mesh.record();
+      ASSERT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(&queue, &m, field.data(), x.data(), y.data(), z.data(),
+                                                          hit.data(), &p, &callbacks),
+                status_done);
+      EXPECT_NEAR(rows ? hit[3 * n + 3].y() : hit[3 * n + 3].x(), 0.25f, 1e-3f) << rows;
+      EXPECT_EQ(rows ? hit[3 * n + 3].x() : hit[3 * n + 3].y(), 3.5f) << rows;
+    }
+  }
+}
+
+// The march as written, stepping to the exit without an early stop.
+vec3 march_as_written(const std::vector<float>& field, int w, int h, vec3 start, vec3 d, float s) {
+  const auto surface = [&](float x, float y) { return sample(field, w, h, x - 0.5f, y - 0.5f) * s; };
+  float side = -1.0f;
+  if (start.z() > surface(start.x(), start.y())) {
+    d = -d;
+    side = 1.0f;
+  }
+  const auto start_side = [&](float t) {
+    return side * (start.z() + t * d.z() - surface(start.x() + t * d.x(), start.y() + t * d.y())) > 0.0f;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float ex = d.x() == 0 ? inf : std::max((w - 1 - start.x()) / d.x(), -start.x() / d.x());
+  const float ey = d.y() == 0 ? inf : std::max((h - 1 - start.y()) / d.y(), -start.y() / d.y());
+  const float t_max = std::min(ex, ey);
+  for (float t = 0.0f; t < t_max; t += 1.0f) {
+    if (start_side(t + 1.0f)) continue;
+    float lo = t, hi = t + 1.0f;
+    for (int i = 0; i < 32; ++i) {
+      const float mid = (lo + hi) * 0.5f;
+      (start_side(mid) ? lo : hi) = mid;
+    }
+    return start + ((lo + hi) * 0.5f) * d;
+  }
+  return start + t_max * d;
+}
+
+// Walks from random starts near column 0 and row 0, over fields with steep
+// first columns and rows, give the bits of the march without its early stop
+// (or its step limit, which these walks stay far below),
+// given the range the rule names: the extremes of the cells and of the
+// continued slopes 2 h[r][0] − h[r][1], 2 h[0][c] − h[1][c] and
+// 4 h00 − 2 h01 − 2 h10 + h11.
+TEST(MarchToHeightfield, EarlyStopLosesNoCrossingNearTheFirstColumnAndRow) {
+  constexpr int w = 9, h = 7;
+  constexpr float s = 9.0f;
+  std::mt19937 engine(42);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  int differing_from_plain_range = 0;
+  for (int field_case = 0; field_case < 20; ++field_case) {
+    std::vector<float> field(w * h);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c)
+        field[r * w + c] = 0.2f * unit(engine) + (c == 0 ? 1.5f * unit(engine) : 0.0f) +
+                           (r == 0 && field_case % 2 == 1 ? unit(engine) : 0.0f);
+    float lo = field[0], hi = field[0], plain_hi = field[0];
+    const auto take = [&](float v) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    };
+    for (float v : field) {
+      take(v);
+      plain_hi = std::max(plain_hi, v);
+    }
+    for (int r = 0; r < h; ++r) take(2 * field[r * w] - field[r * w + 1]);
+    for (int c = 0; c < w; ++c) take(2 * field[c] - field[w + c]);
+    take(4 * field[0] - 2 * field[1] - 2 * field[w] + field[w + 1]);
+    const mesh_rasterizer::height_range range{lo * s, hi * s};
+    for (int walk = 0; walk < 1000; ++walk) {
+      // Half the walks start anywhere near the corner, half far below the
+      // surface and rise steeply towards column 0 or row 0. Unit directions,
+      // as the bake's interpolated normals nearly are.
+      const bool steep = walk % 2 == 1;
+      const vec3 start(0.5f + 3.0f * unit(engine), 0.5f + 3.0f * unit(engine),
+                       s * (steep ? -3.0f * unit(engine) : 4.0f * unit(engine) - 2.0f));
+      const float tilt = steep ? 0.5f * unit(engine) : 1.0f;
+      const vec3 d = sycl::normalize(vec3(-tilt * unit(engine), -0.2f * tilt * unit(engine),
+                                          steep ? 1.0f : 0.05f + 0.5f * unit(engine)));
+      vec3 direction = d;
+      const vec3 got = mesh_rasterizer::march_to_heightfield(field.data(), start, direction, sycl::int2(w, h), s, range);
+      const vec3 want = march_as_written(field, w, h, start, d, s);
+      ASSERT_TRUE(std::memcmp(&got, &want, 3 * sizeof(float)) == 0)
+          << "field " << field_case << " walk " << walk << ": (" << got.x() << ", " << got.y() << ", " << got.z()
+          << ") vs (" << want.x() << ", " << want.y() << ", " << want.z() << ")";
+      vec3 again = d;
+      const vec3 plain = mesh_rasterizer::march_to_heightfield(field.data(), start, again, sycl::int2(w, h), s,
+                                                               {lo * s, plain_hi * s});
+      if (std::memcmp(&plain, &want, 3 * sizeof(float)) != 0) ++differing_from_plain_range;
+    }
+  }
+  EXPECT_GT(differing_from_plain_range, 0) << "no walk reached the continued slopes";
+}
+
+// 32 halvings of the step around a crossing. A start 2^-10 below a flat
+// surface, walking straight up, crosses within the first step at exactly
+// 2^-10: the bracket [0, 1] is halved down to [2^-10 − 2^-32, 2^-10], whose
+// middle is 2^-33 below the surface (31 halvings: 2^-32, 33: 2^-34).
+TEST(MarchToHeightfield, ThirtyTwoHalvingsPlaceTheHit) {
+  const std::vector<float> field(8 * 8, 0.0f);
+  vec3 up(0, 0, 1);
+  const vec3 start(3.5f, 3.5f, -0x1p-10f);
+  const vec3 end =
+      mesh_rasterizer::march_to_heightfield(field.data(), start, up, sycl::int2(8, 8), 1.0f, {0.0f, 0.0f});
+  EXPECT_EQ(end.x(), 3.5f);
+  EXPECT_EQ(end.y(), 3.5f);
+  EXPECT_EQ(end.z(), -0x1p-33f);
 }
 
 }  // namespace
