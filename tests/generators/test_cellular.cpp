@@ -1,13 +1,16 @@
 // Cellular3D_Render: the lattice sizing on worked examples, the scale
 // written back, the refusals (record untouched), a staircase of solid cells
 // with no jitter whose surface is known exactly, the empty and the
-// full-inset cases, the generator switch, and the same bits in every
-// execution mode, thread count and on a simulated GPU.
+// full-inset cases, the generator switch, the same bits in every
+// execution mode, thread count and on a simulated GPU, and the surface pass's
+// scan of levels against a transcription of its rule.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +302,138 @@ TEST_F(CellularExport, SameBitsInEveryModeThreadCountAndOnAGpu) {
   ASSERT_EQ(o.status, status_done);
   expect_same_bits(o.heights, serial.heights, "heights");
   expect_same_bits(o.ids, serial.ids, "ids");
+}
+
+
+// ---- The level scan of the surface pass -------------------------------------------------
+
+// Passes 2 to 4 written from their rules over the lattice that pass 1 left in
+// the object, with the number of levels examined after the first one that
+// gave a height as a parameter (the rule: one). A neighbour whose feature
+// point has the candidate's height (n.z = 0) rejects the candidate when the
+// pixel's line lies outside the shrunk half-space and bounds nothing
+// otherwise.
+struct SurfaceReference {
+  const Cellular3D& c;
+  std::vector<sycl::vec<float, 3>> feature;
+  std::vector<float> occupancy;
+  std::vector<float> value;
+  std::vector<std::int32_t> tops;  // of the 3 × 3 columns around each column
+
+  std::size_t at(int x, int y, int z) const {
+    const std::size_t columns = static_cast<std::size_t>(c.cells_x), rows = static_cast<std::size_t>(c.cells_y);
+    return static_cast<std::size_t>(x + 2) + columns * (static_cast<std::size_t>(y + 2) + rows * (z + 2));
+  }
+  static bool solid(float o) { return o == o && o != 0.0f; }
+
+  SurfaceReference(const Cellular3D& cellular, sycl::queue& queue) : c(cellular) {
+    const std::size_t n = static_cast<std::size_t>(c.cells_x) * c.cells_y * c.cells_z;
+    feature.resize(n);
+    occupancy.resize(n);
+    value.resize(n);
+    queue.memcpy(feature.data(), c.feature_points->data(), n * sizeof(feature[0]));
+    queue.memcpy(occupancy.data(), c.occupancy->data(), n * sizeof(float));
+    queue.memcpy(value.data(), c.cell_values->data(), n * sizeof(float)).wait();
+    std::vector<std::int32_t> column(static_cast<std::size_t>(c.cells_x) * c.cells_y, -3);
+    for (int j = 0; j < c.cells_y; ++j)
+      for (int i = 0; i < c.cells_x; ++i)
+        for (int k = c.cells_z - 1; k >= 0; --k)
+          if (solid(occupancy[at(i - 2, j - 2, k - 2)])) {
+            column[j * c.cells_x + i] = k - 2;
+            break;
+          }
+    tops.assign(column.size(), std::numeric_limits<std::int32_t>::min());
+    for (int j = 0; j < c.cells_y; ++j)
+      for (int i = 0; i < c.cells_x; ++i)
+        for (int dj = -1; dj <= 1; ++dj)
+          for (int di = -1; di <= 1; ++di)
+            if (j + dj >= 0 && j + dj < c.cells_y && i + di >= 0 && i + di < c.cells_x)
+              tops[j * c.cells_x + i] = std::max(tops[j * c.cells_x + i], column[(j + dj) * c.cells_x + i + di]);
+  }
+
+  // Height and id of pixel (x, y).
+  std::pair<float, float> pixel(int x, int y, int levels_after_height) const {
+    const float px = static_cast<float>(x) * c.cells_per_pixel[0], py = static_cast<float>(y) * c.cells_per_pixel[1];
+    const int ci = static_cast<int>(px), cj = static_cast<int>(py);
+    const int top = tops[std::clamp(cj + 2, 0, c.cells_y - 1) * c.cells_x + std::clamp(ci + 2, 0, c.cells_x - 1)];
+    float best = 0.0f, id = 0.0f;
+    int after = -1;  // levels examined since the first that gave a height
+    for (int level = std::min(top, c.highest_layer - 1); level > -2; --level) {
+      for (int ay = cj - 1; ay <= cj + 1; ++ay)
+        for (int ax = ci - 1; ax <= ci + 1; ++ax) {
+          const std::size_t a = at(ax, ay, level);
+          if (!solid(occupancy[a])) continue;
+          const float w = 1.0f - occupancy[a];
+          const sycl::vec<float, 3> fa = feature[a];
+          float upper = std::numeric_limits<float>::max(), lower = 0.0f;
+          bool rejected = false;
+          for (int bz = level - 1; bz <= level + 1 && !rejected; ++bz)
+            for (int by = ay - 1; by <= ay + 1 && !rejected; ++by)
+              for (int bx = ax - 1; bx <= ax + 1 && !rejected; ++bx) {
+                if ((bx == ax && by == ay && bz == level) ||
+                    (bx - ax) * (bx - ax) + (by - cj) * (by - cj) + (bz - level) * (bz - level) > 3)
+                  continue;
+                const sycl::vec<float, 3> fb = feature[at(bx, by, bz)];
+                const sycl::vec<float, 3> d = fb - fa;
+                const float d2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
+                const float r0 = sycl::rsqrt(d2);
+                const float r = (r0 * -0.5f) * (d2 * r0 * r0 - 3.0f);
+                const float nx = d.x() * r, ny = d.y() * r, nz = d.z() * r;
+                float mx = std::fma(fa.x() + fb.x(), -0.5f, px), my = std::fma(fa.y() + fb.y(), -0.5f, py);
+                mx = std::fma(nx, w, mx);
+                my = std::fma(ny, w, my);
+                const float sigma = mx * nx + my * ny;
+                if (nz == 0.0f) {
+                  rejected = sigma > 0.0f;
+                  continue;
+                }
+                const float t =
+                    std::fma(fa.z() + fb.z(), 0.5f, -std::fma(w, nz, sigma / nz)) * c.inverse_layer_count;
+                if (nz < 0.0f && t > lower) lower = t;
+                if (nz > 0.0f && t < upper) upper = t;
+                rejected = lower > upper;
+              }
+          if (!rejected && upper > best) {
+            best = upper;
+            id = value[a];
+          }
+        }
+      if (after < 0 && best > 0.0f) after = 0;
+      else if (after >= 0) ++after;
+      if (after >= levels_after_height) break;
+    }
+    return {best, id};
+  }
+};
+
+// After a level gives a height, exactly one more level is examined: on this
+// lattice some pixels take their height from that next level (stopping at
+// once would miss it) and none from the level after (two more would change
+// some pixel too, so this fixture tells all three rules apart).
+TEST_F(CellularExport, SurfaceExaminesOneLevelAfterTheFirstHeight) {
+  const int w = 48, h = 40;
+  Cellular3D::Parameters p = record(w, h, 150.0f, 0.3f);
+  p.jitter[2] = 1.0f;
+  const std::vector<float> start = rolling_heights(w, h, 7u);
+  p.scale = Cellular3D::size_lattice(p).scale;
+  std::vector<float> heights = start, ids(start.size());
+  const HostCallbacks callbacks = recorder.callbacks();
+  Cellular3D cellular(&queue, &p, callbacks);
+  cellular.render<0>(heights.data(), ids.data(), nullptr);
+  const SurfaceReference reference(cellular, queue);
+  int differ_without = 0, differ_with_two = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t m = static_cast<std::size_t>(y) * w + x;
+      const auto [height, id] = reference.pixel(x, y, 1);
+      ASSERT_EQ(std::memcmp(&heights[m], &height, sizeof(float)), 0)
+          << "pixel (" << x << ", " << y << "): " << heights[m] << " vs " << height;
+      ASSERT_EQ(std::memcmp(&ids[m], &id, sizeof(float)), 0) << "pixel (" << x << ", " << y << ")";
+      if (reference.pixel(x, y, 0).first != height) ++differ_without;
+      if (reference.pixel(x, y, 2).first != height) ++differ_with_two;
+    }
+  EXPECT_GT(differ_without, 0);
+  EXPECT_GT(differ_with_two, 0);
 }
 
 }  // namespace

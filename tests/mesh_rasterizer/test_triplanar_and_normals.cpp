@@ -475,7 +475,8 @@ TEST(MarchToHeightfield, EarlyStopLosesNoCrossingNearTheFirstColumnAndRow) {
       const vec3 d = sycl::normalize(vec3(-tilt * unit(engine), -0.2f * tilt * unit(engine),
                                           steep ? 1.0f : 0.05f + 0.5f * unit(engine)));
       vec3 direction = d;
-      const vec3 got = mesh_rasterizer::march_to_heightfield(field.data(), start, direction, sycl::int2(w, h), s, range);
+      const vec3 got =
+          mesh_rasterizer::march_to_heightfield(field.data(), start, direction, sycl::int2(w, h), s, range);
       const vec3 want = march_as_written(field, w, h, start, d, s);
       ASSERT_TRUE(std::memcmp(&got, &want, 3 * sizeof(float)) == 0)
           << "field " << field_case << " walk " << walk << ": (" << got.x() << ", " << got.y() << ", " << got.z()
