@@ -1,5 +1,6 @@
-// MeshRasterizer_RenderPointCloud: the border moves, one triangle, the
-// attribute pick, and whole grids against the index-order reference over the
+// MeshRasterizer_RenderPointCloud: the border moves (non-finite coordinates
+// included), one triangle, the attribute pick and its tie between candidates,
+// and whole grids against the index-order reference over the
 // same triangulation, on both devices and in every execution mode.
 #include <gtest/gtest.h>
 
@@ -237,6 +238,57 @@ TEST_F(PointCloudTest, NonFiniteCoordinatesAreMovedNonFiniteHeightsLeftOut) {
         EXPECT_NEAR(got, p.height, 1e-6f) << c.name << " at (" << p.column << ", " << p.row << ")";
     }
   }
+}
+
+
+// Two groups of candidates that score exactly the same: the first candidate
+// in table order wins. Six candidates (0 to 5) sample 2048, six (6 to 11)
+// sample 0 and candidate 12 samples −2048. Between the groups a term is
+// 1 / (2048² + 0.001) = 2^-22 (the 0.001 is lost in float), too small to
+// change a sum of the 1 / 0.001 terms, so both groups score exactly six of
+// those, added in the same order, and candidate 12 one. Candidate 0 wins:
+// 2048; "greater or equal" would take candidate 11's 0.
+TEST_F(PointCloudTest, TiedScoresKeepTheFirstCandidateInTableOrder) {
+  const int w = 48, h = 48;
+  const std::vector<float> points = {2.0f, 2.0f, 0.5f, 42.0f, 2.0f, 0.5f, 2.0f, 42.0f, 0.5f};
+  const std::vector<double> coordinates = {2.0, 2.0, 42.0, 2.0, 2.0, 42.0};
+  const delaunay::DelaunayTriangulation triangulation(coordinates);
+  ASSERT_EQ(triangulation.corner_vertices.size(), 3u);
+  mesh_reference::vertex corner[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t v = triangulation.corner_vertices[k];
+    corner[k] = {points[3 * v], points[3 * v + 1], points[3 * v + 2], 0};
+  }
+  const float weights[13][3] = {{0.333f, 0.333f, 0.333f}, {0.6f, 0.2f, 0.2f},  {0.2f, 0.6f, 0.2f},
+                                {0.2f, 0.2f, 0.6f},       {0.4f, 0.4f, 0.2f},  {0.4f, 0.2f, 0.4f},
+                                {0.2f, 0.4f, 0.4f},       {0.7f, 0.15f, 0.15f}, {0.15f, 0.7f, 0.15f},
+                                {0.15f, 0.15f, 0.7f},     {0.5f, 0.25f, 0.25f}, {0.25f, 0.5f, 0.25f},
+                                {0.25f, 0.25f, 0.5f}};
+  std::vector<float> a(w * h, 0.0f), b(w * h, 0.0f), c(w * h, 0.0f);
+  std::vector<int> sampled_by(w * h, -1);
+  for (int k = 0; k < 13; ++k) {
+    const float x = weights[k][0] * corner[0].x + weights[k][1] * corner[1].x + weights[k][2] * corner[2].x;
+    const float y = weights[k][0] * corner[0].y + weights[k][1] * corner[1].y + weights[k][2] * corner[2].y;
+    const int m = static_cast<int>(y) * w + static_cast<int>(x);
+    ASSERT_EQ(sampled_by[m], -1) << "candidates " << sampled_by[m] << " and " << k << " share a pixel";
+    sampled_by[m] = k;
+    a[m] = k < 6 ? 2048.0f : (k < 12 ? 0.0f : -2048.0f);
+  }
+  Parameters record{};
+  record.width = w;
+  record.height = h;
+  record.point_count = 3;
+  sycl::queue queue = make_queue(Device::cpu);
+  const HostCallbacks callbacks = recorder.callbacks();
+  std::vector<float> heights(w * h, -1.0f), randoms(w * h, -2.0f);
+  ASSERT_EQ(MeshRasterizer_RenderPointCloud(&queue, points.data(), heights.data(), randoms.data(), a.data(), b.data(),
+                                            c.data(), &record, &callbacks),
+            status_done);
+  const int inside = 12 * w + 12;
+  ASSERT_EQ(heights[inside], 0.5f);
+  EXPECT_EQ(a[inside], 2048.0f);
+  EXPECT_EQ(b[inside], 0.0f);
+  EXPECT_EQ(c[inside], 0.0f);
 }
 
 }  // namespace
