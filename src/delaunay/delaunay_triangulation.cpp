@@ -1,6 +1,7 @@
 // Sweep-hull Delaunay triangulation (overview in the header).
 //
-// Predicates, all in double precision:
+// Predicates (O and I with exact signs, exact_predicates.hpp; the others in
+// double precision):
 //   d(p, q) = (px − qx)² + (py − qy)²
 //   O(p, q, r) = (qy − py)(rx − qx) − (qx − px)(ry − qy); the hull edge e → q
 //                is visible from p when O(p, e, q) < 0
@@ -27,6 +28,8 @@
 //            pr                    pr
 #include "delaunay/delaunay_triangulation.hpp"
 
+#include "delaunay/exact_predicates.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,19 +54,14 @@ constexpr const char* not_triangulation_message = "not triangulation";
 constexpr const char* cannot_link_message = "Cannot link edge";
 
 // ---- Predicates ----------------------------------------------------------------------
-
-struct point {
-  double x;
-  double y;
-};
+// orientation and in_circle (exact signs where rounding could change them)
+// come from exact_predicates.hpp.
 
 double squared_distance(point p, point q) {
   const double dx = p.x - q.x;
   const double dy = p.y - q.y;
   return dx * dx + dy * dy;
 }
-
-double orientation(point p, point q, point r) { return (q.y - p.y) * (r.x - q.x) - (q.x - p.x) * (r.y - q.y); }
 
 // The circumcentre of (a, b, c) relative to a, and whether it exists.
 bool circumcentre_offset(point a, point b, point c, double& ox, double& oy) {
@@ -88,16 +86,6 @@ point circumcentre(point a, point b, point c) {
   double ox = 0.0, oy = 0.0;
   circumcentre_offset(a, b, c, ox, oy);
   return {a.x + ox, a.y + oy};
-}
-
-double in_circle(point a, point b, point c, point p) {
-  const double dx = a.x - p.x, dy = a.y - p.y;
-  const double ex = b.x - p.x, ey = b.y - p.y;
-  const double fx = c.x - p.x, fy = c.y - p.y;
-  const double ap = dx * dx + dy * dy;
-  const double bp = ex * ex + ey * ey;
-  const double cp = fx * fx + fy * fy;
-  return dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx);
 }
 
 bool near_equal(point p, point q) {
@@ -263,7 +251,9 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i == s0 || i == s1) continue;
     const double r = circumradius(at(s0), at(s1), at(i));
-    if (r < smallest) {
+    // A triple on one line may still give a finite R through rounding; the
+    // exact orientation rules it out.
+    if (r < smallest && orientation(at(s0), at(s1), at(i)) != 0.0) {
       smallest = r;
       s2 = i;
     }
@@ -357,7 +347,13 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
         break;
       }
     }
-    if (!visible) continue;
+    if (!visible) {
+      // Inside the hull or on its border: the sweep order put p after points
+      // farther out, which rounding of the distances (or a point exactly on
+      // a hull edge) allows. It goes into the triangle or edge it lies on.
+      insert_inside(i, start);
+      continue;
+    }
 
     std::uint64_t t = append_triangle(e, i, hull_succ[e], none, none, hull_halfedge[e]);
     hull_halfedge[i] = legalize_edge(t + 2);
@@ -389,6 +385,109 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
     angle_buckets[bucket_of(x(e), y(e))] = e;
   }
   number_back(ids);
+}
+
+std::uint64_t DelaunayTriangulation::locate(point p, std::uint64_t from) const {
+  const std::uint64_t triangles = corner_vertices.size() / 3;
+  const auto outside_edge = [&](std::uint64_t t) {
+    for (std::uint64_t h = 3 * t; h < 3 * t + 3; ++h) {
+      const std::uint64_t a = corner_vertices[h], b = corner_vertices[next_in_triangle(h)];
+      if (orientation({x(a), y(a)}, {x(b), y(b)}, p) < 0.0) return h;
+    }
+    return none;
+  };
+  // A walk towards p across the edges p lies beyond; on a Delaunay
+  // triangulation it cannot cycle. Bounded all the same, with a search of
+  // every triangle to fall back on.
+  std::uint64_t t = from;
+  for (std::uint64_t step = 0; step <= triangles; ++step) {
+    const std::uint64_t h = outside_edge(t);
+    if (h == none) return t;
+    if (twin_halfedges[h] == none) break;
+    t = twin_halfedges[h] / 3;
+  }
+  for (t = 0; t < triangles; ++t)
+    if (outside_edge(t) == none) return t;
+  return none;
+}
+
+void DelaunayTriangulation::insert_inside(std::uint64_t i, std::uint64_t near_vertex) {
+  const point p{x(i), y(i)};
+  const std::uint64_t t = locate(p, hull_halfedge[near_vertex] / 3);
+  if (t == none) return;
+  std::uint64_t on_edge = none;
+  int zeros = 0;
+  for (std::uint64_t h = 3 * t; h < 3 * t + 3; ++h) {
+    const std::uint64_t a = corner_vertices[h], b = corner_vertices[next_in_triangle(h)];
+    if (orientation({x(a), y(a)}, {x(b), y(b)}, p) == 0.0) {
+      on_edge = h;
+      ++zeros;
+    }
+  }
+  if (zeros >= 2) return;  // p is a corner: the same point again
+  // Every new triangle has p as its third corner, so half-edge 3t' + 0 is the
+  // one opposite p, the edge legalize_edge examines. An outer half-edge
+  // without a twin is a hull edge, named by the hull entry of its start.
+  const auto name_hull_edge = [&](std::uint64_t h) {
+    if (twin_halfedges[h] == none) hull_halfedge[corner_vertices[h]] = h;
+  };
+  if (zeros == 0) {
+    // (a, b, c) → (a, b, p), (b, c, p), (c, a, p).
+    const std::uint64_t t0 = 3 * t;
+    const std::uint64_t a = corner_vertices[t0], b = corner_vertices[t0 + 1], c = corner_vertices[t0 + 2];
+    const std::uint64_t n1 = twin_halfedges[t0 + 1], n2 = twin_halfedges[t0 + 2];
+    corner_vertices[t0 + 2] = i;
+    const std::uint64_t u = append_triangle(b, c, i, n1, none, t0 + 1);
+    const std::uint64_t v = append_triangle(c, a, i, n2, t0 + 2, u + 1);
+    name_hull_edge(u);
+    name_hull_edge(v);
+    legalize_edge(t0);
+    legalize_edge(u);
+    legalize_edge(v);
+    return;
+  }
+  // p on the edge a → b of (a, b, c): (c, a, p) in its place and (b, c, p);
+  // across an inner edge, (b, a, d) likewise becomes (a, d, p) and (d, b, p).
+  const std::uint64_t h = on_edge;
+  const std::uint64_t t0 = 3 * (h / 3);
+  const std::uint64_t a = corner_vertices[h], b = corner_vertices[next_in_triangle(h)];
+  const std::uint64_t c = corner_vertices[previous_in_triangle(h)];
+  const std::uint64_t n_next = twin_halfedges[next_in_triangle(h)], n_prev = twin_halfedges[previous_in_triangle(h)];
+  const std::uint64_t hb = twin_halfedges[h];
+  corner_vertices[t0] = c;
+  corner_vertices[t0 + 1] = a;
+  corner_vertices[t0 + 2] = i;
+  link_halfedges(t0, n_prev);
+  if (hb == none) {
+    twin_halfedges[t0 + 1] = none;
+    const std::uint64_t x2 = append_triangle(b, c, i, n_next, t0 + 2, none);
+    name_hull_edge(t0);
+    name_hull_edge(x2);
+    // The hull runs a → p → b where it ran a → b.
+    hull_succ[a] = i;
+    hull_pred[i] = a;
+    hull_succ[i] = b;
+    hull_pred[b] = i;
+    hull_halfedge[a] = t0 + 1;
+    hull_halfedge[i] = x2 + 2;
+    angle_buckets[bucket_of(p.x, p.y)] = i;
+    legalize_edge(t0);
+    // Flips move the hull edge p → b, which legalize_edge follows.
+    hull_halfedge[i] = legalize_edge(x2);
+    return;
+  }
+  const std::uint64_t b0 = 3 * (hb / 3);
+  const std::uint64_t d = corner_vertices[previous_in_triangle(hb)];
+  const std::uint64_t m_next = twin_halfedges[next_in_triangle(hb)], m_prev = twin_halfedges[previous_in_triangle(hb)];
+  corner_vertices[b0] = a;
+  corner_vertices[b0 + 1] = d;
+  corner_vertices[b0 + 2] = i;
+  link_halfedges(b0, m_next);
+  link_halfedges(t0 + 1, b0 + 2);
+  const std::uint64_t x2 = append_triangle(b, c, i, n_next, t0 + 2, none);
+  const std::uint64_t y2 = append_triangle(d, b, i, m_prev, x2 + 2, b0 + 1);
+  for (const std::uint64_t outer : {t0, b0, x2, y2}) name_hull_edge(outer);
+  for (const std::uint64_t outer : {t0, b0, x2, y2}) legalize_edge(outer);
 }
 
 // Vertex k of the sweep is the caller's point original[k]; entries never set

@@ -7,7 +7,13 @@
 // to the hull edges it can see, and edge flips restore the Delaunay condition
 // after every new triangle. A table of about √n hull vertices, bucketed by
 // pseudo-angle around the circumcentre, finds a visible hull edge in a few
-// probes. Predicates are plain floating point, not exact.
+// probes. The orientation and in-circle tests give exact signs
+// (exact_predicates.hpp): where double arithmetic is certain of a sign they
+// decide as it does, elsewhere exactly, so near-degenerate sets (points
+// nearly on a line or a circle, points a few ulps apart) still give a
+// Delaunay triangulation of every point. A point the sweep order brings in
+// inside the hull or on its border (rounding of the sweep distances allows
+// it) is added by splitting the triangle or edge it lies on.
 //
 // Half-edges: triangle t owns the half-edges 3t, 3t + 1 and 3t + 2; half-edge
 // h runs from corner_vertices[h] to corner_vertices[3⌊h/3⌋ + (h + 1) mod 3],
@@ -25,6 +31,8 @@
 #include <span>
 #include <vector>
 
+#include "delaunay/exact_predicates.hpp"
+
 namespace delaunay {
 
 // The index that stands for no vertex, half-edge or bucket entry.
@@ -39,8 +47,9 @@ class DelaunayTriangulation {
   // line), and lets "Cannot link edge" of link_halfedges pass.
   //
   // Points within 2^-52 in both coordinates of the previous point in sweep
-  // order or of a seed vertex, and points that see no hull edge, are
-  // skipped: they appear in no triangle.
+  // order or of a seed vertex, and points equal to a vertex already placed,
+  // are merged with it: they appear in no triangle. Every other point is a
+  // corner of some triangle.
   //
   // Every array, the members and the working ones, comes from `memory`.
   explicit DelaunayTriangulation(std::span<const double> coordinates,
@@ -83,6 +92,13 @@ class DelaunayTriangulation {
   double x(std::uint64_t v) const { return points_[2 * v]; }
   double y(std::uint64_t v) const { return points_[2 * v + 1]; }
   std::uint64_t bucket_of(double px, double py) const;
+  // The triangle that holds p (inside or on its border), found by a walk
+  // from triangle `from`; none when p lies outside the triangulation.
+  std::uint64_t locate(point p, std::uint64_t from) const;
+  // Adds vertex i, which lies inside the hull or on its border, by splitting
+  // the triangle or the edge it lies on, then restores the Delaunay
+  // condition; a vertex equal to an existing one is left out.
+  void insert_inside(std::uint64_t i, std::uint64_t near_vertex);
   void number_back(const std::pmr::vector<std::uint64_t>& original);
 
   const double* points_ = nullptr;

@@ -1,13 +1,16 @@
 // The sweep-hull triangulation: the worked examples, its failures, SciPy's
 // triangles on points in general position, the empty-circumcircle property
 // with exact integer arithmetic, structural invariants (twin symmetry,
-// orientation, 2n − h − 2 triangles), duplicates, and scaled inputs.
+// orientation, 2n − h − 2 triangles), duplicates, scaled inputs, and
+// near-degenerate sets (nearly collinear, co-circular, points 3e-16 apart)
+// checked with exact big-integer arithmetic.
 #include "delaunay/delaunay_triangulation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +57,10 @@ std::string failure_of(const std::vector<double>& coordinates) {
 // Twins are symmetric and join the same two vertices in opposite directions;
 // every triangle has the seed's orientation; the count is 2n − h − 2 where
 // h is the hull length (for points in general position, none skipped).
-void expect_valid_structure(const DelaunayTriangulation& d, const std::vector<double>& c, bool all_inserted) {
+// (The orientation is tested in double arithmetic unless the caller tests it
+// exactly.)
+void expect_valid_structure(const DelaunayTriangulation& d, const std::vector<double>& c, bool all_inserted,
+                            bool orientation_in_doubles = true) {
   const auto& corner = d.corner_vertices;
   ASSERT_EQ(d.twin_halfedges.size(), corner.size());
   for (std::uint64_t h = 0; h < corner.size(); ++h) {
@@ -66,6 +72,7 @@ void expect_valid_structure(const DelaunayTriangulation& d, const std::vector<do
     EXPECT_EQ(corner[next(h)], corner[twin]);
   }
   for (const Triangle& t : triangles_of(d)) {
+    if (!orientation_in_doubles) break;
     const double o = (c[2 * t[1] + 1] - c[2 * t[0] + 1]) * (c[2 * t[2]] - c[2 * t[1]]) -
                      (c[2 * t[1]] - c[2 * t[0]]) * (c[2 * t[2] + 1] - c[2 * t[1] + 1]);
     EXPECT_GE(o, 0.0);
@@ -246,6 +253,170 @@ TEST(DelaunayTriangulation, LinkingBeyondTheEndFails) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Cannot link edge");
   }
+}
+
+// ---- Near-degenerate sets, checked exactly ---------------------------------------
+
+// Signed integers of any size, in base 2^32, for determinants of doubles made
+// integers by one common power of two.
+struct Big {
+  bool negative = false;
+  std::vector<std::uint32_t> limbs;  // magnitude, least significant first, no leading zeros
+
+  static Big of_double(double v, int shift) {  // v × 2^shift, which must be an integer
+    Big b;
+    if (v == 0.0) return b;
+    int exponent = 0;
+    const double fraction = std::frexp(std::fabs(v), &exponent);
+    std::uint64_t mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    int bits = exponent - 53 + shift;
+    while (bits < 0) {
+      EXPECT_EQ(mantissa & 1, 0u) << v << " is no integer times 2^-" << shift;
+      mantissa >>= 1;
+      ++bits;
+    }
+    b.limbs = {static_cast<std::uint32_t>(mantissa), static_cast<std::uint32_t>(mantissa >> 32)};
+    b.negative = v < 0.0;
+    b.trim();
+    for (; bits > 0; --bits) b = b + b;
+    return b;
+  }
+  void trim() {
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+    if (limbs.empty()) negative = false;
+  }
+  static int compare_magnitude(const Big& a, const Big& b) {
+    if (a.limbs.size() != b.limbs.size()) return a.limbs.size() < b.limbs.size() ? -1 : 1;
+    for (std::size_t k = a.limbs.size(); k-- > 0;)
+      if (a.limbs[k] != b.limbs[k]) return a.limbs[k] < b.limbs[k] ? -1 : 1;
+    return 0;
+  }
+  friend Big operator+(const Big& a, const Big& b) {
+    Big r;
+    if (a.negative == b.negative) {
+      r.negative = a.negative;
+      std::uint64_t carry = 0;
+      for (std::size_t k = 0; k < std::max(a.limbs.size(), b.limbs.size()) || carry; ++k) {
+        const std::uint64_t s = carry + (k < a.limbs.size() ? a.limbs[k] : 0) + (k < b.limbs.size() ? b.limbs[k] : 0);
+        r.limbs.push_back(static_cast<std::uint32_t>(s));
+        carry = s >> 32;
+      }
+    } else {
+      const bool a_larger = compare_magnitude(a, b) >= 0;
+      const Big& big = a_larger ? a : b;
+      const Big& small = a_larger ? b : a;
+      r.negative = big.negative;
+      std::int64_t borrow = 0;
+      for (std::size_t k = 0; k < big.limbs.size(); ++k) {
+        std::int64_t d = std::int64_t{big.limbs[k]} - (k < small.limbs.size() ? small.limbs[k] : 0) - borrow;
+        borrow = d < 0 ? 1 : 0;
+        if (d < 0) d += std::int64_t{1} << 32;
+        r.limbs.push_back(static_cast<std::uint32_t>(d));
+      }
+    }
+    r.trim();
+    return r;
+  }
+  friend Big operator-(const Big& a, Big b) {
+    b.negative = !b.negative;
+    b.trim();
+    return a + b;
+  }
+  friend Big operator*(const Big& a, const Big& b) {
+    Big r;
+    r.limbs.assign(a.limbs.size() + b.limbs.size(), 0);
+    for (std::size_t i = 0; i < a.limbs.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < b.limbs.size() || carry; ++j) {
+        const std::uint64_t s =
+            r.limbs[i + j] + carry + (j < b.limbs.size() ? std::uint64_t{a.limbs[i]} * b.limbs[j] : 0);
+        r.limbs[i + j] = static_cast<std::uint32_t>(s);
+        carry = s >> 32;
+      }
+    }
+    r.negative = a.negative != b.negative;
+    r.trim();
+    return r;
+  }
+  int sign() const { return limbs.empty() ? 0 : (negative ? -1 : 1); }
+};
+
+// What a triangulation of a near-degenerate set must be, checked exactly:
+// every point that has no copy within 2^-52 in both coordinates is a corner
+// of some triangle; the triangles have the seed's orientation strictly
+// (none is flat); there are 2m − h − 2 of them for the m corners used and the
+// h vertices of the hull; and no used point lies strictly inside the
+// circumcircle of any triangle.
+void expect_exact_delaunay(const std::vector<double>& c, const char* family) {
+  SCOPED_TRACE(family);
+  const DelaunayTriangulation d(c);
+  expect_valid_structure(d, c, false, false);
+  const std::size_t n = c.size() / 2;
+  const std::set<std::uint64_t> used(d.corner_vertices.begin(), d.corner_vertices.end());
+  for (std::size_t p = 0; p < n; ++p) {
+    bool has_copy = false;
+    for (std::size_t q = 0; q < n; ++q)
+      has_copy |= q != p && std::fabs(c[2 * p] - c[2 * q]) <= 0x1p-52 &&
+                  std::fabs(c[2 * p + 1] - c[2 * q + 1]) <= 0x1p-52;
+    if (!has_copy) {
+      EXPECT_TRUE(used.count(p)) << "point " << p << " is in no triangle";
+    }
+  }
+  std::uint64_t hull = 0;
+  for (std::uint64_t v = d.hull_anchor; hull == 0 || v != d.hull_anchor; v = d.hull_succ[v]) ++hull;
+  EXPECT_EQ(d.corner_vertices.size() / 3, 2 * used.size() - hull - 2);
+  // The common power of two that makes every coordinate an integer.
+  int shift = 0;
+  for (const double v : c)
+    while (std::ldexp(v, shift) != std::trunc(std::ldexp(v, shift))) ++shift;
+  std::vector<Big> b;
+  for (const double v : c) b.push_back(Big::of_double(v, shift));
+  int inside = 0, flat = 0;
+  for (const Triangle& t : triangles_of(d)) {
+    const auto diff = [&](std::uint64_t u, std::uint64_t v, int k) { return b[2 * u + k] - b[2 * v + k]; };
+    // O(a, b, c) = (by − ay)(cx − bx) − (bx − ax)(cy − by) > 0
+    if ((diff(t[1], t[0], 1) * diff(t[2], t[1], 0) - diff(t[1], t[0], 0) * diff(t[2], t[1], 1)).sign() <= 0) ++flat;
+    for (const std::uint64_t p : used) {
+      const Big ax = diff(t[0], p, 0), ay = diff(t[0], p, 1), bx = diff(t[1], p, 0), by = diff(t[1], p, 1);
+      const Big cx = diff(t[2], p, 0), cy = diff(t[2], p, 1);
+      const Big det = (ax * ax + ay * ay) * (bx * cy - cx * by) - (bx * bx + by * by) * (ax * cy - cx * ay) +
+                      (cx * cx + cy * cy) * (ax * by - bx * ay);
+      if (det.sign() < 0) ++inside;  // (clockwise in the x-right, y-up sense)
+    }
+  }
+  EXPECT_EQ(flat, 0);
+  EXPECT_EQ(inside, 0) << "points strictly inside a circumcircle";
+}
+
+TEST(DelaunayTriangulation, NearDegenerateSetsAreExactDelaunayTriangulations) {
+  // 20 points on a line (exactly, or as nearly as 0.3 × x rounds) and one
+  // 1e-9 off it, beside the middle or near an end.
+  for (const double step : {0.1, 1.0})
+    for (const double slope : {0.0, 0.5, 0.3, -2.0})
+      for (const double off_at : {0.5, 9.5, 18.5}) {
+        std::vector<double> line;
+        for (int i = 0; i < 20; ++i) line.insert(line.end(), {step * i, slope * (step * i)});
+        line.insert(line.end(), {step * off_at, slope * (step * off_at) + 1e-9});
+        expect_exact_delaunay(line, "collinear");
+      }
+  // 40 points on a circle, and on one off the origin.
+  for (const double centre : {0.0, 3.0}) {
+    std::vector<double> circle;
+    for (int k = 0; k < 40; ++k) {
+      const double angle = 2.0 * 3.141592653589793 * k / 40;
+      circle.insert(circle.end(), {centre + std::cos(angle), centre + std::sin(angle)});
+    }
+    expect_exact_delaunay(circle, "circle");
+  }
+  // Pairs 3e-16 apart in x (more than 2^-52: not merged), in [0.25, 0.5).
+  std::mt19937_64 generator(17);
+  std::uniform_real_distribution<double> u(0.25, 0.5);
+  std::vector<double> pairs;
+  for (int i = 0; i < 30; ++i) {
+    const double x = u(generator), y = u(generator);
+    pairs.insert(pairs.end(), {x, y, x + 3e-16, y});
+  }
+  expect_exact_delaunay(pairs, "pairs");
 }
 
 }  // namespace
