@@ -419,4 +419,40 @@ TEST(DelaunayTriangulation, NearDegenerateSetsAreExactDelaunayTriangulations) {
   expect_exact_delaunay(pairs, "pairs");
 }
 
+// The merge bound is 2^-52 in each coordinate, inclusive: a copy of a point
+// moved by exactly 2^-52 in x or in y is merged (one of the two is in no
+// triangle, the other takes its place), one moved by 3 × 2^-53, the next double beyond it in
+// [0.5, 1), is a point of its own.
+TEST(DelaunayTriangulation, NearEqualBoundIsTwoToTheMinus52Inclusive) {
+  std::mt19937_64 generator(23);
+  std::uniform_real_distribution<double> u(0.5, 1.0);
+  std::vector<double> base;
+  for (int i = 0; i < 60; ++i) base.insert(base.end(), {u(generator), u(generator)});
+  const DelaunayTriangulation alone(base);
+  const std::uint64_t copy = base.size() / 2;
+  for (const int axis : {0, 1}) {
+    for (const std::uint64_t of : {std::uint64_t{5}, std::uint64_t{33}}) {
+      for (const double offset : {0x1p-52, 3 * 0x1p-53}) {
+        std::vector<double> c = base;
+        c.insert(c.end(), {base[2 * of], base[2 * of + 1]});
+        c[2 * copy + axis] += offset;
+        ASSERT_EQ(c[2 * copy + axis] - base[2 * of + axis], offset);  // exact in [0.5, 1)
+        const DelaunayTriangulation d(c);
+        const std::set<std::uint64_t> used(d.corner_vertices.begin(), d.corner_vertices.end());
+        if (offset == 0x1p-52) {
+          // One of the two stands for both (whichever the sweep meets first).
+          EXPECT_EQ(used.count(copy) + used.count(of), 1u) << "axis " << axis << " point " << of;
+          std::vector<Triangle> mapped = triangles_of(d);
+          for (Triangle& t : mapped)
+            for (std::uint64_t& v : t) v = v == copy ? of : v;
+          EXPECT_EQ(as_set(mapped), as_set(triangles_of(alone))) << "axis " << axis << " point " << of;
+        } else {
+          EXPECT_EQ(used.count(copy) + used.count(of), 2u) << "axis " << axis << " point " << of;
+          expect_valid_structure(d, c, true, false);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
