@@ -160,15 +160,13 @@ std::uint64_t DelaunayTriangulation::legalize_edge(std::uint64_t a) {
         corner_vertices[b] = p0;
         const std::uint64_t h = twin_halfedges[bl];
         if (h == none) {
-          // bl was a hull edge; the hull half-edge that named it is now a.
-          std::uint64_t v = hull_anchor;
-          do {
-            if (hull_halfedge[v] == bl) {
-              hull_halfedge[v] = a;
-              break;
-            }
-            v = hull_succ[v];
-          } while (v != hull_anchor);
+          // bl was a hull edge, p1 → pl, and a is that edge now. The hull
+          // entry that named it is p1's, the vertex it leaves: looked up
+          // directly rather than by a walk around the hull from hull_anchor,
+          // which misses it when the insertion under way has already taken
+          // hull_anchor off the hull (its successor is then itself), leaving
+          // a stale entry that later insertions build on.
+          if (hull_halfedge[p1] == bl) hull_halfedge[p1] = a;
         }
         link_halfedges(a, h);
         link_halfedges(b, twin_halfedges[ar]);

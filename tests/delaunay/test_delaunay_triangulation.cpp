@@ -408,6 +408,20 @@ TEST(DelaunayTriangulation, NearDegenerateSetsAreExactDelaunayTriangulations) {
     }
     expect_exact_delaunay(circle, "circle");
   }
+  // Many points as nearly on one line as y = 0.3 x rounds, a few 1e-12 off
+  // it. With seed 170 a flip turns a hull edge while the insertion under way
+  // has already taken the hull's anchor off the hull: the edge's hull entry
+  // must follow it all the same.
+  for (const std::uint64_t seed : {170u, 171u}) {
+    std::mt19937_64 engine(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> near_line;
+    for (int i = 0; i < 300; ++i) {
+      const double x = unit(engine);
+      near_line.insert(near_line.end(), {x, 0.3 * x + (unit(engine) < 0.05 ? 1e-12 * unit(engine) : 0.0)});
+    }
+    expect_exact_delaunay(near_line, "near one line");
+  }
   // Pairs 3e-16 apart in x (more than 2^-52: not merged), in [0.25, 0.5).
   std::mt19937_64 generator(17);
   std::uniform_real_distribution<double> u(0.25, 0.5);
