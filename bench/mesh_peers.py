@@ -12,9 +12,11 @@ run, on the same inputs, interleaved so that a busy machine slows both sides.
                  the same uniform random points
 
 Usage (from the repository root, after building vorn_bench_mesh):
-  /usr/bin/python3 bench/mesh_peers.py [--node-path DIR] [--reps 3]
+  /usr/bin/python3 bench/mesh_peers.py [--node-path DIR] [--reps 3] [--reference BINARY]
 where DIR holds node_modules/delaunator (npm install delaunator in a scratch
-directory outside the repository).
+directory outside the repository), and BINARY is the vorn_bench_mesh of
+another build (say, of an earlier commit in a second worktree), whose
+triangulation is timed in the same rounds as ours.
 """
 import argparse
 import os
@@ -79,7 +81,7 @@ def rasterization(workdir, reps):
                   f"gdal/ours = {g / med['point_cloud_s']:7.1f}x")
 
 
-def triangulation(workdir, reps, node_path):
+def triangulation(workdir, reps, node_path, reference):
     print("# Delaunay triangulation of uniform random points: seconds, and peer / ours")
     rng = np.random.default_rng(12)
     env = dict(os.environ, NODE_PATH=os.path.join(node_path, "node_modules")) if node_path else None
@@ -87,9 +89,14 @@ def triangulation(workdir, reps, node_path):
         points = rng.uniform(0.0, 1000.0, size=(n, 2))
         path = os.path.join(workdir, f"points{n}.f64")
         points.astype("<f8").tofile(path)
-        ours, delaunator, scipy = [], [], []
+        ours, delaunator, scipy, earlier = [], [], [], []
         for r in range(reps):
-            ours.append(fields(run([BINARY, "delaunay", path]))["seconds"])
+            # The two builds take turns going first.
+            for build in ([BINARY, reference] if r % 2 == 0 else [reference, BINARY]):
+                if build == BINARY:
+                    ours.append(fields(run([BINARY, "delaunay", path]))["seconds"])
+                elif build:
+                    earlier.append(fields(run([build, "delaunay", path]))["seconds"])
             if node_path:
                 delaunator.append(fields(run(["node", os.path.join(HERE, "delaunator_peer.js"), path], env))["seconds"])
             start = time.perf_counter()
@@ -99,6 +106,8 @@ def triangulation(workdir, reps, node_path):
         line = f"points={n} ours_s={o:.4f} scipy_s={statistics.median(scipy):.4f} scipy/ours={statistics.median(scipy) / o:.2f}x"
         if delaunator:
             line += f" delaunator_s={statistics.median(delaunator):.4f} delaunator/ours={statistics.median(delaunator) / o:.2f}x"
+        if earlier:
+            line += f" reference_s={statistics.median(earlier):.4f} ours/reference={o / statistics.median(earlier):.3f}"
         print(line)
 
 
@@ -107,12 +116,13 @@ def main():
     parser.add_argument("--node-path", default="")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--only", choices=["raster", "delaunay"], default=None)
+    parser.add_argument("--reference", default="", help="vorn_bench_mesh of another build, timed alongside")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as workdir:
         if args.only != "delaunay":
             rasterization(workdir, args.reps)
         if args.only != "raster":
-            triangulation(workdir, args.reps, args.node_path)
+            triangulation(workdir, args.reps, args.node_path, args.reference)
     return 0
 
 
