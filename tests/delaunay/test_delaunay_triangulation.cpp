@@ -3,8 +3,9 @@
 // with exact integer arithmetic, structural invariants (twin symmetry,
 // orientation, 2n − h − 2 triangles), duplicates, scaled inputs, and
 // near-degenerate sets (nearly collinear, co-circular, points 3e-16 apart)
-// checked with exact big-integer arithmetic.
+// and the predicates' signs, checked with exact big-integer arithmetic.
 #include "delaunay/delaunay_triangulation.hpp"
+#include "delaunay/exact_predicates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -467,6 +468,55 @@ TEST(DelaunayTriangulation, NearEqualBoundIsTwoToTheMinus52Inclusive) {
       }
     }
   }
+}
+
+// The predicates' signs against the same formulas in big integers, on
+// triples and quadruples made nearly degenerate so that the exact path runs:
+// points on a line through rounding, on a circle through cos and sin, and
+// exactly degenerate ones on small integers.
+TEST(ExactPredicates, SignsAreThoseOfTheExactFormulas) {
+  std::mt19937_64 engine(99);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const auto exact_sign = [](const std::vector<double>& c, bool circle) {
+    int shift = 0;
+    for (const double v : c)
+      while (std::ldexp(v, shift) != std::trunc(std::ldexp(v, shift))) ++shift;
+    std::vector<Big> b;
+    for (const double v : c) b.push_back(Big::of_double(v, shift));
+    if (!circle)  // (qy − py)(rx − qx) − (qx − px)(ry − qy)
+      return ((b[3] - b[1]) * (b[4] - b[2]) - (b[2] - b[0]) * (b[5] - b[3])).sign();
+    const Big dx = b[0] - b[6], dy = b[1] - b[7], ex = b[2] - b[6], ey = b[3] - b[7], fx = b[4] - b[6],
+              fy = b[5] - b[7];
+    const Big ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
+    return (dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx)).sign();
+  };
+  const auto sign_of = [](double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
+  int zeros = 0;
+  for (int k = 0; k < 3000; ++k) {
+    std::vector<double> c;
+    if (k % 3 == 0) {  // p, q and a point of the line through them, rounded
+      const double px = unit(engine), py = unit(engine), qx = unit(engine), qy = unit(engine), t = 3 * unit(engine);
+      c = {px, py, qx, qy, px + t * (qx - px), py + t * (qy - py)};
+    } else if (k % 3 == 1) {  // four points of a circle, rounded
+      const double x0 = unit(engine), y0 = unit(engine), r = 1 + unit(engine);
+      for (int j = 0; j < 4; ++j) {
+        const double a = 3.141592653589793 * unit(engine);
+        c.insert(c.end(), {x0 + r * std::cos(a), y0 + r * std::sin(a)});
+      }
+    } else {  // small integers, often on a line or a circle exactly
+      for (int j = 0; j < 8; ++j) c.push_back(std::round(2 * unit(engine)));
+    }
+    const delaunay::point p{c[0], c[1]}, q{c[2], c[3]}, r{c[4], c[5]};
+    const int orientation = exact_sign(std::vector<double>(c.begin(), c.begin() + 6), false);
+    ASSERT_EQ(sign_of(delaunay::orientation(p, q, r)), orientation) << "case " << k;
+    zeros += orientation == 0;
+    if (c.size() == 8) {
+      const int in_circle = exact_sign(c, true);
+      ASSERT_EQ(sign_of(delaunay::in_circle(p, q, r, {c[6], c[7]})), in_circle) << "case " << k;
+      zeros += in_circle == 0;
+    }
+  }
+  EXPECT_GT(zeros, 100);  // the degenerate cases came up
 }
 
 }  // namespace
