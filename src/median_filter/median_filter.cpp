@@ -286,14 +286,14 @@ void bitonic_sort(float (&slots)[Slots]) {
 }
 
 // One cell by the definition itself: gather, fill, sort, mean. Used for the
-// cells whose result the fast path cannot vouch for.
-template <int Radius, unsigned Slots>
-float network_result(const float* const* rows, int x, int n) {
+// cells whose result the fast path cannot vouch for. `sample(o)` is the
+// window's sample at offset o, edges already repeated.
+template <int Radius, unsigned Slots, typename Sample>
+float network_result(const Sample& sample) {
   constexpr auto& window = window_offsets<Radius>;
   static_assert(window.size() <= Slots, "the window fits the slots");
   float slots[Slots];
-  for (std::size_t k = 0; k < window.size(); ++k)
-    slots[k] = rows[window[k].dy + Radius][clamp_index(x + window[k].dx, n)];
+  for (std::size_t k = 0; k < window.size(); ++k) slots[k] = sample(window[k]);
   for (std::size_t k = window.size(); k < Slots; ++k) slots[k] = filler;
   bitonic_sort(slots);
   constexpr std::size_t m = window.size() / 2;
@@ -306,13 +306,13 @@ float network_result(const float* const* rows, int x, int n) {
 // network. Rule b, for `zero_middle` (the three middle values are zeros): the
 // sign of the result follows from the window's zeros unless it holds at least
 // three −0 and a +0; then the network decides.
-template <int Radius, unsigned Slots>
-bool settle_cell(const float* const* rows, int x, int n, bool zero_middle, float& result) {
+template <int Radius, unsigned Slots, typename Sample>
+bool settle_cell(const Sample& sample, bool zero_middle, float& result) {
   bool ordered = true;
   int negative = 0;
   int positive = 0;
   for (const offset& o : window_offsets<Radius>) {
-    const float v = rows[o.dy + Radius][clamp_index(x + o.dx, n)];
+    const float v = sample(o);
     ordered = ordered && v < filler;
     if (v == 0.0f) (sycl::signbit(v) ? negative : positive) += 1;
   }
@@ -322,7 +322,7 @@ bool settle_cell(const float* const* rows, int x, int n, bool zero_middle, float
   else if (ordered && positive == 0)
     result = -0.0f;
   else
-    result = network_result<Radius, Slots>(rows, x, n);
+    result = network_result<Radius, Slots>(sample);
   return true;
 }
 
@@ -431,17 +431,24 @@ inline void exchange_lanes(lanes* v) {
 // default (256).
 constexpr std::size_t unrolled_piece = 128;
 
-template <int Radius, std::size_t First, std::size_t... S>
+template <const auto& Network, std::size_t First, std::size_t... S>
 inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
-  (exchange_lanes<network_of<Radius>.steps[First + S]>(v), ...);
+  (exchange_lanes<Network.steps[First + S]>(v), ...);
 }
 
-template <int Radius, std::size_t... P>
+template <const auto& Network, std::size_t... P>
 inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
-  constexpr std::size_t size = network_of<Radius>.size;
-  (run_unrolled_piece<Radius, P * unrolled_piece>(
+  constexpr std::size_t size = Network.size;
+  (run_unrolled_piece<Network, P * unrolled_piece>(
        v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
    ...);
+}
+
+// A network (any type with `steps` and `size`) fully unrolled over v.
+template <const auto& Network>
+inline void run_unrolled(lanes* v) {
+  constexpr std::size_t pieces = (static_cast<std::size_t>(Network.size) + unrolled_piece - 1) / unrolled_piece;
+  run_unrolled<Network>(v, std::make_index_sequence<pieces>{});
 }
 
 // Whether the window's network and loads run unrolled, with the window in
@@ -504,8 +511,7 @@ inline lane_mask covering_below(const lanes* v, lanes limit) {
 template <int Radius>
 inline void run_network(lanes* v) {
   if constexpr (unrolled<Radius>) {
-    constexpr std::size_t pieces = (network_of<Radius>.size + unrolled_piece - 1) / unrolled_piece;
-    run_unrolled<Radius>(v, std::make_index_sequence<pieces>{});
+    run_unrolled<network_of<Radius>>(v);
   } else {
     // Four exchanges per iteration, as clang does on its own: g++ otherwise
     // spends a fifth of the loop's instructions on its control.
@@ -518,6 +524,183 @@ inline void run_network(lanes* v) {
     }
   }
 }
+
+// ---- Networks over sorted groups -----------------------------------------------
+//
+// The radius-1 and radius-2 windows are a few columns of samples. Sorting
+// each column once serves every window that holds it, and what is left per
+// window is merging sorted columns, for the middle ranks only. These
+// networks are built at compile time from
+//   - groups: the inputs as sorted lists of known lengths (wires numbered
+//     group after group, ascending within a group);
+//   - a plan: which lists to merge, in order, each merge appending a list;
+//     a merge is Batcher's odd–even merge of the two lists, each padded to
+//     the same power of two with +∞ (handled as in the selection networks);
+// and then pruned twice:
+//   - forwards, an exchange is dropped when it never exchanges for inputs
+//     whose groups are sorted. By the 0–1 principle it suffices to test the
+//     inputs of 0s and 1s with every group sorted (a threshold per group);
+//     they are simulated all at once, one bit per input, 64 in a word;
+//   - backwards, as for the selection networks, an exchange is kept only as
+//     far as the wanted outputs depend on it.
+// Dropping an exchange that never exchanges leaves every wire's value as it
+// was, so the pruned network gives the full network's values.
+
+constexpr int max_group_wires = 32;
+constexpr int max_group_steps = 512;
+constexpr int max_group_patterns = 4096;
+
+struct group_network {
+  std::array<exchange, max_group_steps> steps{};
+  int size = 0;
+  int operations = 0;                           // min and max operations kept
+  std::array<int, max_group_wires> rank_slot{};  // the wire holding each rank of the merged list
+  int count = 0;                                 // wires
+  std::array<int, middle_count> middle{};        // the wires of ranks m − 1, m, m + 1 (m = count / 2)
+};
+
+struct wire_list {
+  std::array<int, max_group_wires> wires{};
+  int size = 0;
+};
+
+// Appends Batcher's odd–even merge of the sorted lists a and b to `network`
+// and returns the merged list.
+constexpr wire_list merge_sorted(group_network& network, const wire_list& a, const wire_list& b) {
+  int p = 1;
+  while (p < a.size || p < b.size) p *= 2;
+  std::array<int, 2 * max_group_wires> slot_of{};  // −1: a +∞ slot
+  for (int i = 0; i < p; ++i) {
+    slot_of[i] = i < a.size ? a.wires[i] : -1;
+    slot_of[p + i] = i < b.size ? b.wires[i] : -1;
+  }
+  const int span = 2 * p;
+  for (int k = p; k >= 1; k >>= 1)
+    for (int j = k % p; j + k < span; j += 2 * k)
+      for (int i = 0; i < k && i + j + k < span; ++i) {
+        const int low = i + j;
+        const int high = low + k;
+        if (slot_of[high] < 0) continue;
+        if (slot_of[low] < 0) {
+          std::swap(slot_of[low], slot_of[high]);
+          continue;
+        }
+        network.steps[network.size++] = exchange{static_cast<std::uint8_t>(slot_of[low]),
+                                                 static_cast<std::uint8_t>(slot_of[high]), keep_min | keep_max};
+      }
+  wire_list merged;
+  merged.size = a.size + b.size;
+  for (int i = 0; i < merged.size; ++i) merged.wires[i] = slot_of[i];
+  return merged;
+}
+
+struct merge_step {
+  int first;
+  int second;
+};
+
+// The network over sorted groups of the given lengths that merges them by
+// `plan`; with `middle_only`, pruned to ranks m − 1, m, m + 1 of the merged
+// list, otherwise to every rank.
+template <std::size_t Groups, std::size_t Merges>
+constexpr group_network make_group_network(const std::array<int, Groups>& lengths,
+                                           const std::array<merge_step, Merges>& plan, bool middle_only) {
+  static_assert(Merges + 1 == Groups, "the plan merges every group into one list");
+  group_network full;
+  std::array<wire_list, Groups + Merges> lists{};
+  int wires = 0;
+  for (std::size_t g = 0; g < Groups; ++g) {
+    lists[g].size = lengths[g];
+    for (int k = 0; k < lengths[g]; ++k) lists[g].wires[k] = wires++;
+  }
+  for (std::size_t s = 0; s < Merges; ++s)
+    lists[Groups + s] = merge_sorted(full, lists[plan[s].first], lists[plan[s].second]);
+  const wire_list& merged = lists[Groups + Merges - 1];
+
+  // Forwards: every 0–1 input with sorted groups, one bit per input.
+  int patterns = 1;
+  for (int length : lengths) patterns *= length + 1;
+  constexpr int words = max_group_patterns / 64;
+  std::array<std::array<std::uint64_t, words>, max_group_wires> ones{};
+  for (int pattern = 0; pattern < patterns; ++pattern) {
+    int rest = pattern;
+    int first_wire = 0;
+    for (int length : lengths) {
+      const int zeros = rest % (length + 1);  // the group's lowest `zeros` wires hold 0
+      rest /= length + 1;
+      for (int k = zeros; k < length; ++k) ones[first_wire + k][pattern / 64] |= std::uint64_t{1} << (pattern % 64);
+      first_wire += length;
+    }
+  }
+  group_network live;
+  for (int s = 0; s < full.size; ++s) {
+    const exchange step = full.steps[s];
+    std::uint64_t exchanges = 0;
+    for (int w = 0; w < words; ++w) {
+      const std::uint64_t low = ones[step.low][w];
+      const std::uint64_t high = ones[step.high][w];
+      exchanges |= low & ~high;
+      ones[step.low][w] = low & high;
+      ones[step.high][w] = low | high;
+    }
+    if (exchanges != 0) live.steps[live.size++] = step;
+  }
+
+  // Backwards: keep what a wanted wire depends on.
+  group_network network;
+  network.count = wires;
+  for (int k = 0; k < merged.size; ++k) network.rank_slot[k] = merged.wires[k];
+  const int m = wires / 2;
+  network.middle = {merged.wires[m - 1], merged.wires[m], merged.wires[m + 1]};
+  std::array<bool, max_group_wires> used{};
+  if (middle_only)
+    for (int slot : network.middle) used[slot] = true;
+  else
+    for (int k = 0; k < merged.size; ++k) used[merged.wires[k]] = true;
+  std::array<exchange, max_group_steps> kept{};
+  int kept_size = 0;
+  for (int s = live.size - 1; s >= 0; --s) {
+    exchange step = live.steps[s];
+    step.keep = static_cast<std::uint8_t>((used[step.low] ? keep_min : 0) | (used[step.high] ? keep_max : 0));
+    if (step.keep == 0) continue;
+    used[step.low] = true;
+    used[step.high] = true;
+    network.operations += (step.keep & keep_min ? 1 : 0) + (step.keep & keep_max ? 1 : 0);
+    kept[kept_size++] = step;
+  }
+  for (int s = 0; s < kept_size; ++s) network.steps[s] = kept[kept_size - 1 - s];
+  network.size = kept_size;
+  return network;
+}
+
+// Three samples of a column sorted.
+constexpr group_network sort_three = make_group_network<3, 2>({1, 1, 1}, {{{0, 1}, {3, 2}}}, false);
+
+// Five samples of a column sorted from its middle three, already sorted
+// (wires 0 … 2), and the two outer ones (wires 3 and 4).
+constexpr group_network sort_five_from_three =
+    make_group_network<3, 2>({3, 1, 1}, {{{1, 2}, {0, 3}}}, false);
+
+// Two rows' samples merged: three and three (radius 1), five and five
+// (radius 2).
+constexpr group_network merge_two_threes = make_group_network<2, 1>({3, 3}, {{{0, 1}}}, false);
+constexpr group_network merge_two_fives = make_group_network<2, 1>({5, 5}, {{{0, 1}}}, false);
+
+// Radius 1: ranks 3, 4 and 5 of a window from its two rows shared with the
+// next window down, merged (wires 0 … 5), and its third row (6 … 8).
+constexpr group_network select_nine_of_pair = make_group_network<2, 1>({6, 3}, {{{0, 1}}}, true);
+
+// Radius 2: ranks 9, 10 and 11 of a window from its two rows of five shared
+// with the next window down, merged (wires 0 … 9), its third row of five
+// (10 … 14) and its two rows of three (15 … 17, 18 … 20). The plan (the rows
+// of three together, then with the five, then with the ten) is the cheapest
+// of the orders tried.
+constexpr group_network select_twenty_one_of_pair =
+    make_group_network<4, 3>({10, 5, 3, 3}, {{{2, 3}, {1, 4}, {5, 0}}}, true);
+
+static_assert(sort_three.operations == 6 && sort_five_from_three.operations == 12);
+static_assert(merge_two_threes.operations == 12 && merge_two_fives.operations == 26);
+static_assert(select_nine_of_pair.operations == 14 && select_twenty_one_of_pair.operations == 72);
 
 // ---- Kernels --------------------------------------------------------------------
 
@@ -626,7 +809,8 @@ struct median_kernel {
     for (int l = 0; l < lane_count; ++l) {
       if (!all_suspect && zero_middle[l] == 0) continue;
       float result = 0.0f;
-      if (settle_cell<Radius, Slots>(rows, x + l, n, zero_middle[l] != 0, result)) out[x + l] = result;
+      const auto sample = [&](offset o) { return rows[o.dy + Radius][clamp_index(x + l + o.dx, n)]; };
+      if (settle_cell<Radius, Slots>(sample, zero_middle[l] != 0, result)) out[x + l] = result;
     }
   }
 };
@@ -662,6 +846,367 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
   });
 }
 
+// ---- Bands: radius 1 and 2 on a processor ---------------------------------------
+//
+// A work-item filters a band of rows, segment of columns by segment, and
+// walks down the band in each segment. Window rows pass through a ring of
+// row copies (the segment and the columns its windows reach beyond it, edges
+// repeated), so a pass can write its results into the grid it reads: once
+// row y has entered the ring, the grid's row y is free for the result.
+//   - Per output row, the columns are sorted once: three samples (rows y − 1
+//     … y + 1) for radius 1, and for radius 2 also five (rows y − 2 … y + 2,
+//     from the three and the outer two). Each window then merges the sorted
+//     columns it holds (select_nine, select_twenty_one), eight cells at a
+//     time, for ranks m − 1 … m + 1: the fast path's values under rules a and
+//     b, the other cells settled as the strip kernel settles them.
+//   - In place, the rows of other bands must stay as they were while any
+//     band may still read them: a band writes its own first and last `Radius`
+//     rows to a side buffer (`edges`), and a second kernel copies them into
+//     the grid. Its other rows only it reads.
+//   - Segments: the next segment's windows reach back `Radius` columns into
+//     this one, which this segment overwrites; their original values are kept
+//     aside (`carry`) as each row enters the ring.
+// Work layout: one work-item per band, on a range of (bands, band_spread)
+// items of which those with a second index above 0 return at once: a
+// processor runtime that cuts launches by item count then gives each band a
+// chunk of its own, and a thread of its own.
+
+// Rows per band: bands of 48 rows put 43 bands on a grid of 2048 (enough to
+// share among the threads of a busy machine), and the edge rows that take the
+// detour through `edges` are 2 (radius 1) or 4 (radius 2) of 48.
+constexpr int band_rows = 48;
+static_assert(size_granule % 16 == 0 && band_rows % 16 == 0, "every band, the last too, has at least 16 rows");
+
+// Columns per segment: the ring and the sorted columns stay in the level-one
+// data cache.
+constexpr int segment_width = 256;
+static_assert(segment_width % lane_count == 0, "segments hold whole strips");
+
+// Ring rows hold column s0 + c at index ring_margin + c, for c = −Radius …
+// width + Radius − 1; a margin of one strip keeps the strips aligned.
+constexpr int ring_margin = lane_count;
+constexpr int ring_stride = segment_width + 2 * lane_count;
+
+// Rows entering the ring are fetched this many rows ahead: a segment's piece
+// of a row is only a few cache lines, too short for the processor to detect
+// the stream on its own.
+constexpr int prefetch_rows = 8;
+
+// A hint that the cache line at p is read soon; nothing where the compiler
+// offers no such hint.
+inline void prefetch(const float* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Items per band in the launch (see above).
+constexpr std::size_t band_spread = 1024;
+
+template <int Radius, unsigned Slots>
+struct band_filter {
+  static_assert(Radius == 1 || Radius == 2, "bands are built for radius 1 and 2");
+  static constexpr int ring_rows = 2 * Radius + 2;  // window rows of two output rows
+  static constexpr int wide = 2 * Radius + 1;      // samples of the window's widest rows
+
+  const float* source;
+  float* target;
+  float* edges;  // null: results go to the target directly
+  int n;
+
+  // The ring: row j of the grid (clamped) lives in slot(j): its samples
+  // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
+  // (`sorted3`, ranks 0 … 2) and, for radius 2, i − 2 … i + 2 (`sorted5`).
+  // All start as zeros: the sorts also read the unused margins.
+  float raw[ring_rows][ring_stride] = {};
+  float sorted3[ring_rows][3][ring_stride] = {};
+  float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride] = {};
+  bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
+  float carry[band_rows + 2 * Radius][Radius] = {};
+
+  static int slot(int j) { return (j + ring_rows * (1 + band_rows)) % ring_rows; }
+
+  void run(int band) {
+    const int y0 = band * band_rows;
+    const int y1 = y0 + band_rows < n ? y0 + band_rows : n;
+    for (int s0 = 0; s0 < n; s0 += segment_width) {
+      const int width = s0 + segment_width < n ? segment_width : n - s0;
+      for (int j = y0 - Radius; j < y0 + Radius; ++j) enter_row(j, y0, s0, width);
+      for (int y = y0; y < y1; y += 2) {
+        enter_row(y + Radius, y0, s0, width);
+        enter_row(y + Radius + 1, y0, s0, width);
+        filter_rows(y, width, output_row(band, y, y0, y1) + s0, output_row(band, y + 1, y0, y1) + s0);
+      }
+    }
+  }
+
+  float* output_row(int band, int y, int y0, int y1) const {
+    if (edges == nullptr) return target + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
+    int edge = -1;
+    if (y < y0 + Radius) edge = y - y0;
+    else if (y >= y1 - Radius) edge = Radius + y - (y1 - Radius);
+    if (edge < 0) return target + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
+    return edges + (static_cast<std::size_t>(band) * 2 * Radius + static_cast<std::size_t>(edge)) *
+                       static_cast<std::size_t>(n);
+  }
+
+  // Copies row j's columns s0 − Radius … s0 + width + Radius − 1 into the
+  // ring and sorts its samples around every column.
+  void enter_row(int j, int y0, int s0, int width) {
+    const float* row = source + static_cast<std::size_t>(clamp_index(j, n)) * static_cast<std::size_t>(n);
+    const float* ahead = source + static_cast<std::size_t>(clamp_index(j + prefetch_rows, n)) * static_cast<std::size_t>(n);
+    const int k = slot(j);
+    float* r = raw[k];
+    float(&kept)[Radius] = carry[j - (y0 - Radius)];
+    const lanes limit = broadcast(filler);
+    lane_mask below = all_lanes();
+    for (int c = 0; c < width; c += lane_count) {
+      prefetch(ahead + s0 + c);
+      const lanes v = load_lanes(row + s0 + c);
+      below &= lanes_below(v, limit);
+      store_lanes(r + ring_margin + c, v);
+    }
+    bool row_unordered = any(~below);
+    for (int d = 1; d <= Radius; ++d) {
+      const float left = s0 == 0 ? row[0] : kept[Radius - d];
+      const float right = row[clamp_high(s0 + width - 1 + d, n)];
+      r[ring_margin - d] = left;
+      r[ring_margin + width - 1 + d] = right;
+      row_unordered = row_unordered || !(left < filler) || !(right < filler);
+    }
+    for (int d = 0; d < Radius; ++d) kept[d] = r[ring_margin + width - Radius + d];
+    unordered[k] = row_unordered;
+
+    for (int i = ring_margin - lane_count; i < ring_margin + width + lane_count; i += lane_count) {
+      lanes v[3] = {load_lanes(r + i - 1), load_lanes(r + i), load_lanes(r + i + 1)};
+      run_unrolled<sort_three>(v);
+      for (int rank = 0; rank < 3; ++rank) store_lanes(sorted3[k][rank] + i, v[sort_three.rank_slot[rank]]);
+      if constexpr (Radius == 2) {
+        lanes w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
+                      load_lanes(r + i - 2), load_lanes(r + i + 2)};
+        run_unrolled<sort_five_from_three>(w);
+        for (int rank = 0; rank < 5; ++rank) store_lanes(sorted5[k][rank] + i, w[sort_five_from_three.rank_slot[rank]]);
+      }
+    }
+  }
+
+  struct middle_values {
+    lanes below;
+    lanes median;
+    lanes above;
+  };
+
+  static constexpr int count = Radius == 1 ? 9 : 21;  // samples of a window
+  static constexpr int own = count - 2 * wide;        // a window's samples outside the two shared rows
+
+  // Where the strips of two output rows y and y + 1 read their sorted
+  // samples: the shared rows y and y + 1 (ranks of row y, then of y + 1),
+  // and each window's own rows (radius 1: the row above or below; radius 2:
+  // that row's five, then the three of the outer rows).
+  struct sources {
+    const float* shared[2 * wide];
+    const float* upper[own];
+    const float* lower[own];
+  };
+
+  void add_sorted(const float** to, int& next, int j, int ranks) const {
+    const int k = slot(j);
+    for (int rank = 0; rank < ranks; ++rank) to[next++] = ranks == 3 ? sorted3[k][rank] : sorted5[k][rank % (Radius == 2 ? 5 : 1)];
+  }
+
+  sources sources_of(int y) const {
+    sources s{};
+    int next = 0;
+    add_sorted(s.shared, next, y, wide);
+    add_sorted(s.shared, next, y + 1, wide);
+    next = 0;
+    add_sorted(s.upper, next, y - 1, wide);
+    if (Radius == 2) {
+      add_sorted(s.upper, next, y - 2, 3);
+      add_sorted(s.upper, next, y + 2, 3);
+    }
+    next = 0;
+    add_sorted(s.lower, next, y + 2, wide);
+    if (Radius == 2) {
+      add_sorted(s.lower, next, y - 1, 3);
+      add_sorted(s.lower, next, y + 3, 3);
+    }
+    return s;
+  }
+
+  // The shared rows' samples at ring index i, merged, into v[0 … 2 wide − 1].
+  [[gnu::always_inline]] static inline void merge_shared(lanes* v, const sources& s, int i) {
+    constexpr auto& network = Radius == 1 ? merge_two_threes : merge_two_fives;
+    lanes w[2 * wide];
+#pragma GCC unroll 16
+    for (int k = 0; k < 2 * wide; ++k) w[k] = load_lanes(s.shared[k] + i);
+    run_unrolled<network>(w);
+#pragma GCC unroll 16
+    for (int rank = 0; rank < 2 * wide; ++rank) v[rank] = w[network.rank_slot[rank]];
+  }
+
+  // Ranks m − 1, m and m + 1 of the windows at ring index i, given the shared
+  // rows merged and the window's own rows.
+  [[gnu::always_inline]] static inline middle_values select_middle(const lanes* shared, const float* const* rows,
+                                                                   int i) {
+    constexpr auto& network = Radius == 1 ? select_nine_of_pair : select_twenty_one_of_pair;
+    lanes v[count];
+#pragma GCC unroll 16
+    for (int k = 0; k < 2 * wide; ++k) v[k] = shared[k];
+#pragma GCC unroll 16
+    for (int k = 0; k < own; ++k) v[2 * wide + k] = load_lanes(rows[k] + i);
+    run_unrolled<network>(v);
+    return {v[network.middle[0]], v[network.middle[1]], v[network.middle[2]]};
+  }
+
+  // Cells s0 … s0 + width − 1 of rows y and y + 1 into out0 and out1 (which
+  // point at cell s0 of each).
+  void filter_rows(int y, int width, float* out0, float* out1) const {
+    const sources s = sources_of(y);
+    // Every cell whose three middle values are zeros has a zero result, so a
+    // row without zero results has no cell for rule b; rule a needs a look
+    // only when a window row holds a sample not below the filler.
+    const lanes zero = broadcast(0.0f);
+    lane_mask zero_results{};
+    for (int c = 0; c < width; c += lane_count) {
+      const int i = ring_margin + c;
+      lanes shared[2 * wide];
+      merge_shared(shared, s, i);
+      const middle_values upper = select_middle(shared, s.upper, i);
+      const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
+      store_lanes(out0 + c, result0);
+      const middle_values lower = select_middle(shared, s.lower, i);
+      const lanes result1 = middle_mean(lower.below, lower.median, lower.above);
+      store_lanes(out1 + c, result1);
+      zero_results |= lanes_equal(result0, zero) | lanes_equal(result1, zero);
+    }
+    bool rows_unordered[2] = {false, false};
+    for (int dy = -Radius; dy <= Radius + 1; ++dy) {
+      const bool u = unordered[slot(y + dy)];
+      if (dy <= Radius) rows_unordered[0] = rows_unordered[0] || u;
+      if (dy >= 1 - Radius) rows_unordered[1] = rows_unordered[1] || u;
+    }
+    if (!rows_unordered[0] && !rows_unordered[1] && !any(zero_results)) return;
+    for (int c = 0; c < width; c += lane_count) {
+      const int i = ring_margin + c;
+      lanes shared[2 * wide];
+      merge_shared(shared, s, i);
+      for (int half = 0; half < 2; ++half) {
+        const middle_values m = select_middle(shared, half == 0 ? s.upper : s.lower, i);
+        settle_strip(y + half, i, (half == 0 ? out0 : out1) + c, rows_unordered[half],
+                     lanes_equal(m.below, zero) & lanes_equal(m.above, zero));
+      }
+    }
+  }
+
+  // The strip's cells the fast path cannot vouch for, as the strip kernel
+  // settles them: with a covering sample not below the filler, every cell.
+  [[gnu::noinline]] void settle_strip(int y, int i, float* out, bool rows_unordered, lane_mask zero_middle) const {
+    bool all_suspect = false;
+    if (rows_unordered) {
+      const lanes limit = broadcast(filler);
+      lane_mask covered = all_lanes();
+      for (int dy = -Radius; dy <= Radius; ++dy) {
+        const int w = dy * dy <= 2 ? Radius : Radius - 1;  // the row's half-width: dx² ≤ r² + 2 − dy²
+        const float* r = raw[slot(y + dy)];
+        covered &= lanes_below(load_lanes(r + i - w), limit) & lanes_below(load_lanes(r + i + w), limit);
+      }
+      all_suspect = any(~covered);
+    }
+    for (int l = 0; l < lane_count; ++l) {
+      if (!all_suspect && zero_middle[l] == 0) continue;
+      const auto sample = [&](offset o) { return raw[slot(y + o.dy)][i + l + o.dx]; };
+      float result = 0.0f;
+      if (settle_cell<Radius, Slots>(sample, zero_middle[l] != 0, result)) out[l] = result;
+    }
+  }
+};
+
+// One pass of radius 1 or 2 by bands, from `source` into `target` (which may
+// be the same grid: then with `edges`, see above).
+template <int Radius, unsigned Slots>
+struct band_kernel {
+  sycl::accessor<float, 2, sycl::access_mode::read> source;
+  sycl::accessor<float, 2, sycl::access_mode::write> target;
+  int n;
+
+  void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
+    band_filter<Radius, Slots> filter{data_of(source), data_of(target), nullptr, n};
+    filter.run(static_cast<int>(item[0]));
+  }
+};
+
+template <int Radius, unsigned Slots>
+struct band_kernel_in_place {
+  sycl::accessor<float, 2, sycl::access_mode::read_write> grid;
+  sycl::accessor<float, 1, sycl::access_mode::write> edges;
+  int n;
+
+  void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
+    float* cells = data_of(grid);
+    band_filter<Radius, Slots> filter{cells, cells, data_of(edges), n};
+    filter.run(static_cast<int>(item[0]));
+  }
+};
+
+sycl::range<2> band_range(int n) {
+  return {static_cast<std::size_t>((n + band_rows - 1) / band_rows), band_spread};
+}
+
+// The edge rows of every band, `radius` at its top and `radius` at its foot,
+// from `edges` into the grid; a strip of 8 cells per work-item.
+void submit_edge_copy(sycl::queue& queue, sycl::buffer<float, 1>& edges, sycl::buffer<float, 2>& grid, int n,
+                      int radius) {
+  const int bands = (n + band_rows - 1) / band_rows;
+  const sycl::range<2> strips(static_cast<std::size_t>(bands * 2 * radius), static_cast<std::size_t>(n / lane_count));
+  queue.submit([&](sycl::handler& cgh) {
+    const sycl::accessor from(edges, cgh, sycl::read_only);
+    const sycl::accessor to(grid, cgh, sycl::write_only);
+    cgh.parallel_for(strips, [=](sycl::item<2> item) {
+      const int edge = static_cast<int>(item[0]);
+      const int band = edge / (2 * radius);
+      const int k = edge % (2 * radius);
+      const int y0 = band * band_rows;
+      const int y1 = y0 + band_rows < n ? y0 + band_rows : n;
+      const int y = k < radius ? y0 + k : y1 - 2 * radius + k;
+      const std::size_t x = item[1] * lane_count;
+      store_lanes(&to[sycl::id<2>(static_cast<std::size_t>(y), x)],
+                  load_lanes(&from[static_cast<std::size_t>(edge) * static_cast<std::size_t>(n) + x]));
+    });
+  });
+}
+
+template <unsigned Slots>
+void submit_band_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n,
+                      int radius) {
+  queue.submit([&](sycl::handler& cgh) {
+    const sycl::accessor from(source, cgh, sycl::read_only);
+    const sycl::accessor to(target, cgh, sycl::write_only, sycl::no_init);
+    if (radius == 1)
+      cgh.parallel_for(band_range(n), band_kernel<1, Slots>{from, to, n});
+    else
+      cgh.parallel_for(band_range(n), band_kernel<2, Slots>{from, to, n});
+  });
+}
+
+template <unsigned Slots>
+void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid, sycl::buffer<float, 1>& edges,
+                               int n, int radius) {
+  queue.submit([&](sycl::handler& cgh) {
+    const sycl::accessor cells(grid, cgh, sycl::read_write);
+    const sycl::accessor side(edges, cgh, sycl::write_only, sycl::no_init);
+    if (radius == 1)
+      cgh.parallel_for(band_range(n), band_kernel_in_place<1, Slots>{cells, side, n});
+    else
+      cgh.parallel_for(band_range(n), band_kernel_in_place<2, Slots>{cells, side, n});
+  });
+  submit_edge_copy(queue, edges, grid, n, radius);
+}
+
 }  // namespace
 
 // ---- Host driver -------------------------------------------------------------------
@@ -672,6 +1217,10 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   const int n = static_cast<int>(parameters.size);
   const int radius = parameters.radius < max_radius ? parameters.radius : max_radius;
   const sycl::range<2> extent(parameters.size, parameters.size);
+  // Radius 1 and 2 on a processor run by bands, and an odd pass count starts
+  // with a pass in place; elsewhere the passes are the strip kernel's.
+  const bool by_bands = radius <= 2 && queue.get_device().is_cpu();
+  std::uint32_t passes = parameters.iterations;
 
   // The passes alternate between the host's grid and a scratch grid, by
   // exchanging the handles; the scratch grid's contents are never read before
@@ -680,14 +1229,26 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // its buffer writes back only once the queue has finished without an
   // asynchronous error (on a processor the passes work in the grid itself).
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
-  sycl::buffer<float, 2> source = host_grid;
-  sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
-  for (std::uint32_t i = 0; i < parameters.iterations; ++i) {
-    submit_pass<Slots>(queue, source, target, n, radius);
-    std::swap(source, target);
+  if (by_bands && passes % 2 == 1) {
+    const std::size_t edge_cells = static_cast<std::size_t>(band_range(n)[0]) * 2 * static_cast<std::size_t>(radius) *
+                                   static_cast<std::size_t>(n);
+    sycl::buffer<float, 1> edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
+    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius);
+    passes -= 1;
   }
-  // After an odd number of passes the result is in the scratch grid.
-  if (parameters.iterations % 2 == 1) submit_copy(queue, source, target, n);
+  if (passes > 0) {
+    sycl::buffer<float, 2> source = host_grid;
+    sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
+    for (std::uint32_t i = 0; i < passes; ++i) {
+      if (by_bands)
+        submit_band_pass<Slots>(queue, source, target, n, radius);
+      else
+        submit_pass<Slots>(queue, source, target, n, radius);
+      std::swap(source, target);
+    }
+    // After an odd number of passes the result is in the scratch grid.
+    if (passes % 2 == 1) submit_copy(queue, source, target, n);
+  }
   if (queue_finished_cleanly(queue)) host_grid.set_write_back(true);
   // Releasing the handles writes the result into the host's grid.
 }
