@@ -5,10 +5,21 @@ The library is called as a host calls it: its C exports through ctypes on the
 built shared library, CreateSyclQueue("cpu", callbacks) and then
 MedianFilter(queue, grid, parameters) with one pass. The references:
 
-  radius 1   cv2.medianBlur(grid, 3)   3 x 3 square   target: MedianFilter no slower
-  radius 2   cv2.medianBlur(grid, 5)   5 x 5 square   target: MedianFilter no slower
+  radius 1   cv2.medianBlur(grid, 3)   3 x 3 square   target: MedianFilter 1.5x faster on one
+                                                     core, 5x on all
+  radius 2   cv2.medianBlur(grid, 5)   5 x 5 square   target: 2x faster on one core, 10x on all
   every r    scipy.ndimage.median_filter(grid, footprint=disc(r), mode='nearest')
              the filter's own disc dx^2 + dy^2 <= r^2 + 2     target: MedianFilter 10x faster
+
+OpenCV's medianBlur on floats runs on one thread. --threads N restricts the
+whole process (MedianFilter's worker threads and the references) to the first
+N processors it may run on, before the library starts its threads, so that
+--threads 1 compares one core with one core; the targets then are the
+one-core ones.
+
+Before the table it times the first MedianFilter call of the process against
+later ones and counts the page faults of a later call (none expected: the
+memory a call needs is reused by the next).
 
 MedianFilter's result is the mean of the median and its two neighbours in
 sorted order, not the median itself, so only its speed is compared; its
@@ -22,12 +33,13 @@ python3-scipy (see bench/README.md); it re-runs itself under /usr/bin/python3
 when the interpreter it was started with lacks them.
 
   /usr/bin/python3 bench/median_filter_bench.py [--library PATH] [--size 2048]
-      [--repeats 7] [--scipy-repeats 1] [--radii 1-8]
+      [--repeats 7] [--scipy-repeats 1] [--radii 1-8] [--threads N] [--no-scipy]
 """
 
 import argparse
 import ctypes
 import os
+import resource
 import statistics
 import sys
 import time
@@ -49,6 +61,9 @@ DEFAULT_LIBRARY = os.path.join(REPO, "build", "src", "Vorn.AdaptiveCpp.HIP.so")
 
 # The weight of each middle sample: the float of 0.333333 (0x3eaaaa9f).
 THIRD = np.float32(0.333333)
+
+# MedianFilter / OpenCV speed-ups to reach: (one core, all cores).
+OPENCV_TARGETS = {1: (1.5, 5.0), 2: (2.0, 10.0)}
 
 
 # ---- The library's C interface -------------------------------------------------
@@ -157,21 +172,51 @@ def radii_list(text):
     return [int(part) for part in text.split(",")]
 
 
+def page_faults():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_minflt + usage.ru_majflt
+
+
+def first_call(vorn, grid, radius, repeats):
+    """The first call's milliseconds, the median of later calls, and the page
+    faults of the last call."""
+    work = np.empty_like(grid)
+    first = timed(lambda g: vorn.median_filter(g, radius), grid, work)
+    later = [timed(lambda g: vorn.median_filter(g, radius), grid, work) for _ in range(repeats)]
+    np.copyto(work, grid)
+    before = page_faults()
+    vorn.median_filter(work, radius)
+    return first, statistics.median(later), page_faults() - before
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--library", default=DEFAULT_LIBRARY)
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--repeats", type=int, default=7, help="repetitions of MedianFilter and OpenCV")
     parser.add_argument("--scipy-repeats", type=int, default=1, help="repetitions of SciPy (seconds each)")
+    parser.add_argument("--no-scipy", action="store_true", help="skip SciPy")
     parser.add_argument("--radii", type=radii_list, default=list(range(1, 9)))
+    parser.add_argument("--threads", type=int, default=0, help="run on the first N allowed processors (0: all)")
     args = parser.parse_args()
+
+    if args.threads > 0:
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, allowed[:args.threads])
+        cv2.setNumThreads(args.threads)
+    cores = len(os.sched_getaffinity(0))
+    one_core = cores == 1
 
     vorn = Vorn(args.library)
     rng = np.random.default_rng(20240611)
     grid = (rng.random((args.size, args.size), dtype=np.float32) * 1000.0).astype(np.float32)
 
     print(f"grid {args.size} x {args.size} float32; OpenCV {cv2.__version__} ({cv2.getNumThreads()} threads), "
-          f"SciPy {scipy.__version__}, NumPy {np.__version__}; {os.cpu_count()} CPUs")
+          f"SciPy {scipy.__version__}, NumPy {np.__version__}; running on {cores} of {os.cpu_count()} CPUs")
+
+    first, later, faults = first_call(vorn, grid, args.radii[0], args.repeats)
+    print(f"radius {args.radii[0]}: first call {first:.2f} ms, later calls {later:.2f} ms "
+          f"(first / later {first / later:.2f}), page faults in a later call: {faults}")
 
     check = grid.copy()
     vorn.median_filter(check, 1)
@@ -184,37 +229,45 @@ def main():
         footprint = disc(radius)
         run_vorn = lambda g, r=radius: vorn.median_filter(g, r)
         candidates = {"MedianFilter": run_vorn}
-        if radius in (1, 2):
+        if radius in OPENCV_TARGETS:
             aperture = 2 * radius + 1
             candidates["OpenCV"] = lambda g, k=aperture: cv2.medianBlur(g, k)
         fast = alternate(candidates, grid, args.repeats)
-        slow = alternate({"MedianFilter": run_vorn,
-                          "SciPy": lambda g, f=footprint: ndimage.median_filter(g, footprint=f, mode="nearest")},
-                         grid, args.scipy_repeats)
         row = {"radius": radius, "samples": int(footprint.sum()), "vorn": fast["MedianFilter"],
-               "opencv": fast.get("OpenCV"), "scipy": slow["SciPy"]}
-        row["scipy_speedup"] = row["scipy"] / row["vorn"]
-        row["scipy_ok"] = row["scipy_speedup"] >= 10.0
+               "opencv": fast.get("OpenCV"), "scipy": None}
+        if not args.no_scipy:
+            slow = alternate({"MedianFilter": run_vorn,
+                              "SciPy": lambda g, f=footprint: ndimage.median_filter(g, footprint=f, mode="nearest")},
+                             grid, args.scipy_repeats)
+            row["scipy"] = slow["SciPy"]
+            row["scipy_speedup"] = row["scipy"] / row["vorn"]
+            row["scipy_ok"] = row["scipy_speedup"] >= 10.0
+            failures += not row["scipy_ok"]
         if row["opencv"] is not None:
             row["opencv_ratio"] = row["opencv"] / row["vorn"]
-            row["opencv_ok"] = row["vorn"] <= row["opencv"]
-        failures += (not row["scipy_ok"]) + (row["opencv"] is not None and not row["opencv_ok"])
+            row["opencv_target"] = OPENCV_TARGETS[radius][0 if one_core else 1]
+            row["opencv_ok"] = row["opencv_ratio"] >= row["opencv_target"]
+            failures += not row["opencv_ok"]
         rows.append(row)
         print(f"  radius {radius} done", file=sys.stderr)
 
     print()
-    print("| radius | samples | MedianFilter ms | OpenCV medianBlur ms | OpenCV / MedianFilter | target ≥ 1 "
+    print("| radius | samples | MedianFilter ms | OpenCV medianBlur ms | OpenCV / MedianFilter | target "
           "| SciPy ms | SciPy / MedianFilter | target ≥ 10 |")
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         if row["opencv"] is not None:
             k = 2 * row["radius"] + 1
             opencv = (f"{row['opencv']:.2f} ({k}×{k})", f"{row['opencv_ratio']:.2f}",
-                      "met" if row["opencv_ok"] else "MISSED")
+                      f"≥ {row['opencv_target']:g}: {'met' if row['opencv_ok'] else 'MISSED'}")
         else:
             opencv = ("", "", "")
+        if row["scipy"] is not None:
+            scipy_cells = (f"{row['scipy']:.0f}", f"{row['scipy_speedup']:.0f}", "met" if row["scipy_ok"] else "MISSED")
+        else:
+            scipy_cells = ("", "", "")
         print(f"| {row['radius']} | {row['samples']} | {row['vorn']:.2f} | {opencv[0]} | {opencv[1]} | {opencv[2]} "
-              f"| {row['scipy']:.0f} | {row['scipy_speedup']:.0f} | {'met' if row['scipy_ok'] else 'MISSED'} |")
+              f"| {scipy_cells[0]} | {scipy_cells[1]} | {scipy_cells[2]} |")
     vorn.close()
     return 0 if same and failures == 0 else 1
 

@@ -419,7 +419,7 @@ static_assert(network_of<1>.size == 26 && network_of<2>.size == 95 && network_of
 // a single min or max instruction. For equal operands both give a, which may
 // drop a zero's sign; that is harmless here (rule b).
 template <exchange Step>
-inline void exchange_lanes(lanes* v) {
+[[gnu::always_inline]] inline void exchange_lanes(lanes* v) {
   const lanes a = v[Step.low];
   const lanes b = v[Step.high];
   if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = lane_min(a, b);
@@ -432,12 +432,12 @@ inline void exchange_lanes(lanes* v) {
 constexpr std::size_t unrolled_piece = 128;
 
 template <const auto& Network, std::size_t First, std::size_t... S>
-inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+[[gnu::always_inline]] inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
   (exchange_lanes<Network.steps[First + S]>(v), ...);
 }
 
 template <const auto& Network, std::size_t... P>
-inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+[[gnu::always_inline]] inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
   constexpr std::size_t size = Network.size;
   (run_unrolled_piece<Network, P * unrolled_piece>(
        v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
@@ -446,7 +446,7 @@ inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
 
 // A network (any type with `steps` and `size`) fully unrolled over v.
 template <const auto& Network>
-inline void run_unrolled(lanes* v) {
+[[gnu::always_inline]] inline void run_unrolled(lanes* v) {
   constexpr std::size_t pieces = (static_cast<std::size_t>(Network.size) + unrolled_piece - 1) / unrolled_piece;
   run_unrolled<Network>(v, std::make_index_sequence<pieces>{});
 }
@@ -877,15 +877,17 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 constexpr int band_rows = 48;
 static_assert(size_granule % 16 == 0 && band_rows % 16 == 0, "every band, the last too, has at least 16 rows");
 
-// Columns per segment: the ring and the sorted columns stay in the level-one
-// data cache.
-constexpr int segment_width = 256;
-static_assert(segment_width % lane_count == 0, "segments hold whole strips");
+// Columns per segment: the ring (raw and sorted rows) stays in the
+// level-one data cache, about 17 KiB for radius 1 and 29 KiB for radius 2.
+template <int Radius>
+constexpr int segment_width = Radius == 1 ? 256 : 128;
+static_assert(segment_width<1> % lane_count == 0 && segment_width<2> % lane_count == 0, "segments hold whole strips");
 
 // Ring rows hold column s0 + c at index ring_margin + c, for c = −Radius …
 // width + Radius − 1; a margin of one strip keeps the strips aligned.
 constexpr int ring_margin = lane_count;
-constexpr int ring_stride = segment_width + 2 * lane_count;
+template <int Radius>
+constexpr int ring_stride = segment_width<Radius> + 2 * lane_count;
 
 // Rows entering the ring are fetched this many rows ahead: a segment's piece
 // of a row is only a few cache lines, too short for the processor to detect
@@ -920,9 +922,9 @@ struct band_filter {
   // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
   // (`sorted3`, ranks 0 … 2) and, for radius 2, i − 2 … i + 2 (`sorted5`).
   // All start as zeros: the sorts also read the unused margins.
-  float raw[ring_rows][ring_stride] = {};
-  float sorted3[ring_rows][3][ring_stride] = {};
-  float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride] = {};
+  float raw[ring_rows][ring_stride<Radius>] = {};
+  float sorted3[ring_rows][3][ring_stride<Radius>] = {};
+  float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
   bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
   float carry[band_rows + 2 * Radius][Radius] = {};
 
@@ -931,12 +933,12 @@ struct band_filter {
   void run(int band) {
     const int y0 = band * band_rows;
     const int y1 = y0 + band_rows < n ? y0 + band_rows : n;
-    for (int s0 = 0; s0 < n; s0 += segment_width) {
-      const int width = s0 + segment_width < n ? segment_width : n - s0;
-      for (int j = y0 - Radius; j < y0 + Radius; ++j) enter_row(j, y0, s0, width);
+    for (int s0 = 0; s0 < n; s0 += segment_width<Radius>) {
+      const int width = s0 + segment_width<Radius> < n ? segment_width<Radius> : n - s0;
+      for (int j = y0 - Radius; j < y0 + Radius; ++j) enter_row(j, y0, y1, s0, width);
       for (int y = y0; y < y1; y += 2) {
-        enter_row(y + Radius, y0, s0, width);
-        enter_row(y + Radius + 1, y0, s0, width);
+        enter_row(y + Radius, y0, y1, s0, width);
+        enter_row(y + Radius + 1, y0, y1, s0, width);
         filter_rows(y, width, output_row(band, y, y0, y1) + s0, output_row(band, y + 1, y0, y1) + s0);
       }
     }
@@ -954,16 +956,26 @@ struct band_filter {
 
   // Copies row j's columns s0 − Radius … s0 + width + Radius − 1 into the
   // ring and sorts its samples around every column.
-  void enter_row(int j, int y0, int s0, int width) {
+  void enter_row(int j, int y0, int y1, int s0, int width) {
     const float* row = source + static_cast<std::size_t>(clamp_index(j, n)) * static_cast<std::size_t>(n);
-    const float* ahead = source + static_cast<std::size_t>(clamp_index(j + prefetch_rows, n)) * static_cast<std::size_t>(n);
+    // The row that enters prefetch_rows rows later: further down this
+    // segment, or at the top of the next one.
+    const int rows_entered = y1 - y0 + 2 * Radius;
+    int ahead_index = j - (y0 - Radius) + prefetch_rows;
+    int ahead_s0 = s0;
+    if (ahead_index >= rows_entered) {
+      ahead_index -= rows_entered;
+      ahead_s0 = s0 + segment_width<Radius> < n ? s0 + segment_width<Radius> : s0;
+    }
+    const float* ahead = source + static_cast<std::size_t>(clamp_index(y0 - Radius + ahead_index, n)) *
+                                      static_cast<std::size_t>(n) + ahead_s0;
     const int k = slot(j);
     float* r = raw[k];
     float(&kept)[Radius] = carry[j - (y0 - Radius)];
     const lanes limit = broadcast(filler);
     lane_mask below = all_lanes();
     for (int c = 0; c < width; c += lane_count) {
-      prefetch(ahead + s0 + c);
+      prefetch(ahead + (ahead_s0 + c < n ? c : 0));
       const lanes v = load_lanes(row + s0 + c);
       below &= lanes_below(v, limit);
       store_lanes(r + ring_margin + c, v);

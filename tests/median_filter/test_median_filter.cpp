@@ -1,9 +1,10 @@
 // Median filter: every radius and pass count against a direct implementation
 // of the filter's definition (256 slots, the bitonic network, the mean of the
 // three middle slots) on grids full of ties, signed zeros, NaN, -inf and
-// heights at or above the 1e8 filler; hand-worked cells; the pass structure
-// (kernel counts); the same bits in every execution mode and on a simulated
-// GPU; and the refusals and failure statuses of the export's entry point.
+// heights at or above the 1e8 filler, including the seams of the processor
+// path's bands and segments; hand-worked cells; the pass structure (kernel
+// counts); the same bits in every execution mode and on a simulated GPU; and
+// the refusals and failure statuses of the export's entry point.
 // Strict barrier checking is on throughout.
 #include "median_filter/median_filter.hpp"
 
@@ -203,6 +204,31 @@ TEST_P(MedianFilterRadius, MatchesTheDefinitionBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Radii, MedianFilterRadius, ::testing::Range(1, 9),
                          [](const auto& info) { return "radius_" + std::to_string(info.param); });
 
+// On a processor, radius 1 and 2 run in bands of rows, each band in segments
+// of columns, and an odd pass count starts with a pass in place. These sizes
+// put band and segment seams inside the grid, end the grid with a shorter
+// band and segment, or make one band and one segment of the whole grid;
+// passes 1 to 3 cover the pass in place, the passes between two grids, and
+// both in one call.
+TEST_F(MedianFilterTest, BandAndSegmentSeamsMatchTheDefinition) {
+  struct Case {
+    int size;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {{32, 31}, {96, 32}, {320, 33}};
+  for (const Case& c : cases)
+    for (const int radius : {1, 2}) {
+      const HostGrid input = awkward_grid(c.size, c.seed);
+      HostGrid expected = input;
+      for (std::uint32_t iterations = 1; iterations <= 3; ++iterations) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", radius " + std::to_string(radius) + ", " +
+                     std::to_string(iterations) + " passes");
+        expected = reference_pass(expected, radius);
+        expect_same_bits(expected, filtered(input, radius, iterations));
+      }
+    }
+}
+
 // A grid without ties, NaN or zeros runs entirely on the fast path.
 TEST_F(MedianFilterTest, DistinctHeightsMatchTheDefinition) {
   for (const int radius : {1, 2, 3, 5, 8}) {
@@ -269,19 +295,28 @@ TEST_F(MedianFilterTest, RadiiAboveEightActAsEight) {
 // ---- Pass structure ---------------------------------------------------------------------
 
 #ifdef VORN_HOST_SYCL
-// One kernel per pass, plus one copy after an odd number of passes; none at all
-// for zero passes, which leave the grid as it was.
+// None at all for zero passes, which leave the grid as it was. Radius 3 and
+// beyond: one kernel per pass between the two grids, plus one copy after an
+// odd number of passes. Radius 1 and 2 on a processor: an odd count starts
+// with a pass in place (the pass and the copy of its band edges), the rest
+// go between the two grids and end in the host's grid.
 TEST_F(MedianFilterTest, KernelsPerPassCount) {
-  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{0, 0}, {1, 2}, {2, 2}, {3, 4}};
+  struct Case {
+    std::int32_t radius;
+    std::uint32_t iterations;
+    std::uint64_t kernels;
+  };
+  const Case cases[] = {{2, 0, 0}, {2, 1, 2}, {2, 2, 2}, {2, 3, 4}, {1, 5, 6},
+                        {3, 0, 0}, {3, 1, 2}, {3, 2, 2}, {3, 3, 4}};
   const HostGrid input = random_grid(32, 32, 3);
-  for (const auto& [iterations, kernels] : cases) {
-    SCOPED_TRACE(std::to_string(iterations) + " passes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("radius " + std::to_string(c.radius) + ", " + std::to_string(c.iterations) + " passes");
     sycl::queue q(sycl::cpu_selector_v, sycl::property::queue::in_order{});
     hostsycl::sim::reset_stats();
-    const auto [status, result] = run_on(q, input, 2, iterations);
+    const auto [status, result] = run_on(q, input, c.radius, c.iterations);
     EXPECT_EQ(status, status_done);
-    EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, kernels);
-    if (iterations == 0) expect_same_bits(input, result);
+    EXPECT_EQ(hostsycl::sim::get_stats(q.get_device()).kernels, c.kernels);
+    if (c.iterations == 0) expect_same_bits(input, result);
   }
 }
 #endif
@@ -293,7 +328,7 @@ TEST_F(MedianFilterTest, KernelsPerPassCount) {
 // and they are the definition's.
 TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
   const HostGrid input = awkward_grid(64, 21);
-  for (const int radius : {1, 4, 8}) {
+  for (const int radius : {1, 2, 4, 8}) {
     SCOPED_TRACE("radius " + std::to_string(radius));
     const HostGrid expected = reference_pass(reference_pass(reference_pass(input, radius), radius), radius);
     std::vector<RunConfig> configs = run_configs();
