@@ -432,23 +432,35 @@ template <exchange Step>
 constexpr std::size_t unrolled_piece = 128;
 
 template <const auto& Network, std::size_t First, std::size_t... S>
-[[gnu::always_inline]] inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
   (exchange_lanes<Network.steps[First + S]>(v), ...);
 }
 
 template <const auto& Network, std::size_t... P>
-[[gnu::always_inline]] inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
   constexpr std::size_t size = Network.size;
   (run_unrolled_piece<Network, P * unrolled_piece>(
        v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
    ...);
 }
 
+// A network of one piece, inlined into its caller whatever the compiler's
+// own limits: left to itself, g++ calls the band kernels' networks as
+// functions, with the window in memory.
+template <const auto& Network, std::size_t... S>
+[[gnu::always_inline]] inline void run_short(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<Network.steps[S]>(v), ...);
+}
+
 // A network (any type with `steps` and `size`) fully unrolled over v.
 template <const auto& Network>
 [[gnu::always_inline]] inline void run_unrolled(lanes* v) {
-  constexpr std::size_t pieces = (static_cast<std::size_t>(Network.size) + unrolled_piece - 1) / unrolled_piece;
-  run_unrolled<Network>(v, std::make_index_sequence<pieces>{});
+  constexpr auto size = static_cast<std::size_t>(Network.size);
+  if constexpr (size <= unrolled_piece) {
+    run_short<Network>(v, std::make_index_sequence<size>{});
+  } else {
+    run_unrolled<Network>(v, std::make_index_sequence<(size + unrolled_piece - 1) / unrolled_piece>{});
+  }
 }
 
 // Whether the window's network and loads run unrolled, with the window in
