@@ -53,13 +53,24 @@
 //   samples      9  21   37   61   89   121   161   213
 //   exchanges   26  95  229  426  799  1143  1868  2592
 //
-// Work layout: a range kernel whose work-items filter strips of 8 cells of a
+// Work layout, strip kernel (radius 3 to 8, and every radius off a
+// processor): a range kernel whose work-items filter strips of 8 cells of a
 // row: four strips down a column for radius 1 (the window rows pass from one
 // strip to the next), four strips along a row otherwise. A work-item reads
 // the windows straight from the source grid; a strip's eight cells have their
 // samples side by side in vectors of 8 floats, so one exchange serves eight
 // cells. A work-item writes only its own strips, and a pass reads one grid
 // and writes the other, so no order of work-items changes the result.
+//
+// Band kernel (radius 1 and 2 on a processor; see "Bands" below): each row's
+// samples are sorted once around every cell, two output rows merge the rows
+// their windows share once, and networks over these sorted groups give the
+// middle ranks: per strip of 8 cells 26 min/max operations at radius 1 and
+// 103 at radius 2, where the strip kernel's networks have 26 and 95
+// exchanges of up to two operations each. A work-item filters a band of rows through a ring of row copies,
+// so a pass can write into the grid it reads (an odd pass count starts with
+// such a pass, and needs no scratch grid and no copy back). Same bits, by
+// rules a and b: only the networks differ.
 #include "median_filter/median_filter.hpp"
 
 #include <algorithm>
@@ -1094,6 +1105,7 @@ struct band_filter {
     // only when a window row holds a sample not below the filler.
     const lanes zero = broadcast(0.0f);
     lane_mask zero_results{};
+#pragma GCC unroll 2
     for (int c = 0; c < width; c += lane_count) {
       const int i = ring_margin + c;
       lanes shared[2 * wide];
