@@ -1014,13 +1014,19 @@ struct band_filter {
     for (int d = 0; d < Radius; ++d) kept[d] = r[ring_margin + width - Radius + d];
     unordered[k] = row_unordered;
 
-    for (int i = ring_margin - lane_count; i < ring_margin + width + lane_count; i += lane_count) {
-      lanes v[3] = {load_lanes(r + i - 1), load_lanes(r + i), load_lanes(r + i + 1)};
+    // The sorts read the grid's row where it still holds every sample they
+    // need, and the ring only for the first and the last strip (the edge
+    // values there are the ring's): loads that straddle the ring's fresh
+    // stores wait for them.
+    for (int c = 0; c < width; c += lane_count) {
+      const float* p = c == 0 || c + lane_count == width ? r + ring_margin + c : row + s0 + c;
+      const int i = ring_margin + c;
+      lanes v[3] = {load_lanes(p - 1), load_lanes(p), load_lanes(p + 1)};
       run_unrolled<sort_three>(v);
       for (int rank = 0; rank < 3; ++rank) store_lanes(sorted3[k][rank] + i, v[sort_three.rank_slot[rank]]);
       if constexpr (Radius == 2) {
         lanes w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
-                      load_lanes(r + i - 2), load_lanes(r + i + 2)};
+                      load_lanes(p - 2), load_lanes(p + 2)};
         run_unrolled<sort_five_from_three>(w);
         for (int rank = 0; rank < 5; ++rank) store_lanes(sorted5[k][rank] + i, w[sort_five_from_three.rank_slot[rank]]);
       }
