@@ -945,9 +945,11 @@ struct band_filter {
   // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
   // (`sorted3`, ranks 0 … 2) and, for radius 2, i − 2 … i + 2 (`sorted5`).
   // All start as zeros: the sorts also read the unused margins.
-  float raw[ring_rows][ring_stride<Radius>] = {};
-  float sorted3[ring_rows][3][ring_stride<Radius>] = {};
-  float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
+  // Aligned to cache lines, as ring_stride keeps every row: the strips'
+  // stores then never straddle two lines.
+  alignas(64) float raw[ring_rows][ring_stride<Radius>] = {};
+  alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>] = {};
+  alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
   bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
   float carry[band_rows + 2 * Radius][Radius] = {};
 
