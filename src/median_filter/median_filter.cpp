@@ -1000,7 +1000,7 @@ struct band_filter {
     const lanes limit = broadcast(filler);
     lane_mask below = all_lanes();
     for (int c = 0; c < width; c += lane_count) {
-      prefetch(ahead + (ahead_s0 + c < n ? c : 0));
+      if (c % (2 * lane_count) == 0) prefetch(ahead + (ahead_s0 + c < n ? c : 0));  // once per 64-byte line
       const lanes v = load_lanes(row + s0 + c);
       below &= lanes_below(v, limit);
       store_lanes(r + ring_margin + c, v);
