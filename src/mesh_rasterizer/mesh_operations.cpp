@@ -6,7 +6,9 @@
 // thus the mean of mesh heights and passed-in heights of its four sub-pixels.
 #include "mesh_rasterizer/mesh_operations.hpp"
 
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "kernel/conversions.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
@@ -63,10 +65,20 @@ void double_image(usm_ptr<float, 2>& image) {
   image = resampling::upsample_box(image);
 }
 
-// Replaces a doubled image by its 2 × 2 means, attached to `host` for copy-back.
-void halve_image(usm_ptr<float, 2>& image, float* host) {
-  image = resampling::downsampled_box(image);
-  if (image.data() != nullptr) image.set_host(host);
+// Replaces doubled images by their 2 × 2 means, each attached to its host
+// array for copy-back; an image whose host array is null is left as it is.
+// Every mean is made before any image is attached, so that a refused
+// allocation copies nothing back and the host arrays stay as passed in.
+void halve_images(std::initializer_list<std::pair<usm_ptr<float, 2>*, float*>> images) {
+  std::vector<usm_ptr<float, 2>> means;
+  means.reserve(images.size());
+  for (const auto& [image, host] : images)
+    means.push_back(host != nullptr ? resampling::downsampled_box(*image) : *image);
+  auto mean = means.begin();
+  for (const auto& [image, host] : images) {
+    *image = *mean++;
+    if (host != nullptr && image->data() != nullptr) image->set_host(host);
+  }
 }
 
 }  // namespace
@@ -100,10 +112,7 @@ void render_mesh(sycl::queue* queue, const Mesh& mesh, float* out_height, float*
       rasterizer.render<true, true, true, false>(render_limit);
     else
       rasterizer.render<true, false, true, false>(render_limit);
-    if (supersample) {
-      halve_image(heights, out_height);
-      if (out_random != nullptr) halve_image(randoms, out_random);
-    }
+    if (supersample) halve_images({{&heights, out_height}, {&randoms, out_random}});
   }
 }
 
@@ -150,7 +159,7 @@ void render_mesh_with_triplanar_displacement(sycl::queue* queue, const Mesh& mes
     MeshRasterizer rasterizer(queue, heights, no_randoms, &record_copy, &vertices, &triangles, false,
                               &callbacks_copy);
     rasterizer.render3_for_device<true, false, true, false>();
-    if (supersample) halve_image(heights, out_height);
+    if (supersample) halve_images({{&heights, out_height}});
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,22 @@ namespace {
 
 enum class Fault { device_error, allocation, kernel };
 
+// A change of the table's valid record that takes the run down another path.
+struct RecordVariant {
+  const char* name;
+  void (*edit)(std::vector<std::byte>& record);
+};
+
+void supersampled(std::vector<std::byte>& record) {
+  const std::uint8_t on = 1;
+  std::memcpy(record.data() + offsetof(c_api::MeshRasterizerParameters, supersample), &on, sizeof on);
+}
+const RecordVariant supersample{"supersampled", supersampled};
+
 struct FailureCase {
   const char* name;  // the export, as the table registers it
   Fault fault;
+  const RecordVariant* variant = nullptr;  // null: the table's record
   vorn_test::Device device = vorn_test::Device::cpu;
 };
 
@@ -43,7 +57,8 @@ std::string case_name(const FailureCase& c) {
   const char* fault = c.fault == Fault::device_error ? "_report"
                       : c.fault == Fault::allocation ? "_allocation"
                                                      : "_kernel";
-  return std::string(c.name) + fault + (c.device == vorn_test::Device::cpu ? "_cpu" : "_gpu");
+  const std::string variant = c.variant != nullptr ? std::string("_") + c.variant->name : std::string();
+  return std::string(c.name) + variant + fault + (c.device == vorn_test::Device::cpu ? "_cpu" : "_gpu");
 }
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << case_name(c); }
 
@@ -69,6 +84,12 @@ const FailureCase exports[] = {
     {"DebrisSimulation", Fault::kernel},
     {"Shade", Fault::kernel},
     {"SunLightIntegral", Fault::kernel},
+    // The mesh renders work in the caller's images on the processor; every
+    // array they allocate is made before the first write into those.
+    {"MeshRasterizer_RenderMesh", Fault::allocation},
+    {"MeshRasterizer_RenderMesh", Fault::allocation, &supersample},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation, &supersample},
 };
 
 std::vector<FailureCase> all_cases() {
@@ -101,6 +122,33 @@ std::vector<float> passed_in(const bad_input::ArrayArgument& array, std::size_t 
   return values;
 }
 
+// Where an export's valid record leaves the arrays above as passed in, a hook
+// changes them so that the run writes: the mesh renders keep the larger of the
+// passed-in height and the mesh's, and the table's mesh lies below the terrain
+// above, so their heights are lowered beneath it.
+void below_the_mesh(std::vector<std::vector<float>>& arrays) {
+  for (float& h : arrays[0]) h -= 100.0f;
+}
+
+struct InputHook {
+  const char* name;
+  void (*adjust)(std::vector<std::vector<float>>& arrays);
+};
+
+const InputHook input_hooks[] = {
+    {"MeshRasterizer_RenderMesh", below_the_mesh},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", below_the_mesh},
+};
+
+// The arrays passed to the export: passed_in for each, then its hook, if any.
+std::vector<std::vector<float>> arrays_for(const bad_input::ExportDescription& d) {
+  std::vector<std::vector<float>> arrays;
+  for (std::size_t a = 0; a < d.arrays.size(); ++a) arrays.push_back(passed_in(d.arrays[a], a));
+  for (const InputHook& hook : input_hooks)
+    if (d.name == hook.name) hook.adjust(arrays);
+  return arrays;
+}
+
 // The progress slot of the calls: from its k-th call on every kernel fails.
 sycl::device* injected_device = nullptr;
 unsigned progress_calls = 0;
@@ -129,7 +177,7 @@ std::vector<unsigned> injection_points(unsigned n) {
 class FailedRunGrids : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
   // Calls the export on copies of `before`; returns the status and leaves the arrays in `after`.
-  std::int32_t call(const bad_input::ExportDescription& d, sycl::queue& queue,
+  std::int32_t call(const bad_input::ExportDescription& d, const std::vector<std::byte>& record, sycl::queue& queue,
                     const std::vector<std::vector<float>>& before, std::vector<std::vector<float>>& after) {
     after = before;
     c_api::HostCallbacks callbacks{};
@@ -139,7 +187,7 @@ class FailedRunGrids : public vorn_test::CpuAndGpuTest, public testing::WithPara
     callbacks.error = ignore_text;
     callbacks.reserve_memory = ignore_bytes;
     callbacks.release_memory = ignore_bytes;
-    bad_input::Arguments arguments{&queue, {}, d.record.data(), d.takes_callbacks ? &callbacks : nullptr};
+    bad_input::Arguments arguments{&queue, {}, record.data(), d.takes_callbacks ? &callbacks : nullptr};
     for (auto& array : after) arguments.arrays.push_back(array.data());
     progress_calls = 0;
     return d.call(arguments);
@@ -152,15 +200,16 @@ TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
   sycl::queue queue = make_queue(c.device);
   sycl::device device = queue.get_device();
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
-  std::vector<std::vector<float>> before;
-  for (std::size_t a = 0; a < d.arrays.size(); ++a) before.push_back(passed_in(d.arrays[a], a));
+  const std::vector<std::vector<float>> before = arrays_for(d);
+  std::vector<std::byte> record = d.record;
+  if (c.variant != nullptr) c.variant->edit(record);
   std::vector<std::vector<float>> after;
 
   // A healthy run changes the arrays; it also counts the progress reports,
   // the device allocations and the kernels.
   fail_from_report = 0;
   const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
-  ASSERT_EQ(call(d, queue, before, after), 0);
+  ASSERT_EQ(call(d, record, queue, before, after), 0);
   ASSERT_NE(after, before);
   const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
   const unsigned count = c.fault == Fault::device_error ? progress_calls
@@ -175,7 +224,7 @@ TEST_P(FailedRunGrids, AFailedRunLeavesTheArraysAsPassedIn) {
     fail_from_report = c.fault == Fault::device_error ? k : 0;
     if (c.fault == Fault::allocation) faults.fail_allocation_after = k;
     if (c.fault == Fault::kernel) faults.fail_kernel_after = k;
-    const std::int32_t status = call(d, queue, before, after);
+    const std::int32_t status = call(d, record, queue, before, after);
     faults = hostsycl::sim::faults{};
     // A report after the last kernel fails nothing, and a run may do without
     // an allocation it was refused; a kernel's error always ends in 3.
