@@ -14,6 +14,7 @@
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "mesh_rasterizer/tangent_normals.hpp"
 #include "resampling/resampling.hpp"
+#include "runtime/async_errors.hpp"
 
 namespace mesh_rasterizer {
 
@@ -81,6 +82,14 @@ void halve_images(std::initializer_list<std::pair<usm_ptr<float, 2>*, float*>> i
   }
 }
 
+// The images reach their host arrays when their last handles go. After a
+// device error they are detached first, so that the host arrays stay as
+// passed in.
+void detach_after_device_error(sycl::queue& q, std::initializer_list<usm_ptr<float, 2>*> images) {
+  if (queue_finished_cleanly(q)) return;
+  for (usm_ptr<float, 2>* image : images) image->set_host(nullptr);
+}
+
 }  // namespace
 
 std::int64_t render_mesh_estimate(const Mesh& mesh, const Parameters& record) {
@@ -114,6 +123,7 @@ void render_mesh(sycl::queue* queue, const Mesh& mesh, float* out_height, float*
       rasterizer.render<true, false, true, false>(render_limit);
     if (supersample) halve_images({{&heights, out_height}, {&randoms, out_random}});
   }
+  detach_after_device_error(q, {&heights, &randoms});
 }
 
 std::int64_t triplanar_estimate(const Mesh& mesh, const Parameters& record) {
@@ -161,6 +171,7 @@ void render_mesh_with_triplanar_displacement(sycl::queue* queue, const Mesh& mes
     rasterizer.render3_for_device<true, false, true, false>();
     if (supersample) halve_images({{&heights, out_height}});
   }
+  detach_after_device_error(q, {&heights});
 }
 
 std::int64_t tangent_normals_estimate(const Mesh& mesh, const Parameters& record) {

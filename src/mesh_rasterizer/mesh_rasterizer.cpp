@@ -23,6 +23,7 @@
 #include "kernel/max_payload.hpp"
 #include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/raster_math.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/host_mirror.hpp"
 
 using namespace mesh_rasterizer;
@@ -399,6 +400,7 @@ void MeshRasterizer::render(float limit) {
     usm_ptr<std::uint64_t, 2> words(range, *queue_ptr);
     queue_ptr->parallel_for(sycl::range<1>(range.size()), start_maximum_kernel{height_image.data(), words.data()});
     draw_candidates(squared_limit(limit), offer_maximum{words.data(), params->width});
+    if (!queue_finished_cleanly(*queue_ptr)) return;
     if (randoms)
       queue_ptr->parallel_for(range,
                               settle_maximum_kernel<true>{words.data(), height_image.data(), random_image.data(),
@@ -448,6 +450,7 @@ void MeshRasterizer::render3() {
       queue_ptr->parallel_for(launch, render3_kernel<offer_maximum>{triangles.data(), vertices.data(), params->width,
                                                                     params->height, group_size,
                                                                     offer_maximum{words.data(), params->width}});
+    if (!queue_finished_cleanly(*queue_ptr)) return;
     queue_ptr->parallel_for(range, settle_maximum_kernel<false>{words.data(), height_image.data(), nullptr,
                                                                 triangles.data(), vertices.data(), params->width});
     queue_ptr->wait();
@@ -473,6 +476,7 @@ void MeshRasterizer::render3_cpu() {
                             render3_cpu_kernel<offer_maximum>{triangles.data(), vertices.data(), params->width,
                                                               params->height,
                                                               offer_maximum{words.data(), params->width}});
+    if (!queue_finished_cleanly(*queue_ptr)) return;
     queue_ptr->parallel_for(range, settle_maximum_kernel<false>{words.data(), height_image.data(), nullptr,
                                                                 triangles.data(), vertices.data(), params->width});
     queue_ptr->wait();

@@ -25,7 +25,11 @@
 //                   starting value holds. Kernels offer (height, t + 1) to a
 //                   64-bit max-with-payload word per cell (payload 0 is the
 //                   starting value), and a last pass writes the winner's own
-//                   height and random value.
+//                   height and random value. The images are written by
+//                   that last pass only, and it is left out when the queue
+//                   has reported a device error by then: on a processor the
+//                   images are the caller's arrays, which then stay as
+//                   passed in.
 //   plain stores    the highest-index covering triangle's values remain: a
 //                   kernel raises a per-cell id to t + 1 by atomic maximum
 //                   (0: not covered), and a last pass writes that triangle's

@@ -1,9 +1,10 @@
 // A run that fails after it has started to write into the caller's arrays
 // (status 2 or 3) hands them back exactly as they were passed in. Each export
-// listed here is called as the bad-input table describes it (its valid record
-// and arrays), on the host processor (where the run works in the caller's
-// arrays) and on a simulated GPU (where they are written back when the run
-// ends), with a failure injected late in the run:
+// listed here is called as the bad-input table describes it (its valid record,
+// or a variant of it the case names, and its arrays), on the host processor
+// (where the run works in the caller's arrays) and on a simulated GPU (where
+// they are written back when the run ends), with a failure injected late in
+// the run:
 //   device_error  every kernel fails from the k-th progress report on (an
 //                 asynchronous device error, status 3);
 //   allocation    the k-th device allocation of the run fails (status 2);
@@ -50,6 +51,7 @@ struct FailureCase {
   const char* name;  // the export, as the table registers it
   Fault fault;
   const RecordVariant* variant = nullptr;  // null: the table's record
+  bool on_processor = true;                // false: on the simulated GPU only
   vorn_test::Device device = vorn_test::Device::cpu;
 };
 
@@ -90,12 +92,22 @@ const FailureCase exports[] = {
     {"MeshRasterizer_RenderMesh", Fault::allocation, &supersample},
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation},
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation, &supersample},
+    // A kernel's error is found before the settle pass writes the images and
+    // before the images are copied back, so it leaves the arrays unchanged,
+    // except where the settle pass itself fails: on the processor without
+    // supersampling that pass writes the caller's arrays in place, and only a
+    // copy of them could undo it (a fifth to a quarter of the run).
+    {"MeshRasterizer_RenderMesh", Fault::kernel, nullptr, false},
+    {"MeshRasterizer_RenderMesh", Fault::kernel, &supersample},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, nullptr, false},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, &supersample},
 };
 
 std::vector<FailureCase> all_cases() {
   std::vector<FailureCase> cases;
   for (const vorn_test::Device device : {vorn_test::Device::cpu, vorn_test::Device::gpu})
     for (FailureCase c : exports) {
+      if (device == vorn_test::Device::cpu && !c.on_processor) continue;
       c.device = device;
       cases.push_back(c);
     }
