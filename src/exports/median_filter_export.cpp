@@ -1,6 +1,11 @@
 // MedianFilter: the filter export, outside the export frame (no memory test,
 // no reservation, no callbacks), but with the frame's asynchronous-error rule:
-// a device failure gives status 3 and leaves the host's grid as it was.
+// a device failure gives status 3. On a GPU the host's grid then stays as it
+// was (the result is written back only after a clean run); on a processor
+// the passes work in the host's grid itself, so a device error reported at
+// the end of the run can leave it holding an intermediate or the final
+// result. Keeping it would take a copy of the grid in every call, a tenth
+// of a radius-1 pass.
 #include <cstdint>
 
 #include "exports/export.hpp"
