@@ -11,13 +11,7 @@
 namespace erosion_reference {
 namespace {
 
-// A read-only view of a Grid for the shared halving rule.
-struct View {
-  const Grid* grid;
-  int rows() const { return grid->rows; }
-  int columns() const { return grid->cols; }
-  float operator()(int r, int c) const { return grid->at(r, c); }
-};
+using flow_reference::View;
 
 // The value at (r, c) with the row and column clamped onto the grid.
 float clamped(const Grid& g, int r, int c) {

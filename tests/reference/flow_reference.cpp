@@ -8,17 +8,6 @@
 #include "resampling/resampling.hpp"
 
 namespace flow_reference {
-namespace {
-
-// A read-only view of a Grid for the shared halving and upsampling rules.
-struct View {
-  const Grid* grid;
-  int rows() const { return grid->rows; }
-  int columns() const { return grid->cols; }
-  float operator()(int r, int c) const { return grid->at(r, c); }
-};
-
-}  // namespace
 
 Sample sample(const Grid& g, Point p) {
   const float u = p.x - 0.5f;

@@ -25,6 +25,14 @@ struct Grid {
   float at(int r, int c) const { return cells[static_cast<std::size_t>(r) * cols + c]; }
 };
 
+// A read-only view of a Grid for the library's shared halving and upsampling rules.
+struct View {
+  const Grid* grid;
+  int rows() const { return grid->rows; }
+  int columns() const { return grid->cols; }
+  float operator()(int r, int c) const { return grid->at(r, c); }
+};
+
 struct Point {
   float x = 0.0f;
   float y = 0.0f;
