@@ -47,9 +47,14 @@ bench: build
 	done; \
 	if [ $$found -eq 0 ]; then echo "no benchmarks in build/bench/"; fi
 
+# The sanitizer builds leave out the benchmarks and the example host, which no
+# test runs, and compile with -O1 and line tables only: reports still name file
+# and line, and a build takes about half the time it takes with -O2 -g.
+SAN_CONFIGURE = $(CONFIGURE) -DVORN_BUILD_BENCH=OFF -DVORN_BUILD_EXAMPLES=OFF -DVORN_WERROR=$(SAN_WERROR) \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
 asan: deps
-	$(CONFIGURE) -B build-asan -DVORN_SANITIZE="address;undefined" \
-	    -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=$(SAN_WERROR) $(CMAKE_ARGS)
+	$(SAN_CONFIGURE) -B build-asan -DVORN_SANITIZE="address;undefined" $(CMAKE_ARGS)
 	cmake --build build-asan -j$(JOBS)
 	$(CTEST) --test-dir build-asan
 
@@ -57,8 +62,7 @@ asan: deps
 # the runtime's worker pool. Only their executables are built.
 TSAN_TARGETS ?= hostsycl_parallel_tests
 tsan: deps
-	$(CONFIGURE) -B build-tsan -DVORN_SANITIZE=thread \
-	    -DVORN_BUILD_BENCH=OFF -DVORN_WERROR=$(SAN_WERROR) $(CMAKE_ARGS)
+	$(SAN_CONFIGURE) -B build-tsan -DVORN_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	$(CTEST) --test-dir build-tsan -L '^parallel$$' --no-tests=ignore
 
