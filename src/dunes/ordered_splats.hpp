@@ -4,36 +4,33 @@
 // with corner cell k (row y0, column x0) adds four products to the cells
 // k, k + 1, k + W and k + W + 1 (corners 0 … 3). Added with atomics, each
 // cell's float sum would take its terms in whatever order the work-items ran.
-// Here every cell sums its terms in increasing order of the splat index, and
-// the terms of one splat in corner order, which is the order the additions
-// take when the splats are made one after another; so the sums have those
-// bits in every execution order and on every thread count.
+// Here every cell sums its terms in increasing order of the splat index,
+// which is the order the additions take when the splats are made one after
+// another (the four terms of one splat go to four different cells, with
+// W, H ≥ 2); so the sums have those bits in every execution order and on
+// every thread count.
+//
+// The grid is cut into bands of band_rows rows; a band takes the splats that
+// add to its rows (a splat whose corner rows y0 and y0 + 1 lie in two bands
+// goes to both), in index order, and adds them one after another, as the
+// serial run does:
 //
 //   record   the splat kernel writes splat i's corner, fx, fy and amount
-//            (record_splat) and counts it in its corner's bucket with an
-//            integer atomic: the count is exact in any order, and the count
-//            it found is the splat's own place in the bucket; a splat that
-//            adds nothing is recorded as absent
-//   bucket   the counts become bucket starts (a prefix sum along each row,
-//            which zeroes the counts for the next use, one along the row
-//            totals, and the rows' offsets added); each splat writes its
-//            index into its place; each bucket is sorted by index; then each
-//            row's buckets are merged in pairs: the pair of cell (x, y) is
-//            the buckets of corner cells (x, y)
-//            (flag 0) and (x − 1, y) (flag 1) merged by index, which holds
-//            the terms of cell (x, y) from its corners 0 and 1 and those of
-//            cell (x, y + 1) from its corners 2 and 3. The pair of cell k
-//            starts at starts[k] + starts[k − 1] (starts[k] twice in column
-//            0): the pairs of a row hold each bucket twice.
-//   gather   cell t merges its own pair and the pair of the cell above it
-//            by index, a splat being in one bucket only (with W, H ≥ 2 its
-//            four corners are four cells, so no two terms of a cell share an
-//            index), and subtracts its own lift, when it has one, before the
-//            terms of its own splat index
+//            (record_splat), or records it as absent when it adds nothing
+//   count    the splats, in blocks of consecutive indices, are counted per
+//            band and block (a block a work-item)
+//   places   the counts become places, band after band and within a band
+//            block after block (one running sum)
+//   fill     each block walks its splats in index order and writes each one
+//            at its band's next place: a stable counting sort, so every
+//            band's list is in index order without sorting
+//   sum      each band walks its list and adds the terms of its rows to the
+//            grid; with `own` it subtracts each cell's lift (splat c of
+//            cell c) before the splats of index c and more
 //
-// Splat indices and bucket places are 32-bit (indices doubled with the flag
-// in the pairs): a run with 2^31 − 1 splats or more raises the
-// memory-allocation exception when its buffers are made.
+// Splat indices and list places (at most two a splat) are 32-bit: a run with
+// 2^31 − 1 splats or more raises the memory-allocation exception when its
+// buffers are made.
 #pragma once
 
 #include <cstddef>
@@ -49,36 +46,54 @@ namespace arrakis {
 
 inline constexpr std::uint32_t no_splat = 0xFFFFFFFFu;
 
-// The bucket and sum kernels take a row (or a block of splats) per work-item,
-// spread over at most this many items each (kernel/spread_launch.hpp): a
-// row's work is long enough that 64 items a row keep all threads busy on
-// large grids, while small grids do not walk 2^18 mostly idle items in each
-// of these launches.
+// The band and block kernels take a band (or a block of splats) per
+// work-item, spread over at most this many items each
+// (kernel/spread_launch.hpp): enough to keep all threads busy, while small
+// grids do not walk 2^18 mostly idle items in each of these launches.
 inline constexpr std::size_t ordered_spread_factor = 64;
 
-// A recorded splat: its corner cell (or no_splat), its place among its
-// bucket's splats as they were counted, bilinear fractions and amount, read
-// together by the sums.
+// Rows a band: its part of the grid (band_rows × W floats) stays in cache
+// while its splats land on it, and a splat goes to two bands only when its
+// corner row is a band's last (1 in band_rows of evenly spread splats).
+inline constexpr std::uint32_t band_rows = 8;
+
+// The splats of a call are counted and filled in at most this many blocks
+// of consecutive indices (at least splat_block_min splats a block, so small
+// calls use few): enough blocks to keep all threads busy, few enough that
+// the counts (blocks × bands) stay small on large grids.
+inline constexpr std::size_t max_splat_blocks = 256;
+inline constexpr std::size_t splat_block_min = 1024;
+
+inline std::uint32_t bands_of(std::int32_t height) {
+  return (static_cast<std::uint32_t>(height) + band_rows - 1) / band_rows;
+}
+
+// A recorded splat: its corner cell (or no_splat), bilinear fractions and
+// amount.
 struct Splat {
   std::uint32_t corner;
-  std::uint32_t arrival;  // the splats of its bucket counted before it (in no fixed order)
   float fx;
   float fy;
   float amount;
 };
 
+// A splat in a band's list: its index and the recorded splat, copied so that
+// the sums read the list in sequence.
+struct BandSplat {
+  std::uint32_t index;
+  Splat splat;
+};
+
 // The device arrays of ordered splats: `capacity` splats over a W × H grid.
 struct SplatScratch {
   Splat* splats;              // per splat, by index
-  std::uint32_t* order;       // per splat: the splat indices, bucket after bucket
-  std::uint32_t* pairs;       // two per splat: the merged bucket pairs' splat indices × 2, + 1 from the left bucket
-  std::uint32_t* counts;      // per cell: splats in the bucket; 0 between uses
-  std::uint32_t* starts;      // per cell and one more: the bucket's first place (the last: the end)
-  std::uint32_t* row_totals;  // per row and one more: the splats of the rows above
+  BandSplat* lists;           // two per splat: the bands' lists, band after band
+  std::uint32_t* counts;      // per band and block: the splats, then the next place
+  std::uint32_t* band_starts; // per band and one more: the band's first place (the last: the end)
   std::size_t capacity;
 };
 
-// Owns the arrays of a SplatScratch (counts zeroed).
+// Owns the arrays of a SplatScratch.
 class SplatBuffers {
  public:
   SplatBuffers(sycl::queue& queue, std::int32_t width, std::int32_t height, std::size_t capacity);
@@ -86,113 +101,107 @@ class SplatBuffers {
 
  private:
   usm_ptr<Splat, 1> splats_;
-  usm_ptr<std::uint32_t, 1> order_;
-  usm_ptr<std::uint32_t, 1> pairs_;
+  usm_ptr<BandSplat, 1> lists_;
   usm_ptr<std::uint32_t, 1> counts_;
-  usm_ptr<std::uint32_t, 1> starts_;
-  usm_ptr<std::uint32_t, 1> row_totals_;
+  usm_ptr<std::uint32_t, 1> band_starts_;
 };
 
-// Splat `id` at the corner s with `amount`, counted in its bucket.
+// Splat `id` at the corner s with `amount`.
 inline void record_splat(const SplatScratch& scratch, std::uint32_t id, const splat_corner& s, int width,
                          float amount) {
   const std::uint32_t k = static_cast<std::uint32_t>(s.y0 * width + s.x0);
-  const std::uint32_t arrival = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
-                                                 sycl::access::address_space::global_space>(scratch.counts[k])
-                                    .fetch_add(1u);
-  scratch.splats[id] = Splat{k, arrival, s.fx, s.fy, amount};
+  scratch.splats[id] = Splat{k, s.fx, s.fy, amount};
 }
 
 inline void record_no_splat(const SplatScratch& scratch, std::uint32_t id) {
-  scratch.splats[id] = Splat{no_splat, 0u, 0.0f, 0.0f, 0.0f};
+  scratch.splats[id] = Splat{no_splat, 0.0f, 0.0f, 0.0f};
 }
 
-// Fills and sorts the buckets of the first `splats` splats recorded.
-void submit_bucket_splats(sycl::queue& queue, const SplatScratch& scratch, std::int32_t width, std::int32_t height,
-                          std::size_t splats);
+// The blocks of a call of `splats` splats.
+struct splat_blocks {
+  std::size_t count;   // blocks
+  std::size_t length;  // splats a block (the last may be shorter)
+};
 
-// Row y of a grid summed in splat order: each cell's terms added to the
+inline splat_blocks splat_blocks_of(std::size_t splats) {
+  std::size_t count = (splats + splat_block_min - 1) / splat_block_min;
+  if (count > max_splat_blocks) count = max_splat_blocks;
+  if (count == 0) return splat_blocks{0, 0};
+  return splat_blocks{count, (splats + count - 1) / count};
+}
+
+// Fills the bands' lists with the first `splats` splats recorded.
+void submit_band_lists(sycl::queue& queue, const SplatScratch& scratch, std::int32_t width, std::int32_t height,
+                       std::size_t splats);
+
+// Band `band` of a grid summed in splat order: each cell's terms added to the
 // cell's value (or to +0 with from_zero) in increasing splat index.
 // Rule::term(amount, fx, fy, corner) is a splat's term for one corner; with
 // `own`, each cell's own splat's amount is subtracted at its index (before
 // that splat's terms): saltation lifts each cell's sand as its splat.
-//
-// The row walks the pairs of rows y (corners 0 and 1) and y − 1 (corners 2
-// and 3) along with the cells; the last column's and the last row's buckets
-// are always empty (a corner cell has a right and a lower neighbour), so the
-// pairs need no test at those edges. The merge steps have no branches on the
-// data: which list comes next is as good as random.
 template <typename Rule>
-void ordered_row(const SplatScratch& s, std::uint32_t y, std::uint32_t width, float* row, bool own, bool from_zero) {
-  const std::size_t first_cell = static_cast<std::size_t>(y) * width;
-  const std::uint32_t* here = s.starts + first_cell;
-  const std::uint32_t* above = y > 0 ? here - width : here;
-  const bool has_above = y > 0;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::uint32_t left = x > 0 ? 1u : 0u;
-    // The pairs of (x, y) and (x, y − 1): [a, a_end) and [b, b_end).
-    std::uint32_t a = here[x] + here[x - left];
-    const std::uint32_t a_end = here[x + 1] + here[x];
-    std::uint32_t b = has_above ? above[x] + above[x - left] : a_end;
-    const std::uint32_t b_end = has_above ? above[x + 1] + above[x] : a_end;
-    const std::uint32_t t = static_cast<std::uint32_t>(first_cell + x);
-    // Splat t exists only where each cell has one (own).
-    bool lifting = own && s.splats[t].corner != no_splat;
-    const float lift_amount = own ? s.splats[t].amount : 0.0f;
-    float sum = from_zero ? 0.0f : row[x];
-    const std::uint32_t count = (a_end - a) + (b_end - b) + (lifting ? 1u : 0u);
-    // Each step takes the least index of the two heads (no_splat for an
-    // exhausted list) or, before a head of index t or more, the lift;
-    // without branches on the data (reading place 0 for an exhausted list).
-    for (std::uint32_t step = 0; step < count; ++step) {
-      const std::uint32_t ea = s.pairs[a < a_end ? a : 0u];
-      const std::uint32_t eb = s.pairs[b < b_end ? b : 0u];
-      const std::uint32_t ka = a < a_end ? ea >> 1 : no_splat;
-      const std::uint32_t kb = b < b_end ? eb >> 1 : no_splat;
-      const bool take_a = ka < kb;
-      const std::uint32_t least = take_a ? ka : kb;
-      const bool lift = lifting && t <= least;
-      const std::uint32_t entry = take_a ? ea : eb;
-      const unsigned corner = (entry & 1u) + (take_a ? 0u : 2u);
-      const Splat& splat = s.splats[entry >> 1];
-      const float added = sum + Rule::term(splat.amount, splat.fx, splat.fy, corner);
-      const float lifted = sum - lift_amount;
-      sum = lift ? lifted : added;
-      a += (!lift && take_a) ? 1u : 0u;
-      b += (!lift && !take_a) ? 1u : 0u;
-      lifting = lifting && !lift;
+void ordered_band(const SplatScratch& s, std::uint32_t band, std::uint32_t width, std::uint32_t height, float* grid,
+                  bool own, bool from_zero) {
+  const std::uint32_t first_row = band * band_rows;
+  const std::uint32_t end_row = sycl::min(first_row + band_rows, height);
+  const std::size_t first_cell = static_cast<std::size_t>(first_row) * width;
+  const std::size_t end_cell = static_cast<std::size_t>(end_row) * width;
+  if (from_zero)
+    for (std::size_t c = first_cell; c < end_cell; ++c) grid[c] = 0.0f;
+  // The next cell whose lift is due (none without own).
+  std::size_t lift = own ? first_cell : end_cell;
+  const std::uint32_t end = s.band_starts[band + 1];
+  for (std::uint32_t p = s.band_starts[band]; p < end; ++p) {
+    const BandSplat e = s.lists[p];
+    for (; lift < end_cell && lift <= e.index; ++lift) {
+      const Splat own_splat = s.splats[lift];
+      if (own_splat.corner != no_splat) grid[lift] = grid[lift] - own_splat.amount;
     }
-    row[x] = sum;
+    const std::uint32_t k = e.splat.corner;
+    const std::uint32_t y0 = k / width;
+    if (y0 >= first_row) {
+      grid[k] = grid[k] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 0u);
+      grid[k + 1] = grid[k + 1] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 1u);
+    }
+    if (y0 + 1 < end_row) {
+      const std::size_t below = static_cast<std::size_t>(k) + width;
+      grid[below] = grid[below] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 2u);
+      grid[below + 1] = grid[below + 1] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 3u);
+    }
+  }
+  for (; lift < end_cell; ++lift) {
+    const Splat own_splat = s.splats[lift];
+    if (own_splat.corner != no_splat) grid[lift] = grid[lift] - own_splat.amount;
   }
 }
 
-// The ordered sums of a grid (ordered_row), a row a work-item.
+// The ordered sums of a grid (ordered_band), a band a work-item.
 template <typename Rule>
 struct ordered_sums_kernel {
   SplatScratch splats;
   float* grid;
   std::uint32_t width;
+  std::uint32_t height;
   bool own;
   bool from_zero;
-  spread_layout rows;
+  spread_layout bands;
 
   void operator()(sycl::item<1> item) const {
     std::size_t unit = 0;
-    if (!rows.unit_of(item[0], unit)) return;
-    const std::uint32_t y = static_cast<std::uint32_t>(unit);
-    ordered_row<Rule>(splats, y, width, grid + static_cast<std::size_t>(y) * width, own, from_zero);
+    if (!bands.unit_of(item[0], unit)) return;
+    ordered_band<Rule>(splats, static_cast<std::uint32_t>(unit), width, height, grid, own, from_zero);
   }
 };
 
-// Buckets the recorded splats and sums them into the W × H grid.
+// Sorts the recorded splats into the bands and sums them into the W × H grid.
 template <typename Rule>
 void submit_ordered_sums(sycl::queue& queue, const SplatScratch& splats, std::size_t splat_count, float* grid,
                          std::int32_t width, std::int32_t height, bool own, bool from_zero) {
-  submit_bucket_splats(queue, splats, width, height, splat_count);
-  const spread_layout rows = spread_layout_of(static_cast<std::size_t>(height), 1, ordered_spread_factor);
-  queue.parallel_for(sycl::range<1>(rows.items()), ordered_sums_kernel<Rule>{splats, grid,
-                                                                             static_cast<std::uint32_t>(width), own,
-                                                                             from_zero, rows});
+  submit_band_lists(queue, splats, width, height, splat_count);
+  const spread_layout bands = spread_layout_of(bands_of(height), 1, ordered_spread_factor);
+  queue.parallel_for(sycl::range<1>(bands.items()),
+                     ordered_sums_kernel<Rule>{splats, grid, static_cast<std::uint32_t>(width),
+                                               static_cast<std::uint32_t>(height), own, from_zero, bands});
 }
 
 }  // namespace arrakis
