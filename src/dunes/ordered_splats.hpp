@@ -55,7 +55,7 @@ inline constexpr std::size_t ordered_spread_factor = 64;
 // Rows a band: its part of the grid (band_rows × W floats) stays in cache
 // while its splats land on it, and a splat goes to two bands only when its
 // corner row is a band's last (1 in band_rows of evenly spread splats).
-inline constexpr std::uint32_t band_rows = 8;
+inline constexpr std::uint32_t band_rows = 16;
 
 // The splats of a call are counted and filled in at most this many blocks
 // of consecutive indices (at least splat_block_min splats a block, so small
