@@ -1,9 +1,9 @@
 // The ordered splat sums (dunes/ordered_splats.hpp) against the plain
 // one-after-another sums: each splat's four corner terms added to the grid in
-// index order, a cell's own lift subtracted when its splat comes. Buckets of
-// one to dozens of splats (the long ones sorted as a heap), splats at the
-// last corner row and column, and every execution mode; the streaks drawn in
-// rounds that fit a small scratch.
+// index order, a cell's own lift subtracted when its splat comes. Cells that
+// gather one to dozens of splats, splats whose corner rows fall in two bands,
+// splats at the last corner row and column, and every execution mode; the
+// streaks drawn in rounds that fit a small scratch.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,7 +55,7 @@ struct splat_record_kernel {
 
 // Splats of amounts over several orders of magnitude (so that the order of
 // the additions shows in the bits): every tenth splat lands at corner
-// (3, 2), which gathers a long bucket; the others land by a hash, some at the
+// (3, 2), which gathers a long list; the others land by a hash, some at the
 // last corner column and row; one splat in seven is absent.
 std::vector<RecordedSplat> splats_of(int width, int height, std::size_t count) {
   std::vector<RecordedSplat> splats(count);
@@ -107,29 +107,39 @@ class OrderedSplats : public vorn_test::RuntimeStateTest {
   sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
 };
 
-TEST_F(OrderedSplats, SumInSplatOrderInEveryModeWithAndWithoutTheOwnLift) {
-  const int width = 13, height = 9;
-  const std::size_t cells = static_cast<std::size_t>(width) * height;
-  // As many splats as cells (a splat a cell, its own lift at its own cell),
-  // and three times as many (terms only, summed from +0).
-  const std::vector<RecordedSplat> per_cell = splats_of(width, height, cells);
-  const std::vector<RecordedSplat> many = splats_of(width, height, 3 * cells);
-  std::vector<float> start(cells);
-  for (std::size_t c = 0; c < cells; ++c) start[c] = static_cast<float>(c % 5) * 0.37f;
-  const std::vector<float> expected_own = one_after_another(per_cell, width, start, true);
-  const std::vector<float> expected_many = one_after_another(many, width, std::vector<float>(cells, 0.0f), false);
-  ASSERT_NE(bits_of(one_after_another(std::vector<RecordedSplat>(many.rbegin(), many.rend()), width,
-                                      std::vector<float>(cells, 0.0f), false)),
-            bits_of(expected_many))
-      << "the splats must be such that the order of the additions shows";
+// 13 × 9 is one band of rows; 13 × 40 three, with splats whose corner rows
+// fall in two of them.
+struct GridShape {
+  int width;
+  int height;
+};
 
-  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::reverse,
-                                         hostsycl::exec_mode::shuffled, hostsycl::exec_mode::parallel}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    const hostsycl::scoped_exec_mode scoped(mode);
-    EXPECT_EQ(bits_of(ordered(queue, per_cell, width, height, start, true, false)), bits_of(expected_own));
-    // from_zero ignores what the grid held.
-    EXPECT_EQ(bits_of(ordered(queue, many, width, height, start, false, true)), bits_of(expected_many));
+TEST_F(OrderedSplats, SumInSplatOrderInEveryModeWithAndWithoutTheOwnLift) {
+  for (const GridShape shape : {GridShape{13, 9}, GridShape{13, 40}}) {
+    SCOPED_TRACE(shape.height);
+    const int width = shape.width, height = shape.height;
+    const std::size_t cells = static_cast<std::size_t>(width) * height;
+    // As many splats as cells (a splat a cell, its own lift at its own cell),
+    // and three times as many (terms only, summed from +0).
+    const std::vector<RecordedSplat> per_cell = splats_of(width, height, cells);
+    const std::vector<RecordedSplat> many = splats_of(width, height, 3 * cells);
+    std::vector<float> start(cells);
+    for (std::size_t c = 0; c < cells; ++c) start[c] = static_cast<float>(c % 5) * 0.37f;
+    const std::vector<float> expected_own = one_after_another(per_cell, width, start, true);
+    const std::vector<float> expected_many = one_after_another(many, width, std::vector<float>(cells, 0.0f), false);
+    ASSERT_NE(bits_of(one_after_another(std::vector<RecordedSplat>(many.rbegin(), many.rend()), width,
+                                        std::vector<float>(cells, 0.0f), false)),
+              bits_of(expected_many))
+        << "the splats must be such that the order of the additions shows";
+
+    for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::reverse,
+                                           hostsycl::exec_mode::shuffled, hostsycl::exec_mode::parallel}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      const hostsycl::scoped_exec_mode scoped(mode);
+      EXPECT_EQ(bits_of(ordered(queue, per_cell, width, height, start, true, false)), bits_of(expected_own));
+      // from_zero ignores what the grid held.
+      EXPECT_EQ(bits_of(ordered(queue, many, width, height, start, false, true)), bits_of(expected_many));
+    }
   }
 }
 
