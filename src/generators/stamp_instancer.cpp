@@ -56,17 +56,6 @@ namespace {
 // bands, and a 2048-row grid gives 256 bands to share among the threads.
 constexpr std::int32_t band_rows = 8;
 
-// The band launch is (bands, band_launch_width(bands)) items, of which only
-// the first of each row works: a processor runtime that cuts a launch into
-// chunks by item count (at least a thousand items per chunk) then gives every
-// band a chunk of its own, so the bands spread over all threads. The idle
-// items return at once, without the division by which spread_launch.hpp finds
-// its units (0.3 ms of a one-stamp call on 2048 rows). Many bands need fewer
-// idle items each, down to none from spread_target_items bands on.
-inline std::size_t band_launch_width(std::size_t bands) {
-  return std::clamp<std::size_t>(spread_target_items / std::max<std::size_t>(bands, 1), 1, 1024);
-}
-
 // ---- Per-instance and per-cell rules -----------------------------------------------
 
 // Column (or row) of stamp cell `s` of a stamp `extent` cells wide placed at `position`.
@@ -233,9 +222,9 @@ VORN_CELL_INLINE void raise_cells(const float* __restrict values, float* __restr
   }
 }
 
-// One working item per band of rows (see band_launch_width): the instances
-// listed for the band, in instance order, each raising the band's rows of its
-// stamp by the rule.
+// One working item per band of rows (the two-dimensional form of
+// kernel/spread_launch.hpp): the instances listed for the band, in instance
+// order, each raising the band's rows of its stamp by the rule.
 // `offsets` holds bands + 1 entries, band b's instances being
 // list[offsets[b]] … list[offsets[b + 1] − 1].
 struct raise_bands_kernel {
@@ -362,7 +351,7 @@ void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float*
   const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
   sample_base_heights(queue, instances, heights, p);
   const std::uint32_t* offsets = lists.data();
-  queue.parallel_for(sycl::range<2>(bands, band_launch_width(bands)),
+  queue.parallel_for(sycl::range<2>(bands, spread_row_items(bands)),
                      raise_bands_kernel{offsets, offsets + bands + 1, instances, stamps,
                                         static_cast<std::uint64_t>(p.stamp_width) *
                                             static_cast<std::uint64_t>(p.stamp_height),

@@ -21,12 +21,29 @@
 //   std::size_t unit;
 //   if (!layout.unit_of(item[0], unit)) return;
 // and the host launches layout.items() items.
+//
+// Where the idle items must cost nothing (a unit's work is short, or a launch
+// has few units on a large grid), a two-dimensional launch of
+// (count, spread_row_items(count)) items spreads them without the division
+// by which unit_of finds its unit: item (u, 0) runs unit u and the others
+// return at once on `item[1] != 0`. The padding shrinks as the units grow in
+// number, to none from spread_target_items units on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 // Items a spread launch reaches at least (unless max_factor caps it).
 inline constexpr std::size_t spread_target_items = std::size_t{1} << 18;
+
+// Items per unit at the most in the two-dimensional form: a processor
+// runtime's chunk (at least 1024 items) then holds one unit.
+inline constexpr std::size_t max_spread_row_items = 1024;
+
+// Items per unit (the launch's second extent) in the two-dimensional form.
+constexpr std::size_t spread_row_items(std::size_t count) {
+  return std::clamp<std::size_t>(spread_target_items / std::max<std::size_t>(count, 1), 1, max_spread_row_items);
+}
 
 struct spread_layout {
   std::size_t count;   // units

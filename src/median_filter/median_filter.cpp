@@ -82,6 +82,7 @@
 
 #include "runtime/async_errors.hpp"
 #include "kernel/grid_index.hpp"
+#include "kernel/spread_launch.hpp"
 #include "kernel/strip.hpp"
 #include "runtime/host_buffer.hpp"
 
@@ -889,10 +890,11 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 //   - Segments: the next segment's windows reach back `Radius` columns into
 //     this one, which this segment overwrites; their original values are kept
 //     aside (`carry`) as each row enters the ring.
-// Work layout: one work-item per band, on a range of (bands, band_spread)
-// items of which those with a second index above 0 return at once: a
-// processor runtime that cuts launches by item count then gives each band a
-// chunk of its own, and a thread of its own.
+// Work layout: one work-item per band, spread over a launch of
+// (bands, spread_row_items(bands)) items of which those with a second index
+// above 0 return at once (kernel/spread_launch.hpp): a processor runtime that
+// cuts launches by item count then gives each band a chunk of its own, and a
+// thread of its own.
 
 // Rows per band: bands of 48 rows put 43 bands on a grid of 2048 (enough to
 // share among the threads of a busy machine), and the edge rows that take the
@@ -926,9 +928,6 @@ inline void prefetch(const float* p) {
   (void)p;
 #endif
 }
-
-// Items per band in the launch (see above).
-constexpr std::size_t band_spread = 1024;
 
 template <int Radius, unsigned Slots>
 struct band_filter {
@@ -1198,7 +1197,8 @@ struct band_kernel_in_place {
 };
 
 sycl::range<2> band_range(int n) {
-  return {static_cast<std::size_t>((n + band_rows - 1) / band_rows), band_spread};
+  const std::size_t bands = static_cast<std::size_t>((n + band_rows - 1) / band_rows);
+  return {bands, spread_row_items(bands)};
 }
 
 // The edge rows of every band, `radius` at its top and `radius` at its foot,
