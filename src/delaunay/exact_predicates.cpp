@@ -172,19 +172,13 @@ double in_circle_sign(point a, point b, point c, point p) {
     // squares and their sum, the products, the inner and the outer sums), so
     // 16 × 2^-53 of that sum bounds the error with room for the second-order
     // parts.
-    const double dx = a.x - p.x, dy = a.y - p.y;
-    const double ex = b.x - p.x, ey = b.y - p.y;
-    const double fx = c.x - p.x, fy = c.y - p.y;
-    const double ap = dx * dx + dy * dy;
-    const double bp = ex * ex + ey * ey;
-    const double cp = fx * fx + fy * fy;
-    const double value = dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx);
-    const double adx = std::fabs(dx), ady = std::fabs(dy);
-    const double aex = std::fabs(ex), aey = std::fabs(ey);
-    const double afx = std::fabs(fx), afy = std::fabs(fy);
-    const double permanent =
-        adx * (aey * cp + bp * afy) + ady * (aex * cp + bp * afx) + ap * (aex * afy + aey * afx);
-    if (std::fabs(value) > 16.0 * 0x1p-53 * permanent) return value;
+    const in_circle_terms t = evaluate_in_circle(a, b, c, p);
+    const double adx = std::fabs(t.dx), ady = std::fabs(t.dy);
+    const double aex = std::fabs(t.ex), aey = std::fabs(t.ey);
+    const double afx = std::fabs(t.fx), afy = std::fabs(t.fy);
+    const double permanent = adx * (aey * t.cp + t.bp * afy) + ady * (aex * t.cp + t.bp * afx) +
+                             t.ap * (aex * afy + aey * afx);
+    if (std::fabs(t.value) > 16.0 * 0x1p-53 * permanent) return t.value;
   }
   const expansion<2> dx = difference(a.x, p.x), dy = difference(a.y, p.y);
   const expansion<2> ex = difference(b.x, p.x), ey = difference(b.y, p.y);

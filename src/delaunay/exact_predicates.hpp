@@ -30,6 +30,30 @@ namespace exact {
 double orientation_sign(point p, point q, point r);
 double in_circle_sign(point a, point b, point c, point p);
 
+// The in-circle formula in double precision (see in_circle), with the parts
+// its error bounds are taken from.
+struct in_circle_terms {
+  double dx, dy, ex, ey, fx, fy;  // a − p, b − p, c − p
+  double ap, bp, cp;              // |a − p|², |b − p|², |c − p|²
+  double value;
+};
+
+inline in_circle_terms evaluate_in_circle(point a, point b, point c, point p) {
+  in_circle_terms t;
+  t.dx = a.x - p.x;
+  t.dy = a.y - p.y;
+  t.ex = b.x - p.x;
+  t.ey = b.y - p.y;
+  t.fx = c.x - p.x;
+  t.fy = c.y - p.y;
+  t.ap = t.dx * t.dx + t.dy * t.dy;
+  t.bp = t.ex * t.ex + t.ey * t.ey;
+  t.cp = t.fx * t.fx + t.fy * t.fy;
+  t.value = t.dx * (t.ey * t.cp - t.bp * t.fy) - t.dy * (t.ex * t.cp - t.bp * t.fx) +
+            t.ap * (t.ex * t.fy - t.ey * t.fx);
+  return t;
+}
+
 }  // namespace exact
 
 // O(p, q, r) = (qy − py)(rx − qx) − (qx − px)(ry − qy), or its exact sign
@@ -51,20 +75,14 @@ inline double orientation(point p, point q, point r) {
 // orientation the triangulation keeps). Or its exact sign (−1, 0 or +1) where
 // rounding could have changed the sign.
 inline double in_circle(point a, point b, point c, point p) {
-  const double dx = a.x - p.x, dy = a.y - p.y;
-  const double ex = b.x - p.x, ey = b.y - p.y;
-  const double fx = c.x - p.x, fy = c.y - p.y;
-  const double ap = dx * dx + dy * dy;
-  const double bp = ex * ex + ey * ey;
-  const double cp = fx * fx + fy * fy;
-  const double value = dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx);
+  const exact::in_circle_terms t = exact::evaluate_in_circle(a, b, c, p);
   // The error is at most 16 × 2^-53 of the sum of the six terms' absolute
   // values (exact_predicates.cpp), and each of them is at most S² with
   // S = ap + bp + cp.
   constexpr double error_factor = 6.0 * 16.0 * 0x1p-53;
-  const double s = ap + bp + cp;
-  if (std::fabs(value) > error_factor * (s * s)) [[likely]]
-    return value;
+  const double s = t.ap + t.bp + t.cp;
+  if (std::fabs(t.value) > error_factor * (s * s)) [[likely]]
+    return t.value;
   return exact::in_circle_sign(a, b, c, p);
 }
 
