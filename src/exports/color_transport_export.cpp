@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "color_transport/color_transport.hpp"
-#include <optional>
 
 #include "exports/export.hpp"
 #include "runtime/caller_grids.hpp"
@@ -29,19 +28,14 @@ VORN_EXPORT std::int32_t ColorTransportSimulation(sycl::queue* queue, float* hei
   // Every parameter value is accepted (see color_transport.hpp for the blend's guard).
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  // The heights are only read (the run works on a copy of its own).
+  return status_code(run_framed_keeping(
       {CallbackFamily::color_transport, StatusRule::cancel}, queue, &host_callbacks,
-      cell_estimate(color_transport_bytes_per_cell, record.width, record.height), [&] {
-        // The heights are only read (the run works on a copy of its own).
-        before.emplace(*queue, grid_range_of(record.width, record.height),
-                       std::initializer_list<float*>{color_plane_1, color_plane_2, color_plane_3});
-        if (!before->taken()) return false;
+      cell_estimate(color_transport_bytes_per_cell, record.width, record.height),
+      grid_range_of(record.width, record.height), {color_plane_1, color_plane_2, color_plane_3}, [&] {
         color_transport::ColorTransport transport(queue, &record, heights, color_plane_1, color_plane_2,
                                                   color_plane_3, seed_density, trace_length_scale, &host_callbacks);
         transport.process();
         return transport.cancelled;
-      });
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

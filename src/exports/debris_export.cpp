@@ -4,7 +4,6 @@
 // device errors turned into status 3. A run that ends in status 2 or 3 hands
 // the four grids back as they were passed in.
 #include <cstdint>
-#include <optional>
 
 #include "debris/debris.hpp"
 #include "debris/particle_motion.hpp"
@@ -29,15 +28,11 @@ VORN_EXPORT std::int32_t DebrisSimulation(sycl::queue* queue, float* heights, fl
   const std::int32_t n = static_cast<std::int32_t>(record.resolution);
   if (!grid_extent_valid(n, n) || !debris::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  return status_code(run_framed_keeping(
       {CallbackFamily::debris, StatusRule::async_only, Reservation::none, MemoryTest::none}, queue, &host_callbacks,
-      saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), [&] {
-        before.emplace(*queue, grid_range_of(n, n), std::initializer_list<float*>{heights, ids, mask, trace});
-        if (!before->taken()) return;
+      saturating_add(cell_estimate(debris_bytes_per_cell, n, n), trace_log_bytes), grid_range_of(n, n),
+      {heights, ids, mask, trace}, [&] {
         debris::Debris simulation(queue, heights, ids, mask, trace, &record, &host_callbacks);
         simulation.run();
-      });
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

@@ -5,7 +5,6 @@
 
 #include "dunes/arrakis.hpp"
 #include "dunes/execution_timer.hpp"
-#include <optional>
 
 #include "exports/export.hpp"
 #include "runtime/caller_grids.hpp"
@@ -27,13 +26,10 @@ VORN_EXPORT std::int32_t DuneSimulation(sycl::queue* queue, float* heights, floa
   if (!grid_extent_valid(record.width, record.height) || !arrakis::parameters_valid(record))
     return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  return status_code(run_framed_keeping(
       {CallbackFamily::dunes, StatusRule::async_only}, queue, &host_callbacks,
-      cell_estimate(dunes_bytes_per_cell, record.width, record.height), [&] {
-        before.emplace(*queue, grid_range_of(record.width, record.height),
-                       std::initializer_list<float*>{heights, sand, streaks});
-        if (!before->taken()) return;
+      cell_estimate(dunes_bytes_per_cell, record.width, record.height), grid_range_of(record.width, record.height),
+      {heights, sand, streaks}, [&] {
         arrakis::ExecutionTimer timer;
         timer.start();
         {
@@ -44,7 +40,5 @@ VORN_EXPORT std::int32_t DuneSimulation(sycl::queue* queue, float* heights, floa
         timer.stop();
         const std::string message = arrakis::execution_time_message(timer.fastest_ms());
         family_callbacks(CallbackFamily::dunes).info(message.c_str());
-      });
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

@@ -3,7 +3,6 @@
 // that ends in status 2 or 3 hands the flow map back as it was passed in; a
 // cancelled run keeps its partial counts.
 #include <cstdint>
-#include <optional>
 
 #include "exports/export.hpp"
 #include "flow/flow.hpp"
@@ -25,17 +24,13 @@ VORN_EXPORT std::int32_t FlowSimulation(sycl::queue* queue, float* heights, floa
   // Every parameter value is accepted (see flow.hpp for a step factor whose batch weight is not usable).
   if (!grid_extent_valid(record.width, record.height)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  // The heights are only read (the run works on a copy of its own).
+  return status_code(run_framed_keeping(
       {CallbackFamily::flow, StatusRule::cancel}, queue, &host_callbacks,
-      cell_estimate(flow_bytes_per_cell, record.width, record.height), [&] {
-        // The heights are only read (the run works on a copy of its own).
-        before.emplace(*queue, grid_range_of(record.width, record.height), std::initializer_list<float*>{flow_map});
-        if (!before->taken()) return false;
+      cell_estimate(flow_bytes_per_cell, record.width, record.height), grid_range_of(record.width, record.height),
+      {flow_map}, [&] {
         flow::Flow simulation(queue, &record, heights, flow_map, seed_density, &host_callbacks);
         simulation.process();
         return simulation.cancelled;
-      });
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

@@ -5,7 +5,6 @@
 // light grids, last of all), so a failure in any pass or in the composition
 // itself finds some of them written.
 #include <cstdint>
-#include <optional>
 
 #include "exports/export.hpp"
 #include "lighting/lighting.hpp"
@@ -49,19 +48,15 @@ VORN_EXPORT std::int32_t Shade(sycl::queue* queue, float* heights, float* diffus
                                               lighting::traces_shadows(record) ? shadows : nullptr,
                                               lighting::traces_ao(record) ? ambient_occlusion : nullptr,
                                               light_r, light_g, light_b};
-  std::optional<CallerGrids> before;
-  const ExportStatus status =
-      run_framed({CallbackFamily::lighting, StatusRule::async_only}, queue, &host_callbacks,
-                 cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {
-                   before.emplace(*queue, grid_range_of(record.width, record.height), written);
-                   if (!before->taken()) return false;
-                   lighting::LightingSYCL task(queue, heights, diffuse, shadows, ambient_occlusion, light_r, light_g,
-                                               light_b, color_r, color_g, color_b, record, host_callbacks);
-                   task.process();
-                   return task.cancelled;
-                 });
-  restore_after_failure(status, before);
-  return status_code(status);
+  return status_code(run_framed_keeping(
+      {CallbackFamily::lighting, StatusRule::async_only}, queue, &host_callbacks,
+      cell_estimate(lighting_bytes_per_cell, record.width, record.height), grid_range_of(record.width, record.height),
+      written, [&] {
+        lighting::LightingSYCL task(queue, heights, diffuse, shadows, ambient_occlusion, light_r, light_g, light_b,
+                                    color_r, color_g, color_b, record, host_callbacks);
+        task.process();
+        return task.cancelled;
+      }));
 }
 
 VORN_EXPORT std::int32_t SunLightIntegral(sycl::queue* queue, float* heights, float* light,
@@ -73,15 +68,8 @@ VORN_EXPORT std::int32_t SunLightIntegral(sycl::queue* queue, float* heights, fl
   if (!lighting::sun_parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   // Only the last kernel writes the light grid, but it can fail once it has.
-  std::optional<CallerGrids> before;
-  const ExportStatus status =
-      run_framed({CallbackFamily::lighting, StatusRule::async_only, Reservation::none}, queue, &host_callbacks,
-                 cell_estimate(lighting_bytes_per_cell, record.width, record.height), [&] {
-                   before.emplace(*queue, grid_range_of(record.width, record.height),
-                                  std::initializer_list<float*>{light});
-                   if (!before->taken()) return;
-                   lighting::integrate_sun_light(*queue, heights, light, record);
-                 });
-  restore_after_failure(status, before);
-  return status_code(status);
+  return status_code(run_framed_keeping(
+      {CallbackFamily::lighting, StatusRule::async_only, Reservation::none}, queue, &host_callbacks,
+      cell_estimate(lighting_bytes_per_cell, record.width, record.height), grid_range_of(record.width, record.height),
+      {light}, [&] { lighting::integrate_sun_light(*queue, heights, light, record); }));
 }

@@ -6,7 +6,6 @@
 // or 3 hands the caller's heights and maps back as they were passed in; a
 // cancelled run keeps its partial results.
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 
 #include "exports/export.hpp"
@@ -39,14 +38,11 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
   if (!parallel_erosion::parameters_valid(record)) return status_code(ExportStatus::error);
   const HostCallbacks host_callbacks = *callbacks;
   if (host_callbacks.info != nullptr) host_callbacks.info(start_message);
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  // The copy is taken before the object is built, which zeroes the output maps.
+  return status_code(run_framed_keeping(
       {CallbackFamily::parallel_erosion, StatusRule::cancel}, queue, &host_callbacks,
-      cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height), [&] {
-        // Before anything writes into them: the object zeroes the output maps when it is built.
-        before.emplace(*queue, grid_range_of(record.width, record.height),
-                       std::initializer_list<float*>{heights, flow_map, deposition_map, erosion_map});
-        if (!before->taken()) return false;
+      cell_estimate(parallel_erosion_bytes_per_cell, record.width, record.height),
+      grid_range_of(record.width, record.height), {heights, flow_map, deposition_map, erosion_map}, [&] {
         parallel_erosion::ParallelErosion erosion(queue, &record, heights, spawn_density, flow_map, deposition_map,
                                                   erosion_map, &host_callbacks);
         erosion.erode();
@@ -54,8 +50,5 @@ VORN_EXPORT std::int32_t ParallelErosionSimulation(sycl::queue* queue, float* he
         // pass diverge on some terrains: never report that as success.
         if (!erosion.results_finite()) throw std::runtime_error(non_finite_message);
         return erosion.cancelled;
-      });
-  // The object is gone and every write-back done: a failed run's writes are undone.
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

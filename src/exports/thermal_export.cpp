@@ -3,7 +3,6 @@
 // run that ends in status 2 or 3 hands the five grids back as they were
 // passed in; a cancelled run keeps its partial results.
 #include <cstdint>
-#include <optional>
 
 #include "exports/export.hpp"
 #include "runtime/caller_grids.hpp"
@@ -26,18 +25,13 @@ VORN_EXPORT std::int32_t ThermalSimulation(sycl::queue* queue, float* heights, f
   const thermal::Parameters record = *parameters;
   if (!grid_extent_valid(record.width, record.height) || !thermal::parameters_valid(record))
     return status_code(ExportStatus::error);
-  std::optional<CallerGrids> before;
-  const ExportStatus status = run_framed(
+  return status_code(run_framed_keeping(
       {CallbackFamily::thermal, StatusRule::cancel}, queue, callbacks,
-      cell_estimate(thermal_bytes_per_cell, record.width, record.height), [&] {
-        before.emplace(*queue, grid_range_of(record.width, record.height),
-                       std::initializer_list<float*>{heights, sediment, weathering, weathering_mask, removal_map});
-        if (!before->taken()) return false;
+      cell_estimate(thermal_bytes_per_cell, record.width, record.height), grid_range_of(record.width, record.height),
+      {heights, sediment, weathering, weathering_mask, removal_map}, [&] {
         thermal::Thermal simulation(queue, heights, sediment, weathering, weathering_mask, removal_map, &record,
                                     callbacks);
         simulation.run();
         return simulation.cancelled;
-      });
-  restore_after_failure(status, before);
-  return status_code(status);
+      }));
 }

@@ -8,20 +8,16 @@
 // destroyed, failed run or not. Neither can be undone without a copy. The
 // copy is made by one kernel per grid on the run's queue (all threads on a
 // processor) into buffers of the runtime's own, and put back on the host
-// only when the run failed. An export takes it inside the frame, before it
-// builds its operation, and restores it after run_framed returned 2 or 3:
+// only when the run failed. An export calls run_framed_keeping in place of
+// run_framed, naming the grids its run writes:
 //
-//   std::optional<CallerGrids> before;
-//   const ExportStatus status = run_framed(..., [&] {
-//     before.emplace(*queue, range, std::initializer_list<float*>{heights, flow_map});
-//     if (!before->taken()) return false;
-//     ...
-//   });
-//   restore_after_failure(status, before);
+//   return status_code(run_framed_keeping(frame, queue, callbacks, estimate, range,
+//                                         {heights, flow_map}, [&] { ... }));
 //
-// A device error during the copy leaves nothing to restore from, so the run
-// does not start: the grids stay as passed in and the error makes the
-// status 3.
+// which takes the copy inside the frame, before the body builds its
+// operation, and restores it when the frame returns 2 or 3. A device error
+// during the copy leaves nothing to restore from, so the run does not start:
+// the grids stay as passed in and the error makes the status 3.
 #pragma once
 
 #include <cstddef>
@@ -62,3 +58,21 @@ inline sycl::range<2> grid_range_of(std::int32_t width, std::int32_t height) {
 
 // Restores the grids when the status is 2 or 3 and the copy was taken.
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept;
+
+// run_framed for a run that writes into `grids` (rows × columns floats each;
+// null ones are skipped): they are copied first inside the frame and handed
+// back as passed in when the run ends in status 2 or 3. A cancelled run
+// keeps what it wrote.
+template <typename Body>
+ExportStatus run_framed_keeping(const FrameSpec& frame, sycl::queue* queue, const HostCallbacks* callbacks,
+                                std::int64_t estimate, const sycl::range<2>& range,
+                                std::initializer_list<float*> grids, Body&& body) noexcept {
+  std::optional<CallerGrids> before;
+  const ExportStatus status = run_framed(frame, queue, callbacks, estimate, [&] {
+    before.emplace(*queue, range, grids);
+    if (!before->taken()) return false;
+    return frame_detail::run_body(body);
+  });
+  restore_after_failure(status, before);
+  return status;
+}
