@@ -1,0 +1,659 @@
+// The per-cell maths of the median filter (median_filter.cpp): the lanes of
+// eight cells a strip, the disc window, the mean of the three middle values
+// with its two settling rules, the selection networks of the strip kernel and
+// the networks over sorted groups of the band kernel. Plain inline functions
+// and compile-time tables, called by the kernels and directly by the tests.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <sycl/sycl.hpp>
+
+#include "kernel/strip.hpp"
+#include "median_filter/median_filter.hpp"
+
+namespace median_filter::detail {
+
+// ---- Constants ----------------------------------------------------------------
+
+// Slots beyond the window's samples hold this value: above every height, so
+// that after sorting the samples occupy the first slots.
+constexpr float filler = 1e8f;
+
+// The result's weight of each of the three middle samples: the float of
+// 0.333333 (bit pattern 0x3eaaaa9f), slightly below 1/3.
+constexpr float third = std::bit_cast<float>(0x3eaaaa9fu);
+static_assert(third == 0.333333f);
+
+// The result averages this many middle slots.
+constexpr int middle_count = 3;
+
+// Cells per strip: one vector of 8 floats (a 256-bit register), the strip
+// width of every strip kernel.
+constexpr int lane_count = stencil::strip_width;
+
+// Cells per work-item of the median kernel beyond radius 1: four strips of a
+// row, which share the work-item's row addressing.
+constexpr int run_length = 4 * lane_count;
+static_assert(size_granule % run_length == 0, "a row holds whole runs");
+
+// Rows per work-item of the radius-1 kernel: a strip of 8 cells over four
+// rows. Four rows load six window rows instead of twelve; taller blocks would
+// leave the runtime too few work-items to spread over its threads.
+constexpr int block_rows = 4;
+static_assert(size_granule % block_rows == 0, "a grid holds whole blocks");
+
+// Selection networks of at most this many exchanges run fully unrolled, with
+// the window in registers as far as they go; longer ones run from a table in
+// a loop. Measured on 2048 × 2048: unrolled is 3× faster for 21 samples (95
+// exchanges) and 2× for 89 and 121 (799, 1143); for 161 and 213 it gains a
+// tenth and costs a minute of compilation more.
+constexpr int unrolled_exchange_limit = 1200;
+
+// ---- Lanes ----------------------------------------------------------------------
+
+// The same value for each of a strip's 8 cells (`lanes`), and a per-cell flag
+// (`lane_mask`, 0 or −1), with the few operations the kernel needs. The
+// kernel uses only these functions, the element-wise +, *, &, | and ~ and a
+// lane's flag by index, so that each build picks the form that is fast for it:
+// - with the host layer, compiler vectors (GCC and Clang): element-wise
+//   operators map onto single SIMD instructions, `b < a ? b : a` onto one min
+//   instruction. The host layer's sycl::vec still takes min and max element by
+//   element even with its operators inlined: measured with this build's
+//   flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to 37
+//   times as long with sycl::vec<float, 8> and sycl::min / sycl::max;
+// - elsewhere, sycl::vec with the selections and comparisons written lane by
+//   lane: a vector sycl::select and sycl::any are missing from some SYCL
+//   implementations, and the true value of a vector comparison is −1 in some
+//   and 1 in others, so the flags are made here, always 0 or −1.
+// Both give the same bits: every operation is the same float operation on
+// each lane.
+#ifdef VORN_HOST_SYCL
+using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
+using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+
+inline lanes load_lanes(const float* p) {
+  lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(float* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+
+inline lanes broadcast(float value) { return lanes{} + value; }
+
+// Element-wise `b < a ? b : a` and `a < b ? b : a`.
+inline lanes lane_min(lanes a, lanes b) { return b < a ? b : a; }
+inline lanes lane_max(lanes a, lanes b) { return a < b ? b : a; }
+
+inline lane_mask lanes_below(lanes a, lanes b) { return a < b; }
+inline lane_mask lanes_equal(lanes a, lanes b) { return a == b; }
+
+inline lane_mask all_lanes() { return ~lane_mask{}; }
+
+// Whether any cell's flag is set.
+inline bool any(lane_mask mask) {
+  std::uint64_t words[sizeof(lane_mask) / sizeof(std::uint64_t)];
+  std::memcpy(words, &mask, sizeof words);
+  std::uint64_t merged = 0;
+  for (std::uint64_t word : words) merged |= word;
+  return merged != 0;
+}
+#else
+using lanes = sycl::vec<float, lane_count>;
+using lane_mask = sycl::vec<std::int32_t, lane_count>;
+
+inline lanes load_lanes(const float* p) {
+  lanes v;
+  for (int l = 0; l < lane_count; ++l) v[l] = p[l];
+  return v;
+}
+
+inline void store_lanes(float* p, lanes v) {
+  for (int l = 0; l < lane_count; ++l) p[l] = v[l];
+}
+
+inline lanes broadcast(float value) { return lanes(value); }
+
+inline lanes lane_min(lanes a, lanes b) {
+  lanes r;
+  for (int l = 0; l < lane_count; ++l) r[l] = b[l] < a[l] ? b[l] : a[l];
+  return r;
+}
+
+inline lanes lane_max(lanes a, lanes b) {
+  lanes r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? b[l] : a[l];
+  return r;
+}
+
+inline lane_mask lanes_below(lanes a, lanes b) {
+  lane_mask r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? -1 : 0;
+  return r;
+}
+
+inline lane_mask lanes_equal(lanes a, lanes b) {
+  lane_mask r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] == b[l] ? -1 : 0;
+  return r;
+}
+
+inline lane_mask all_lanes() { return lane_mask(-1); }
+
+inline bool any(lane_mask mask) {
+  std::int32_t merged = 0;
+  for (int l = 0; l < lane_count; ++l) merged |= mask[l];
+  return merged != 0;
+}
+#endif
+
+// ---- The window -------------------------------------------------------------
+
+struct offset {
+  int dy;
+  int dx;
+};
+
+constexpr bool in_disc(int dy, int dx, int radius) { return dx * dx + dy * dy <= radius * radius + 2; }
+
+constexpr int window_count(int radius) {
+  int count = 0;
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) count += in_disc(dy, dx, radius) ? 1 : 0;
+  return count;
+}
+
+// The window's offsets in sample order: rows top to bottom, each left to right.
+template <int Radius>
+constexpr std::array<offset, window_count(Radius)> window_offsets = [] {
+  std::array<offset, window_count(Radius)> offsets{};
+  int k = 0;
+  for (int dy = -Radius; dy <= Radius; ++dy)
+    for (int dx = -Radius; dx <= Radius; ++dx)
+      if (in_disc(dy, dx, Radius)) offsets[k++] = offset{dy, dx};
+  return offsets;
+}();
+
+static_assert(window_count(1) == 9 && window_count(2) == 21 && window_count(8) == 213);
+
+// The samples whose 8-cell strips together cover every column a strip's
+// windows read: in each window row of half-width w, the samples at dx = −w,
+// −w + 8, −w + 16, … and +w. Testing these alone tests every sample.
+template <int Radius>
+constexpr std::array<bool, window_count(Radius)> window_cover = [] {
+  std::array<bool, window_count(Radius)> cover{};
+  constexpr auto& window = window_offsets<Radius>;
+  for (std::size_t k = 0; k < window.size(); ++k) {
+    int w = 0;
+    for (const offset& o : window)
+      if (o.dy == window[k].dy && o.dx > w) w = o.dx;
+    cover[k] = window[k].dx == w || (window[k].dx + w) % lane_count == 0;
+  }
+  return cover;
+}();
+
+// ---- The result ---------------------------------------------------------------
+
+// The mean of the three middle samples as the filter defines it; the same
+// expression for one cell and for eight.
+template <typename T>
+inline T middle_mean(T below, T median, T above) {
+  return ((above + median) + below) * third;
+}
+
+// Sorts the slots with the bitonic network of the result's definition (step 3
+// of the file comment), compare-exchange for compare-exchange.
+template <unsigned Slots>
+void bitonic_sort(float (&slots)[Slots]) {
+  static_assert(Slots >= 2 && (Slots & (Slots - 1)) == 0, "the bitonic network needs a power of two");
+  for (unsigned k = 2; k <= Slots; k <<= 1)
+    for (unsigned j = k >> 1; j > 0; j >>= 1)
+      for (unsigned i = 0; i < Slots; ++i) {
+        const unsigned l = i ^ j;
+        if (l <= i) continue;
+        const float a = slots[i];
+        const float b = slots[l];
+        const bool exchange = (i & k) == 0 ? b < a : a < b;
+        if (exchange) {
+          slots[i] = b;
+          slots[l] = a;
+        }
+      }
+}
+
+// One cell by the definition itself: gather, fill, sort, mean. Used for the
+// cells whose result the fast path cannot vouch for. `sample(o)` is the
+// window's sample at offset o, edges already repeated.
+template <int Radius, unsigned Slots, typename Sample>
+float network_result(const Sample& sample) {
+  constexpr auto& window = window_offsets<Radius>;
+  static_assert(window.size() <= Slots, "the window fits the slots");
+  float slots[Slots];
+  for (std::size_t k = 0; k < window.size(); ++k) slots[k] = sample(window[k]);
+  for (std::size_t k = window.size(); k < Slots; ++k) slots[k] = filler;
+  bitonic_sort(slots);
+  constexpr std::size_t m = window.size() / 2;
+  return middle_mean(slots[m - 1], slots[m], slots[m + 1]);
+}
+
+// A cell the fast path may have got wrong: writes the definition's result to
+// `result` and returns true, or returns false when the fast path's value
+// stands. Rule a: a window with a sample not below the filler goes to the
+// network. Rule b, for `zero_middle` (the three middle values are zeros): the
+// sign of the result follows from the window's zeros unless it holds at least
+// three −0 and a +0; then the network decides.
+template <int Radius, unsigned Slots, typename Sample>
+bool settle_cell(const Sample& sample, bool zero_middle, float& result) {
+  bool ordered = true;
+  int negative = 0;
+  int positive = 0;
+  for (const offset& o : window_offsets<Radius>) {
+    const float v = sample(o);
+    ordered = ordered && v < filler;
+    if (v == 0.0f) (sycl::signbit(v) ? negative : positive) += 1;
+  }
+  if (ordered && !zero_middle) return false;
+  if (ordered && negative < middle_count)
+    result = 0.0f;
+  else if (ordered && positive == 0)
+    result = -0.0f;
+  else
+    result = network_result<Radius, Slots>(sample);
+  return true;
+}
+
+// ---- Selection networks -------------------------------------------------------
+
+// One step of a selection network: the minimum of slots `low` and `high` goes
+// to `low`, the maximum to `high`; `keep` says which of the two is used later.
+struct exchange {
+  std::uint8_t low;
+  std::uint8_t high;
+  std::uint8_t keep;
+};
+constexpr std::uint8_t keep_min = 1;
+constexpr std::uint8_t keep_max = 2;
+
+// The largest network built: 256 inputs (the next power of two above 213),
+// for which Batcher's network has 3839 exchanges.
+constexpr int max_network_inputs = 256;
+constexpr int max_exchanges = 4096;
+
+struct selection_network {
+  std::array<exchange, max_exchanges> steps{};
+  int size = 0;
+  std::array<int, middle_count> middle{};  // the slots holding ranks m − 1, m, m + 1 at the end
+};
+
+// The pruned network that puts ranks m − 1, m and m + 1 (m = count / 2) of
+// `count` values into known slots (see the file comment).
+constexpr selection_network make_selection_network(int count) {
+  int padded = 1;
+  while (padded < count) padded *= 2;
+  // slot_of[p]: where the value at position p of Batcher's network lives.
+  std::array<int, max_network_inputs> slot_of{};
+  std::array<bool, max_network_inputs> infinite{};
+  for (int p = 0; p < padded; ++p) {
+    slot_of[p] = p;
+    infinite[p] = p >= count;
+  }
+  std::array<exchange, max_exchanges> full{};
+  int full_size = 0;
+  for (int p = 1; p < padded; p <<= 1)
+    for (int k = p; k >= 1; k >>= 1)
+      for (int j = k % p; j + k < padded; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < padded; ++i) {
+          const int a = i + j;
+          const int b = i + j + k;
+          if (a / (2 * p) != b / (2 * p)) continue;
+          if (infinite[b]) continue;  // a ≤ +∞ already
+          if (infinite[a]) {          // the real value moves to a, +∞ to b
+            std::swap(slot_of[a], slot_of[b]);
+            infinite[a] = false;
+            infinite[b] = true;
+            continue;
+          }
+          full[full_size++] = exchange{static_cast<std::uint8_t>(slot_of[a]), static_cast<std::uint8_t>(slot_of[b]),
+                                       keep_min | keep_max};
+        }
+  selection_network network;
+  const int m = count / 2;
+  network.middle = {slot_of[m - 1], slot_of[m], slot_of[m + 1]};
+  // Backwards from the outputs: keep what a used slot depends on.
+  std::array<bool, max_network_inputs> used{};
+  for (int slot : network.middle) used[slot] = true;
+  std::array<exchange, max_exchanges> kept{};
+  int kept_size = 0;
+  for (int s = full_size - 1; s >= 0; --s) {
+    exchange step = full[s];
+    step.keep = static_cast<std::uint8_t>((used[step.low] ? keep_min : 0) | (used[step.high] ? keep_max : 0));
+    if (step.keep == 0) continue;
+    used[step.low] = true;
+    used[step.high] = true;
+    kept[kept_size++] = step;
+  }
+  for (int s = 0; s < kept_size; ++s) network.steps[s] = kept[kept_size - 1 - s];
+  network.size = kept_size;
+  return network;
+}
+
+template <int Radius>
+constexpr selection_network network_of = make_selection_network(window_count(Radius));
+
+// The network's steps as a table of exactly its length, for the loop form.
+template <int Radius>
+constexpr auto network_table = [] {
+  std::array<exchange, network_of<Radius>.size> table{};
+  for (std::size_t s = 0; s < table.size(); ++s) table[s] = network_of<Radius>.steps[s];
+  return table;
+}();
+
+static_assert(network_of<1>.size == 26 && network_of<2>.size == 95 && network_of<8>.size == 2592);
+
+// One exchange over eight cells. The minimum is `b < a ? b : a` and the maximum
+// `a < b ? b : a`: two comparisons instead of one shared, so that each side is
+// a single min or max instruction. For equal operands both give a, which may
+// drop a zero's sign; that is harmless here (rule b).
+template <exchange Step>
+[[gnu::always_inline]] inline void exchange_lanes(lanes* v) {
+  const lanes a = v[Step.low];
+  const lanes b = v[Step.high];
+  if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = lane_min(a, b);
+  if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = lane_max(a, b);
+}
+
+// The unrolled network in pieces of at most this many exchanges: a fold over
+// the whole network (up to 1143 terms) nests deeper than clang allows by
+// default (256).
+constexpr std::size_t unrolled_piece = 128;
+
+template <const auto& Network, std::size_t First, std::size_t... S>
+inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<Network.steps[First + S]>(v), ...);
+}
+
+template <const auto& Network, std::size_t... P>
+inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+  constexpr std::size_t size = Network.size;
+  (run_unrolled_piece<Network, P * unrolled_piece>(
+       v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
+   ...);
+}
+
+// A network of one piece, inlined into its caller whatever the compiler's
+// own limits: left to itself, g++ calls the band kernels' networks as
+// functions, with the window in memory.
+template <const auto& Network, std::size_t... S>
+[[gnu::always_inline]] inline void run_short(lanes* v, std::index_sequence<S...>) {
+  (exchange_lanes<Network.steps[S]>(v), ...);
+}
+
+// A network (any type with `steps` and `size`) fully unrolled over v.
+template <const auto& Network>
+[[gnu::always_inline]] inline void run_unrolled(lanes* v) {
+  constexpr auto size = static_cast<std::size_t>(Network.size);
+  if constexpr (size <= unrolled_piece) {
+    run_short<Network>(v, std::make_index_sequence<size>{});
+  } else {
+    run_unrolled<Network>(v, std::make_index_sequence<(size + unrolled_piece - 1) / unrolled_piece>{});
+  }
+}
+
+// Whether the window's network and loads run unrolled, with the window in
+// registers (every index into it then has to be a constant).
+template <int Radius>
+constexpr bool unrolled = network_of<Radius>.size <= unrolled_exchange_limit;
+
+// Cells first … first + 7 of a row, each column clamped onto the grid.
+inline lanes load_clamped(const float* row, int first, int n) {
+  float strip[lane_count];
+  for (int l = 0; l < lane_count; ++l) strip[l] = row[clamp_index(first + l, n)];
+  return load_lanes(strip);
+}
+
+// The windows of the strip at x: sample k of its eight cells into v[k].
+// `inside`: no window leaves the grid, so no column needs clamping.
+template <int Radius, std::size_t... K>
+inline void load_window(lanes* v, const float* const* rows, int x, int n, bool inside, std::index_sequence<K...>) {
+  constexpr auto& window = window_offsets<Radius>;
+  if (inside)
+    ((v[K] = load_lanes(rows[window[K].dy + Radius] + x + window[K].dx)), ...);
+  else
+    ((v[K] = load_clamped(rows[window[K].dy + Radius], x + window[K].dx, n)), ...);
+}
+
+template <int Radius>
+inline void load_window(lanes* v, const float* const* rows, int x, int n, bool inside) {
+  constexpr auto& window = window_offsets<Radius>;
+  if constexpr (unrolled<Radius>) {
+    load_window<Radius>(v, rows, x, n, inside, std::make_index_sequence<window.size()>{});
+  } else {
+    for (std::size_t k = 0; k < window.size(); ++k) {
+      const float* row = rows[window[k].dy + Radius];
+      v[k] = inside ? load_lanes(row + x + window[k].dx) : load_clamped(row, x + window[k].dx, n);
+    }
+  }
+}
+
+// −1 in every lane where every covering sample is below the filler.
+template <int Radius, std::size_t... K>
+inline lane_mask covering_below(const lanes* v, lanes limit, std::index_sequence<K...>) {
+  lane_mask below = all_lanes();
+  ((window_cover<Radius>[K] ? void(below &= lanes_below(v[K], limit)) : void()), ...);
+  return below;
+}
+
+template <int Radius>
+inline lane_mask covering_below(const lanes* v, lanes limit) {
+  constexpr std::size_t count = window_count(Radius);
+  if constexpr (unrolled<Radius>) {
+    return covering_below<Radius>(v, limit, std::make_index_sequence<count>{});
+  } else {
+    lane_mask below = all_lanes();
+    for (std::size_t k = 0; k < count; ++k)
+      if (window_cover<Radius>[k]) below &= lanes_below(v[k], limit);
+    return below;
+  }
+}
+
+template <int Radius>
+inline void run_network(lanes* v) {
+  if constexpr (unrolled<Radius>) {
+    run_unrolled<network_of<Radius>>(v);
+  } else {
+    // Four exchanges per iteration, as clang does on its own: g++ otherwise
+    // spends a fifth of the loop's instructions on its control.
+#pragma GCC unroll 4
+    for (const exchange& step : network_table<Radius>) {
+      const lanes a = v[step.low];
+      const lanes b = v[step.high];
+      v[step.low] = lane_min(a, b);
+      v[step.high] = lane_max(a, b);
+    }
+  }
+}
+
+// ---- Networks over sorted groups -----------------------------------------------
+//
+// The radius-1 and radius-2 windows are a few columns of samples. Sorting
+// each column once serves every window that holds it, and what is left per
+// window is merging sorted columns, for the middle ranks only. These
+// networks are built at compile time from
+//   - groups: the inputs as sorted lists of known lengths (wires numbered
+//     group after group, ascending within a group);
+//   - a plan: which lists to merge, in order, each merge appending a list;
+//     a merge is Batcher's odd–even merge of the two lists, each padded to
+//     the same power of two with +∞ (handled as in the selection networks);
+// and then pruned twice:
+//   - forwards, an exchange is dropped when it never exchanges for inputs
+//     whose groups are sorted. By the 0–1 principle it suffices to test the
+//     inputs of 0s and 1s with every group sorted (a threshold per group);
+//     they are simulated all at once, one bit per input, 64 in a word;
+//   - backwards, as for the selection networks, an exchange is kept only as
+//     far as the wanted outputs depend on it.
+// Dropping an exchange that never exchanges leaves every wire's value as it
+// was, so the pruned network gives the full network's values.
+
+constexpr int max_group_wires = 32;
+constexpr int max_group_steps = 512;
+constexpr int max_group_patterns = 4096;
+
+struct group_network {
+  std::array<exchange, max_group_steps> steps{};
+  int size = 0;
+  int operations = 0;                           // min and max operations kept
+  std::array<int, max_group_wires> rank_slot{};  // the wire holding each rank of the merged list
+  int count = 0;                                 // wires
+  std::array<int, middle_count> middle{};        // the wires of ranks m − 1, m, m + 1 (m = count / 2)
+};
+
+struct wire_list {
+  std::array<int, max_group_wires> wires{};
+  int size = 0;
+};
+
+// Appends Batcher's odd–even merge of the sorted lists a and b to `network`
+// and returns the merged list.
+constexpr wire_list merge_sorted(group_network& network, const wire_list& a, const wire_list& b) {
+  int p = 1;
+  while (p < a.size || p < b.size) p *= 2;
+  std::array<int, 2 * max_group_wires> slot_of{};  // −1: a +∞ slot
+  for (int i = 0; i < p; ++i) {
+    slot_of[i] = i < a.size ? a.wires[i] : -1;
+    slot_of[p + i] = i < b.size ? b.wires[i] : -1;
+  }
+  const int span = 2 * p;
+  for (int k = p; k >= 1; k >>= 1)
+    for (int j = k % p; j + k < span; j += 2 * k)
+      for (int i = 0; i < k && i + j + k < span; ++i) {
+        const int low = i + j;
+        const int high = low + k;
+        if (slot_of[high] < 0) continue;
+        if (slot_of[low] < 0) {
+          std::swap(slot_of[low], slot_of[high]);
+          continue;
+        }
+        network.steps[network.size++] = exchange{static_cast<std::uint8_t>(slot_of[low]),
+                                                 static_cast<std::uint8_t>(slot_of[high]), keep_min | keep_max};
+      }
+  wire_list merged;
+  merged.size = a.size + b.size;
+  for (int i = 0; i < merged.size; ++i) merged.wires[i] = slot_of[i];
+  return merged;
+}
+
+struct merge_step {
+  int first;
+  int second;
+};
+
+// The network over sorted groups of the given lengths that merges them by
+// `plan`; with `middle_only`, pruned to ranks m − 1, m, m + 1 of the merged
+// list, otherwise to every rank.
+template <std::size_t Groups, std::size_t Merges>
+constexpr group_network make_group_network(const std::array<int, Groups>& lengths,
+                                           const std::array<merge_step, Merges>& plan, bool middle_only) {
+  static_assert(Merges + 1 == Groups, "the plan merges every group into one list");
+  group_network full;
+  std::array<wire_list, Groups + Merges> lists{};
+  int wires = 0;
+  for (std::size_t g = 0; g < Groups; ++g) {
+    lists[g].size = lengths[g];
+    for (int k = 0; k < lengths[g]; ++k) lists[g].wires[k] = wires++;
+  }
+  for (std::size_t s = 0; s < Merges; ++s)
+    lists[Groups + s] = merge_sorted(full, lists[plan[s].first], lists[plan[s].second]);
+  const wire_list& merged = lists[Groups + Merges - 1];
+
+  // Forwards: every 0–1 input with sorted groups, one bit per input.
+  int patterns = 1;
+  for (int length : lengths) patterns *= length + 1;
+  constexpr int words = max_group_patterns / 64;
+  std::array<std::array<std::uint64_t, words>, max_group_wires> ones{};
+  for (int pattern = 0; pattern < patterns; ++pattern) {
+    int rest = pattern;
+    int first_wire = 0;
+    for (int length : lengths) {
+      const int zeros = rest % (length + 1);  // the group's lowest `zeros` wires hold 0
+      rest /= length + 1;
+      for (int k = zeros; k < length; ++k) ones[first_wire + k][pattern / 64] |= std::uint64_t{1} << (pattern % 64);
+      first_wire += length;
+    }
+  }
+  group_network live;
+  for (int s = 0; s < full.size; ++s) {
+    const exchange step = full.steps[s];
+    std::uint64_t exchanges = 0;
+    for (int w = 0; w < words; ++w) {
+      const std::uint64_t low = ones[step.low][w];
+      const std::uint64_t high = ones[step.high][w];
+      exchanges |= low & ~high;
+      ones[step.low][w] = low & high;
+      ones[step.high][w] = low | high;
+    }
+    if (exchanges != 0) live.steps[live.size++] = step;
+  }
+
+  // Backwards: keep what a wanted wire depends on.
+  group_network network;
+  network.count = wires;
+  for (int k = 0; k < merged.size; ++k) network.rank_slot[k] = merged.wires[k];
+  const int m = wires / 2;
+  network.middle = {merged.wires[m - 1], merged.wires[m], merged.wires[m + 1]};
+  std::array<bool, max_group_wires> used{};
+  if (middle_only)
+    for (int slot : network.middle) used[slot] = true;
+  else
+    for (int k = 0; k < merged.size; ++k) used[merged.wires[k]] = true;
+  std::array<exchange, max_group_steps> kept{};
+  int kept_size = 0;
+  for (int s = live.size - 1; s >= 0; --s) {
+    exchange step = live.steps[s];
+    step.keep = static_cast<std::uint8_t>((used[step.low] ? keep_min : 0) | (used[step.high] ? keep_max : 0));
+    if (step.keep == 0) continue;
+    used[step.low] = true;
+    used[step.high] = true;
+    network.operations += (step.keep & keep_min ? 1 : 0) + (step.keep & keep_max ? 1 : 0);
+    kept[kept_size++] = step;
+  }
+  for (int s = 0; s < kept_size; ++s) network.steps[s] = kept[kept_size - 1 - s];
+  network.size = kept_size;
+  return network;
+}
+
+// Three samples of a column sorted.
+constexpr group_network sort_three = make_group_network<3, 2>({1, 1, 1}, {{{0, 1}, {3, 2}}}, false);
+
+// Five samples of a column sorted from its middle three, already sorted
+// (wires 0 … 2), and the two outer ones (wires 3 and 4).
+constexpr group_network sort_five_from_three =
+    make_group_network<3, 2>({3, 1, 1}, {{{1, 2}, {0, 3}}}, false);
+
+// Two rows' samples merged: three and three (radius 1), five and five
+// (radius 2).
+constexpr group_network merge_two_threes = make_group_network<2, 1>({3, 3}, {{{0, 1}}}, false);
+constexpr group_network merge_two_fives = make_group_network<2, 1>({5, 5}, {{{0, 1}}}, false);
+
+// Radius 1: ranks 3, 4 and 5 of a window from its two rows shared with the
+// next window down, merged (wires 0 … 5), and its third row (6 … 8).
+constexpr group_network select_nine_of_pair = make_group_network<2, 1>({6, 3}, {{{0, 1}}}, true);
+
+// Radius 2: ranks 9, 10 and 11 of a window from its two rows of five shared
+// with the next window down, merged (wires 0 … 9), its third row of five
+// (10 … 14) and its two rows of three (15 … 17, 18 … 20). The plan (the rows
+// of three together, then with the five, then with the ten) is the cheapest
+// of the orders tried.
+constexpr group_network select_twenty_one_of_pair =
+    make_group_network<4, 3>({10, 5, 3, 3}, {{{2, 3}, {1, 4}, {5, 0}}}, true);
+
+static_assert(sort_three.operations == 6 && sort_five_from_three.operations == 12);
+static_assert(merge_two_threes.operations == 12 && merge_two_fives.operations == 26);
+static_assert(select_nine_of_pair.operations == 14 && select_twenty_one_of_pair.operations == 72);
+
+}  // namespace median_filter::detail
