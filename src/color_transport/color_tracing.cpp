@@ -1,47 +1,60 @@
 // The colour tracing kernel on buffers (the trace is in color_tracing.hpp).
 //
-// One work-item per particle, in a spread launch (flow/trace_step.hpp). The
-// only shared writes are the atomic additions of a visit into its cell's
-// colour sums and count (color_sums.hpp): the sums may differ in their last
-// bits with the order of the work-items, the counts are exact in any order.
+// One work-item per block of consecutive particles (ordered_visits.hpp),
+// spread over the launch (kernel/spread_launch.hpp): it empties its block's
+// chains and traces its particles one after another, logging each visit in
+// its block's chain of the visited cell's band. The only shared write is
+// the counter by which chains take pages from the pool.
 #include "color_transport/color_tracing.hpp"
 
 #include <cmath>
 
 #include "flow/views.hpp"
 #include "kernel/conversions.hpp"
+#include "kernel/spread_launch.hpp"
 
 namespace color_transport {
 namespace {
 
 using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
-using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write, sycl::target::device>;
 using position_accessor = sycl::accessor<Position, 1, sycl::access_mode::read, sycl::target::device>;
 
 struct color_trace_kernel {
   position_accessor particles;
   position_accessor directions;
   read_accessor heights;
-  read_accessor plane_1;
-  read_accessor plane_2;
-  read_accessor plane_3;
   read_accessor scale;
-  sums_accessor sums;
-  std::uint32_t first;
-  flow::SpreadLaunch spread;
+  VisitLogView log;
+  std::uint32_t first;      // the launch's first particle
+  std::uint32_t count;      // its particles
+  VisitBlocks blocks;
+  std::uint32_t first_block;  // the launch's first block in the batch
+  spread_layout units;
   ColorTrace settings;
 
   void operator()(sycl::item<1> item) const {
-    std::uint32_t i = 0;
-    if (!spread.particle_of(item[0], i)) return;
-    const std::uint32_t k = first + i;
-    const device_grid<ColorSums> cells = grid_of(sums);
-    const Planes<device_grid<const float>> planes{grid_of(plane_1), grid_of(plane_2), grid_of(plane_3)};
+    std::size_t unit = 0;
+    if (!units.unit_of(item[0], unit)) return;
+    const std::uint32_t block = first_block + static_cast<std::uint32_t>(unit);
+    for (std::uint32_t band = 0; band < log.bands; ++band) log.chains[band * max_batch_blocks + block] = empty_chain;
+    const device_grid<const float> height_grid = grid_of(heights);
     const device_grid<const float> scale_grid = grid_of(scale);
     const bool has_scale = scale_grid.width != 1 || scale_grid.height != 1;
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
-    trace_color_particle(settings, k, particles[k], grid_of(heights), planes, scale_grid, has_scale, table,
-                         [cells](int row, int column, const Color& colour) { add_visit(cells(row, column), colour); });
+    const VisitLogView visit_log = log;
+    const std::uint32_t w = log.width;
+    const std::uint32_t begin = static_cast<std::uint32_t>(unit) * blocks.length;
+    const std::uint32_t end = sycl::min(begin + blocks.length, count);
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const std::uint32_t k = first + i;
+      trace_color_particle(settings, k, particles[k], height_grid, scale_grid, has_scale, table,
+                           [&](int row, int column, int pickup_row, int pickup_column) {
+                             const std::uint32_t r = static_cast<std::uint32_t>(row);
+                             log_visit(visit_log, block, r, r * w + static_cast<std::uint32_t>(column),
+                                       static_cast<std::uint32_t>(pickup_row) * w +
+                                           static_cast<std::uint32_t>(pickup_column));
+                           });
+    }
   }
 };
 
@@ -60,23 +73,27 @@ ColorTrace color_trace(std::uint32_t seed, float step_limit, float pickup, bool 
   return ColorTrace{seed, step_limit, pickup, uphill > min_color_uphill ? uphill : min_color_uphill, wander};
 }
 
-void trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first, std::uint32_t count,
-                  const ColorTrace& settings, const TraceGrids& grids, sycl::buffer<Position, 1>& directions) {
-  const flow::SpreadLaunch spread = flow::spread_launch(count);
+std::uint32_t trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first,
+                           std::uint32_t count, const ColorTrace& settings, const TraceGrids& grids,
+                           sycl::buffer<Position, 1>& directions, const VisitLogView& log, std::uint32_t first_block) {
+  const VisitBlocks blocks = visit_blocks_of(count);
+  if (blocks.count == 0) return 0;
+  const spread_layout units = spread_layout_of(blocks.count, 1, visit_spread_factor);
   queue.submit([&](sycl::handler& cgh) {
     const color_trace_kernel kernel{position_accessor(particles, cgh, sycl::read_only),
                                     position_accessor(directions, cgh, sycl::read_only),
                                     read_accessor(grids.heights, cgh, sycl::read_only),
-                                    read_accessor(grids.plane_1, cgh, sycl::read_only),
-                                    read_accessor(grids.plane_2, cgh, sycl::read_only),
-                                    read_accessor(grids.plane_3, cgh, sycl::read_only),
                                     read_accessor(grids.trace_length_scale, cgh, sycl::read_only),
-                                    sums_accessor(grids.sums, cgh, sycl::read_write),
+                                    log,
                                     first,
-                                    spread,
+                                    count,
+                                    blocks,
+                                    first_block,
+                                    units,
                                     settings};
-    cgh.parallel_for(sycl::range<1>(spread.items()), kernel);
+    cgh.parallel_for(sycl::range<1>(units.items()), kernel);
   });
+  return blocks.count;
 }
 
 }  // namespace color_transport

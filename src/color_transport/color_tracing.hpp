@@ -1,6 +1,10 @@
 // The colour tracing kernel: particles traced down the work heights as in the
 // flow (flow/trace_step.hpp), each carrying the colours of three planes and
-// adding them, with a visit, to every cell it stands on before a move.
+// adding them, with a visit, to every cell it stands on before a move. The
+// colour a particle carries is that of its last pick-up cell, and the planes
+// do not change during a batch, so a trace records each visit with its
+// pick-up cell, and the colours are read when the visits are summed
+// (ordered_visits.hpp).
 //
 // Trace of particle k at p, with step limit S and pick-up interval V:
 //
@@ -8,11 +12,11 @@
 //   at p: nothing recorded
 //   start cell (r, c); L = f S − 1 (one rounding; f = trace_length_scale at
 //   the start cell, 1 without that grid); U = max(trunc(0.2 S), 4)
-//   s = next(next(s)); T = draw(s) V; d = −g / |g|; colour = planes[r][c]
+//   s = next(next(s)); T = draw(s) V; d = −g / |g|; pick-up = (r, c)
 //   m = u = 0; prev = start height
 //   repeat:
-//     sums[⌊y⌋][⌊x⌋] += colour, visits[⌊y⌋][⌊x⌋] += 1  (color_sums.hpp)
-//     m ≥ T: colour = planes[⌊y⌋][⌊x⌋]; s = next(s); T = fma(draw(s), V, T)
+//     sums[⌊y⌋][⌊x⌋] += planes[pick-up], visits[⌊y⌋][⌊x⌋] += 1
+//     m ≥ T: pick-up = (⌊y⌋, ⌊x⌋); s = next(s); T = fma(draw(s), V, T)
 //     p += d; not live: end
 //     s = next(s); sample h', g'
 //     |g'| > 0: d = t / |t|, t = 0.9 d − g'/|g'| + 0.7 q,
@@ -31,7 +35,7 @@
 
 #include <sycl/sycl.hpp>
 
-#include "color_transport/color_sums.hpp"
+#include "color_transport/ordered_visits.hpp"
 #include "flow/particles.hpp"
 #include "flow/trace_step.hpp"
 
@@ -68,19 +72,12 @@ float pickup_interval(std::size_t rows, float carry_distance);
 
 ColorTrace color_trace(std::uint32_t seed, float step_limit, float pickup_interval, bool wander);
 
-template <typename Grid>
-struct Planes {
-  Grid p1, p2, p3;
-
-  Color at(int r, int c) const { return Color{p1(r, c), p2(r, c), p3(r, c)}; }
-};
-
-// Traces particle k from p, calling record(row, column, colour) for every
-// visit. `scale` is the trace-length scale grid, read only when has_scale.
+// Traces particle k from p, calling record(row, column, pick-up row,
+// pick-up column) for every visit. `scale` is the trace-length scale grid,
+// read only when has_scale.
 template <typename Grid, typename Record>
 void trace_color_particle(const ColorTrace& settings, std::uint32_t k, Position p, const Grid& heights,
-                          const Planes<Grid>& planes, const Grid& scale, bool has_scale, const Position* table,
-                          Record&& record) {
+                          const Grid& scale, bool has_scale, const Position* table, Record&& record) {
   const flow::LiveArea live = flow::live_area(heights.columns(), heights.rows());
   std::uint32_t s = flow::particle_state(k, settings.seed);
   if (!live.contains(p)) return;
@@ -96,16 +93,18 @@ void trace_color_particle(const ColorTrace& settings, std::uint32_t k, Position 
   float mark = xorshift32_unit(s) * settings.pickup_interval;
   const float slope = sycl::sqrt(slope_squared);
   Position d(-start.gx / slope, -start.gy / slope);
-  Color colour = planes.at(start_row, start_column);
+  int pickup_row = start_row;
+  int pickup_column = start_column;
   float moves = 0.0f;
   std::uint32_t uphill = 0;
   float prev = start.height;
   for (;;) {
     const int row = flow::cell_row(p);
     const int column = flow::cell_column(p);
-    record(row, column, colour);
+    record(row, column, pickup_row, pickup_column);
     if (moves >= mark) {
-      colour = planes.at(row, column);
+      pickup_row = row;
+      pickup_column = column;
       s = xorshift32_step(s);
       mark = sycl::fma(xorshift32_unit(s), settings.pickup_interval, mark);
     }
@@ -130,15 +129,14 @@ void trace_color_particle(const ColorTrace& settings, std::uint32_t k, Position 
 
 struct TraceGrids {
   sycl::buffer<float, 2>& heights;
-  sycl::buffer<float, 2>& plane_1;
-  sycl::buffer<float, 2>& plane_2;
-  sycl::buffer<float, 2>& plane_3;
-  sycl::buffer<ColorSums, 2>& sums;  // colour sums and visits (color_sums.hpp)
   sycl::buffer<float, 2>& trace_length_scale;  // the 1 × 1 placeholder when absent
 };
 
-// Submits the tracing of particles [first, first + count). Submits, never waits.
-void trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first, std::uint32_t count,
-                  const ColorTrace& settings, const TraceGrids& grids, sycl::buffer<Position, 1>& directions);
+// Submits the tracing of particles [first, first + count) into the log, as
+// the batch's blocks from `first_block` on; returns the blocks it used.
+// Submits, never waits.
+std::uint32_t trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first,
+                           std::uint32_t count, const ColorTrace& settings, const TraceGrids& grids,
+                           sycl::buffer<Position, 1>& directions, const VisitLogView& log, std::uint32_t first_block);
 
 }  // namespace color_transport

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "color_transport/color_tracing.hpp"
+#include "color_transport/ordered_visits.hpp"
 #include "flow/trace_step.hpp"
 #include "flow/views.hpp"
 #include "kernel/strip.hpp"
@@ -40,13 +41,12 @@ struct blend_kernel {
   }
 
   // Every pointer reaches a grid of its own, so the results go from vector
-  // registers straight to the grids. Each sum is taken from the cell's
-  // 64-bit words, which GCC vectorises as even and odd words.
+  // registers straight to the grids.
   template <int Count>
   VORN_CELL_INLINE static void blend_cells(float* __restrict c1, float* __restrict c2, float* __restrict c3,
                                            ColorSums* __restrict s, float* __restrict h, const BlendWeights& w) {
-    std::uint64_t touched = 0;
-    for (int k = 0; k < Count; ++k) touched |= s[k].first | s[k].second;
+    std::uint32_t touched = 0;
+    for (int k = 0; k < Count; ++k) touched |= s[k].visits;
     if (touched == 0) {
       // No visit: the colours stay; the heights take the rise of 0 visits.
       for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, 0.0f);
@@ -54,15 +54,24 @@ struct blend_kernel {
     }
     for (int k = 0; k < Count; ++k) {
       const ColorSums cell = s[k];
-      const float v = flow::visit_value(visits(cell));
-      c1[k] = blend_cell(c1[k], sum_1(cell), v, w);
-      c2[k] = blend_cell(c2[k], sum_2(cell), v, w);
-      c3[k] = blend_cell(c3[k], sum_3(cell), v, w);
+      const float v = flow::visit_value(cell.visits);
+      c1[k] = blend_cell(c1[k], cell.s1, v, w);
+      c2[k] = blend_cell(c2[k], cell.s2, v, w);
+      c3[k] = blend_cell(c3[k], cell.s3, v, w);
       h[k] = flow::raised_height(h[k], w.feedback, v);
     }
-    for (int k = 0; k < Count; ++k) s[k] = ColorSums{0, 0};
+    for (int k = 0; k < Count; ++k) s[k] = no_visit;
   }
 };
+
+// The visit log's first pool: 2.5 visits a cell (a run of 2048² cells on the
+// benchmark's terrain makes about 285 million visits in 32 batches, 2.1 a
+// cell a batch) and half a page for each chain a batch may start; a batch
+// that needs more grows it.
+std::size_t first_pool_pages(const sycl::range<2>& range) {
+  const std::size_t chains = std::size_t{visit_bands(static_cast<std::int32_t>(range[0])).count} * max_batch_blocks;
+  return range.size() / page_visits * 5 / 2 + chains / 2;
+}
 
 }  // namespace
 
@@ -99,15 +108,22 @@ void ColorTransport::process() {
   const ColorTrace short_trace = color_trace(seed, flow::short_length(length), pickup, wander);
   const ColorTrace full_trace = color_trace(seed, length, pickup, wander);
   const float feedback = flow::feedback_rate * params.height_feedback;
-  const TraceGrids grids{work_heights, color_plane_1, color_plane_2, color_plane_3, color_sums, trace_length_scale};
+  const TraceGrids grids{work_heights, trace_length_scale};
+  const SumGrids sum_grids{color_plane_1, color_plane_2, color_plane_3, color_sums};
+  VisitLog log(kernel_queue, params.width, params.height, first_pool_pages(range));
   flow::run_batches(
       *this, set.plan,
       [&](const flow::Batch& batch) {
-        if (batch.short_count > 0)
-          trace_colors(kernel_queue, set.particles, batch.start, batch.short_count, short_trace, grids, set.directions);
-        if (batch.full_traced > 0)
-          trace_colors(kernel_queue, set.particles, batch.full_start, batch.full_traced, full_trace, grids,
-                       set.directions);
+        std::uint32_t blocks = 0;
+        do {
+          log.start_batch(kernel_queue);
+          const VisitLogView view = log.view();
+          blocks = trace_colors(kernel_queue, set.particles, batch.start, batch.short_count, short_trace, grids,
+                                set.directions, view, 0);
+          blocks += trace_colors(kernel_queue, set.particles, batch.full_start, batch.full_traced, full_trace, grids,
+                                 set.directions, view, blocks);
+        } while (log.grew_after_overflow(kernel_queue));
+        sum_visits(kernel_queue, log.view(), blocks, sum_grids);
       },
       [&](const flow::Batch& batch) {
         blend_batch(flow::batch_weight(set.plan, batch, length, range.size()), own, feedback);
@@ -117,7 +133,7 @@ void ColorTransport::process() {
 void ColorTransport::clear_sums() {
   kernel_queue.submit([&](sycl::handler& cgh) {
     sycl::accessor sums(color_sums, cgh, sycl::write_only, sycl::no_init);
-    cgh.parallel_for(range, [=](sycl::item<2> item) { sums[item] = ColorSums{0, 0}; });
+    cgh.parallel_for(range, [=](sycl::item<2> item) { sums[item] = no_visit; });
   });
 }
 

@@ -46,13 +46,10 @@ constexpr Setting settings[] = {
     {"simulated GPU, parallel, 3 threads", hostsycl::exec_mode::parallel, 3, true},
 };
 
-// Settings left out, each a known difference:
-//   ColorTransportSimulation adds its colour sums with float atomics in the
-//   order its work-items run, which only the serial mode fixes;
-//   StampInstancer_Populate on the simulated GPU leaves the instances' base
-//   heights at what the caller passed, where the processor run writes them.
+// The one setting left out, a known difference: StampInstancer_Populate on
+// the simulated GPU leaves the instances' base heights at what the caller
+// passed, where the processor run writes them.
 bool compared(const ExportDescription& d, const Setting& setting) {
-  if (d.name == "ColorTransportSimulation") return setting.mode == hostsycl::exec_mode::serial;
   if (d.name == "StampInstancer_Populate") return !setting.simulated_gpu;
   return true;
 }

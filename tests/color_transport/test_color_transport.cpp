@@ -1,6 +1,6 @@
 // ColorTransportSimulation: single colour traces (pick-ups, wander, step
-// limits), whole runs bit for bit in serial mode against the transcription
-// and within a tolerance in parallel mode, the blend's closed forms and
+// limits), the visit log against one-after-another sums, whole runs bit for
+// bit against the transcription in every order mode, the blend's closed forms and
 // bounds, linearity and independence of the planes, progress, cancellation
 // and the export's refusals.
 #include <algorithm>
@@ -88,14 +88,12 @@ device_grid<const float> view(const HostGrid& g) { return {g.cells.data(), g.col
 std::vector<Visit> trace_one(const HostGrid& heights, const HostGrid& plane, const HostGrid* scale, flow::Position p,
                              float step_limit, float pickup, bool wander, std::uint32_t seed = 3) {
   const auto table = flow::direction_table(seed);
-  const color_transport::Planes<device_grid<const float>> planes{view(plane), view(plane), view(plane)};
   const HostGrid none(1, 1, 1.0f);
   std::vector<Visit> visits;
   color_transport::trace_color_particle(color_transport::color_trace(seed, step_limit, pickup, wander), 0, p,
-                                        view(heights), planes, view(scale != nullptr ? *scale : none),
-                                        scale != nullptr, table.data(),
-                                        [&](int r, int c, const color_transport::Color& colour) {
-                                          visits.push_back(Visit{r, c, colour.c1});
+                                        view(heights), view(scale != nullptr ? *scale : none), scale != nullptr,
+                                        table.data(), [&](int r, int c, int pickup_row, int pickup_column) {
+                                          visits.push_back(Visit{r, c, plane.at(pickup_row, pickup_column)});
                                         });
   return visits;
 }
@@ -127,13 +125,13 @@ void expect_same_as_reference(const std::vector<Visit>& visits, const std::pair<
 }
 
 TEST(ColorSums, VisitsAddToEachSumAndCount) {
-  color_transport::ColorSums cell{0, 0};
+  color_transport::ColorSums cell = color_transport::no_visit;
   color_transport::add_visit(cell, color_transport::Color{1.5f, -2.0f, 0.25f});
   color_transport::add_visit(cell, color_transport::Color{0.5f, 4.0f, -1.0f});
-  EXPECT_EQ(color_transport::sum_1(cell), 2.0f);
-  EXPECT_EQ(color_transport::sum_2(cell), 2.0f);
-  EXPECT_EQ(color_transport::sum_3(cell), -0.75f);
-  EXPECT_EQ(color_transport::visits(cell), 2u);
+  EXPECT_EQ(cell.s1, 2.0f);
+  EXPECT_EQ(cell.s2, 2.0f);
+  EXPECT_EQ(cell.s3, -0.75f);
+  EXPECT_EQ(cell.visits, 2u);
 }
 
 TEST(ColorTrace, CarryDistanceZeroPicksUpBeforeEveryMove) {
@@ -260,7 +258,7 @@ void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 class WholeRun : public ColorExport, public testing::WithParamInterface<RunCase> {};
 
-TEST_P(WholeRun, MatchesTheTranscriptionInSerialModeAndCloselyInParallel) {
+TEST_P(WholeRun, MatchesTheTranscriptionInEveryOrderMode) {
   const RunCase& c = GetParam();
   color_transport::Parameters p = parameters(c.cols, c.rows, 21);
   p.disable_wander = c.wander ? 0 : 1;
@@ -276,10 +274,13 @@ TEST_P(WholeRun, MatchesTheTranscriptionInSerialModeAndCloselyInParallel) {
   expect_same_bits(in.density, r.grids.density);
   expect_same_bits(in.scale, r.grids.scale);
 
-  // Parallel mode adds the colour sums in another order: the last bits may differ.
-  const Outcome parallel = run_export(queue, p, in, recorder.callbacks());
-  ASSERT_EQ(parallel.status, status_done);
-  for (int k = 0; k < 3; ++k) resampling_test::expect_near(r.grids.planes[k], parallel.grids.planes[k], 1e-4f);
+  // The colour sums take the visits in trace order in every mode.
+  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::reverse, hostsycl::exec_mode::parallel}) {
+    hostsycl::scoped_exec_mode other(mode);
+    const Outcome o = run_export(queue, p, in, recorder.callbacks());
+    ASSERT_EQ(o.status, status_done);
+    for (int k = 0; k < 3; ++k) expect_same_bits(r.grids.planes[k], o.grids.planes[k]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,166 @@
+// The colour visit log (color_transport/ordered_visits.hpp) against plain
+// one-after-another sums: the short launch's particles in index order, then
+// the full launch's, each particle's visits in step order, every visit
+// adding its pick-up cell's colours to the visited cell. Grids of one band,
+// of several with a partial last band, and taller than max_bands bands of
+// the least height; a pool of one page, which must grow once and then hold
+// the batch; every execution mode.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <hostsycl/sim.hpp>
+
+#include "color_transport/color_tracing.hpp"
+#include "color_transport/ordered_visits.hpp"
+#include "flow/particles.hpp"
+#include "reference/flow_test_grids.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace {
+
+using namespace color_transport;
+using resampling_test::HostGrid;
+
+TEST(VisitBands, AreSixteenRowsUntilThereWouldBeMoreThan512) {
+  struct Case {
+    std::int32_t height;
+    std::uint32_t shift, count;
+  };
+  // Bands of 2^shift rows: 16 rows (shift 4) up to 512 × 16 = 8192 rows;
+  // from 8193 rows 32-row bands, 257 of them; 2^31 − 1 rows need 2^22-row bands.
+  const Case cases[] = {{1, 4, 1},      {16, 4, 1},     {17, 4, 2},
+                        {8192, 4, 512}, {8193, 5, 257}, {2147483647, 22, 512}};
+  for (const Case& c : cases) {
+    const VisitBands b = visit_bands(c.height);
+    EXPECT_EQ(b.shift, c.shift) << c.height;
+    EXPECT_EQ(b.count, c.count) << c.height;
+  }
+}
+
+// Colours over seven orders of magnitude, so that the order of the
+// additions shows in the bits of the sums.
+std::vector<float> colour_plane(int rows, int cols, std::uint32_t salt) {
+  std::vector<float> plane(static_cast<std::size_t>(rows) * cols);
+  std::uint32_t s = 0x9E3779B9u ^ salt;
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float mantissa = static_cast<float>(s >> 8) / 16777216.0f - 0.3f;
+    plane[i] = mantissa * std::pow(10.0f, static_cast<float>(i % 7) - 3.0f);
+  }
+  return plane;
+}
+
+std::vector<flow::Position> particles_of(int rows, int cols, std::size_t count) {
+  std::vector<flow::Position> p(count);
+  std::uint32_t s = 12345u;
+  for (flow::Position& q : p) {
+    s = s * 1664525u + 1013904223u;
+    const float x = static_cast<float>(s >> 8) / 16777216.0f * static_cast<float>(cols);
+    s = s * 1664525u + 1013904223u;
+    const float y = static_cast<float>(s >> 8) / 16777216.0f * static_cast<float>(rows);
+    q = flow::Position(x, y);
+  }
+  return p;
+}
+
+struct LogCase {
+  const char* name;
+  int rows, cols;
+  std::size_t pages;  // the first pool
+  bool grows;         // the first traces ask for more pages than that
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
+
+class VisitLogRun : public testing::TestWithParam<LogCase> {};
+
+TEST_P(VisitLogRun, SumsEveryVisitInTraceOrderInEveryMode) {
+  const LogCase& c = GetParam();
+  const HostGrid heights = flow_test::terrain(c.rows, c.cols, 5);
+  const std::vector<float> planes[3] = {colour_plane(c.rows, c.cols, 1), colour_plane(c.rows, c.cols, 2),
+                                        colour_plane(c.rows, c.cols, 3)};
+  constexpr std::uint32_t seed = 9;
+  constexpr std::uint32_t short_count = 3000;
+  constexpr std::uint32_t full_count = 600;
+  const std::vector<flow::Position> particles = particles_of(c.rows, c.cols, short_count + full_count);
+  const auto table = flow::direction_table(seed);
+  const float pickup = pickup_interval(static_cast<std::size_t>(c.rows), 0.3f);
+  const ColorTrace short_trace = color_trace(seed, 16.0f, pickup, true);
+  const ColorTrace full_trace = color_trace(seed, 300.0f, pickup, true);
+
+  // The sums one visit after another.
+  std::vector<ColorSums> expected(heights.cells.size(), no_visit);
+  const device_grid<const float> height_view{heights.cells.data(), c.cols, c.rows};
+  const float one = 1.0f;
+  const device_grid<const float> no_scale{&one, 1, 1};
+  for (std::uint32_t k = 0; k < short_count + full_count; ++k)
+    trace_color_particle(k < short_count ? short_trace : full_trace, k, particles[k], height_view, no_scale, false,
+                         table.data(), [&](int r, int col, int pr, int pc) {
+                           const std::size_t source = static_cast<std::size_t>(pr) * c.cols + pc;
+                           add_visit(expected[static_cast<std::size_t>(r) * c.cols + col],
+                                     Color{planes[0][source], planes[1][source], planes[2][source]});
+                         });
+  std::size_t visited = 0;
+  for (const ColorSums& s : expected) visited += s.visits;
+  ASSERT_GT(visited, std::size_t{4000});
+
+  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::reverse,
+                                         hostsycl::exec_mode::shuffled, hostsycl::exec_mode::parallel}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    hostsycl::scoped_exec_mode scoped(mode);
+    sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+    const sycl::range<2> range(static_cast<std::size_t>(c.rows), static_cast<std::size_t>(c.cols));
+    std::vector<float> height_cells = heights.cells;
+    std::vector<float> plane_cells[3] = {planes[0], planes[1], planes[2]};
+    std::vector<ColorSums> sums(heights.cells.size(), no_visit);
+    std::vector<flow::Position> particle_cells = particles;
+    std::vector<flow::Position> table_cells(table.begin(), table.end());
+    float scale_cell = 1.0f;
+    {
+      sycl::buffer<float, 2> height_buffer(height_cells.data(), range);
+      sycl::buffer<float, 2> scale_buffer(&scale_cell, sycl::range<2>(1, 1));
+      sycl::buffer<float, 2> p1(plane_cells[0].data(), range), p2(plane_cells[1].data(), range),
+          p3(plane_cells[2].data(), range);
+      sycl::buffer<ColorSums, 2> sum_buffer(sums.data(), range);
+      sycl::buffer<flow::Position, 1> particle_buffer(particle_cells.data(), sycl::range<1>(particle_cells.size()));
+      sycl::buffer<flow::Position, 1> table_buffer(table_cells.data(), sycl::range<1>(table_cells.size()));
+      const TraceGrids grids{height_buffer, scale_buffer};
+      VisitLog log(queue, c.cols, c.rows, c.pages);
+      int rounds = 0;
+      std::uint32_t blocks = 0;
+      do {
+        ++rounds;
+        log.start_batch(queue);
+        blocks = trace_colors(queue, particle_buffer, 0, short_count, short_trace, grids, table_buffer, log.view(), 0);
+        blocks += trace_colors(queue, particle_buffer, short_count, full_count, full_trace, grids, table_buffer,
+                               log.view(), blocks);
+      } while (log.grew_after_overflow(queue));
+      // The counter counts every page asked for, so one growth is enough.
+      EXPECT_EQ(rounds, c.grows ? 2 : 1);
+      sum_visits(queue, log.view(), blocks, SumGrids{p1, p2, p3, sum_buffer});
+      queue.wait_and_throw();
+    }
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      const bool same = std::memcmp(&sums[i], &expected[i], sizeof(ColorSums)) == 0;
+      if (!same && differing++ < 3)
+        ADD_FAILURE() << "cell " << i << ": sums " << sums[i].s1 << " " << sums[i].s2 << " " << sums[i].s3 << " visits "
+                      << sums[i].visits << ", expected " << expected[i].s1 << " " << expected[i].s2 << " "
+                      << expected[i].s3 << " visits " << expected[i].visits;
+    }
+    EXPECT_EQ(differing, std::size_t{0});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, VisitLogRun,
+    testing::Values(LogCase{"one_band", 12, 90, 4096, false}, LogCase{"five_bands", 70, 40, 4096, false},
+                    LogCase{"pool_of_one_page", 70, 40, 1, true}, LogCase{"wider_bands", 8200, 4, 4096, false}),
+    [](const testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
