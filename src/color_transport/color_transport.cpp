@@ -64,13 +64,13 @@ struct blend_kernel {
   }
 };
 
-// The visit log's first pool: 2.5 visits a cell (a run of 2048² cells on the
-// benchmark's terrain makes about 285 million visits in 32 batches, 2.1 a
-// cell a batch) and half a page for each chain a batch may start; a batch
-// that needs more grows it.
+// The visit log's first pool: 2.5 entries a cell (a run of 2048² cells on
+// the benchmark's terrain makes about 285 million visits in 32 batches, 2.1
+// a cell a batch, and a pick-up entry for about every ten visits) and half a
+// page for each chain a batch may start; a batch that needs more grows it.
 std::size_t first_pool_pages(const sycl::range<2>& range) {
   const std::size_t chains = std::size_t{visit_bands(static_cast<std::int32_t>(range[0])).count} * max_batch_blocks;
-  return range.size() / page_visits * 5 / 2 + chains / 2;
+  return range.size() / page_entries * 5 / 2 + chains / 2;
 }
 
 }  // namespace

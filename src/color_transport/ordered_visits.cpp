@@ -51,7 +51,7 @@ VisitLog::VisitLog(sycl::queue& queue, std::int32_t width, std::int32_t height, 
       bands_(visit_bands(height)),
       chains_(count_range(static_cast<std::size_t>(bands_.count) * max_batch_blocks), queue),
       claimed_(count_range(1), queue),
-      visits_(count_range(0), queue),
+      entries_(count_range(0), queue),
       next_(count_range(0), queue) {
   make_pool(queue, pages);
 }
@@ -59,14 +59,14 @@ VisitLog::VisitLog(sycl::queue& queue, std::int32_t width, std::int32_t height, 
 void VisitLog::make_pool(sycl::queue& queue, std::size_t pages) {
   checked_pages(pages);
   // The old pool goes first, so that the two are never held at once.
-  visits_ = usm_ptr<Visit, 1>(count_range(0), queue);
+  entries_ = usm_ptr<std::uint32_t, 1>(count_range(0), queue);
   next_ = usm_ptr<std::uint32_t, 1>(count_range(0), queue);
-  visits_ = usm_ptr<Visit, 1>(count_range(byte_count(pages, page_visits * sizeof(Visit)) / sizeof(Visit)), queue);
+  entries_ = usm_ptr<std::uint32_t, 1>(count_range(byte_count(pages, page_entries * sizeof(std::uint32_t)) / sizeof(std::uint32_t)), queue);
   next_ = usm_ptr<std::uint32_t, 1>(count_range(pages), queue);
 }
 
 VisitLogView VisitLog::view() const {
-  return VisitLogView{visits_.data(),
+  return VisitLogView{entries_.data(),
                       next_.data(),
                       chains_.data(),
                       claimed_.data(),

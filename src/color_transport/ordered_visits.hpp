@@ -9,14 +9,21 @@
 // in every execution order and on every thread count.
 //
 //   log    a work-item traces a block of consecutive particles, one after
-//          another, and logs each visit — the visited cell and the pick-up
-//          cell whose colour the particle carries — in the chain of its
-//          block and of the visited cell's band (band_rows rows)
+//          another, and logs each visit in the chain of its block and of
+//          the visited cell's band (a few rows): the visited cell, after
+//          the pick-up cell whose colour the particle carries whenever that
+//          differs from the pick-up the chain logged last
 //   sum    a work-item per band walks the band's chains, block after block,
-//          and adds each visit's colour (the planes at its pick-up cell;
-//          they do not change during a batch) to its cell
+//          and adds to each visited cell the colour of the pick-up logged
+//          before it (the planes at that cell; they do not change during a
+//          batch)
 //
-// A chain is a list of pages of page_visits visits, linked in the order
+// An entry is one 32-bit word: a visited cell's row-major index, or a
+// pick-up cell's with the top bit set (grids have fewer than 2^31 cells). A
+// particle picks up a colour every few dozen moves, so most entries are
+// visits, and the log of a batch takes about 4 bytes a visit.
+//
+// A chain is a list of pages of page_entries entries, linked in the order
 // they filled; pages come from one pool by an atomic counter, so where a
 // page lies depends on timing but what a chain holds does not. No two
 // work-items write one chain, and no two write one cell's sums.
@@ -25,7 +32,7 @@
 // past the pool's end (those visits are not kept), so after a batch's traces
 // the host knows how many pages they needed; when that is more than the
 // pool, the pool grows to it and the traces run again, logging the same
-// visits: they read only the heights and the scale grid.
+// entries: they read only the heights and the scale grid.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +49,13 @@ namespace color_transport {
 
 inline constexpr std::uint32_t no_page = 0xFFFFFFFFu;
 
-// Visits a page: 512 bytes, written in sequence by one work-item.
-inline constexpr std::uint32_t page_visits = 64;
+// Entries a page: 512 bytes, written in sequence by one work-item.
+inline constexpr std::uint32_t page_entries = 128;
+
+// The top bit marks a pick-up entry; a chain that has logged no pick-up yet
+// holds no_pickup, which no entry equals.
+inline constexpr std::uint32_t pickup_flag = 0x80000000u;
+inline constexpr std::uint32_t no_pickup = 0xFFFFFFFFu;
 
 // Rows a band (a power of two, so that a row's band is a shift): the sums of
 // a band's cells stay in cache while its visits land on them. Grids of more
@@ -66,22 +78,17 @@ inline constexpr std::size_t visit_spread_factor = 64;
 
 // ---- Layout -------------------------------------------------------------------
 
-// A logged visit: the visited cell and the cell whose colour it carries, as
-// row-major indices.
-struct Visit {
-  std::uint32_t cell;
-  std::uint32_t source;
-};
-
-// A chain's first and last page and the visits on its last page
-// (page_visits, with no page yet, so that the first visit asks for one).
+// A chain's first and last page, the entries on its last page
+// (page_entries, with no page yet, so that the first entry asks for one)
+// and the pick-up entry it logged last.
 struct Chain {
   std::uint32_t head;
   std::uint32_t tail;
   std::uint32_t fill;
+  std::uint32_t pickup;
 };
 
-inline constexpr Chain empty_chain{no_page, no_page, page_visits};
+inline constexpr Chain empty_chain{no_page, no_page, page_entries, no_pickup};
 
 // The blocks of a launch of `particles` particles.
 struct VisitBlocks {
@@ -98,7 +105,7 @@ inline VisitBlocks visit_blocks_of(std::uint32_t particles) {
 
 // The device arrays of a visit log over a W × H grid.
 struct VisitLogView {
-  Visit* visits;           // pages × page_visits
+  std::uint32_t* entries;  // pages × page_entries
   std::uint32_t* next;     // per page: the next page of its chain (unset on a chain's last)
   Chain* chains;           // chains[band × max_batch_blocks + block]
   std::uint64_t* claimed;  // pages asked for in this batch (may pass `pages`)
@@ -113,13 +120,10 @@ struct VisitLogView {
 using claim_ref = sycl::atomic_ref<std::uint64_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
                                    sycl::access::address_space::global_space>;
 
-// Logs a visit of `cell` in row `row` carrying the colour of `source`, for
-// block `block`. A page asked for past the pool's end is counted and its
-// visits dropped.
-inline void log_visit(const VisitLogView& log, std::uint32_t block, std::uint32_t row, std::uint32_t cell,
-                      std::uint32_t source) {
-  Chain& chain = log.chains[(row >> log.band_shift) * max_batch_blocks + block];
-  if (chain.fill == page_visits) {
+// Appends `entry` to `chain`. A page asked for past the pool's end is
+// counted and its entries dropped.
+inline void append_entry(const VisitLogView& log, Chain& chain, std::uint32_t entry) {
+  if (chain.fill == page_entries) {
     const std::uint64_t claimed = claim_ref(*log.claimed).fetch_add(std::uint64_t{1});
     const std::uint32_t page = claimed < log.pages ? static_cast<std::uint32_t>(claimed) : no_page;
     if (chain.head == no_page) {
@@ -130,22 +134,45 @@ inline void log_visit(const VisitLogView& log, std::uint32_t block, std::uint32_
     chain.tail = page;
     chain.fill = 0;
   }
-  if (chain.tail != no_page) log.visits[static_cast<std::size_t>(chain.tail) * page_visits + chain.fill] = Visit{cell, source};
+  if (chain.tail != no_page) log.entries[static_cast<std::size_t>(chain.tail) * page_entries + chain.fill] = entry;
   ++chain.fill;
 }
 
-// Band `band`'s visits of blocks [0, blocks) added, block after block and
-// each chain in order, to the sums: s += planes[source], visits += 1.
+// Logs, for block `block`, a visit of `cell` (in row `row`) carrying the
+// colour of `source`.
+inline void log_visit(const VisitLogView& log, std::uint32_t block, std::uint32_t row, std::uint32_t cell,
+                      std::uint32_t source) {
+  Chain& chain = log.chains[(row >> log.band_shift) * max_batch_blocks + block];
+  const std::uint32_t pickup = pickup_flag | source;
+  if (chain.pickup != pickup) {
+    append_entry(log, chain, pickup);
+    chain.pickup = pickup;
+  }
+  append_entry(log, chain, cell);
+}
+
+// Band `band`'s entries of blocks [0, blocks), block after block and each
+// chain in order: a pick-up entry sets the colour, c = planes[source]; a
+// visit adds it to its cell, s += c, visits += 1. Every chain starts with a
+// pick-up entry.
 template <typename Planes>
 void sum_band(const VisitLogView& log, std::uint32_t band, std::uint32_t blocks, const Planes& planes,
               ColorSums* sums) {
+  Color colour{0.0f, 0.0f, 0.0f};
   for (std::uint32_t block = 0; block < blocks; ++block) {
     const Chain chain = log.chains[band * max_batch_blocks + block];
     if (chain.head == no_page) continue;
     for (std::uint32_t page = chain.head;; page = log.next[page]) {
-      const std::uint32_t count = page == chain.tail ? chain.fill : page_visits;
-      const Visit* visits = log.visits + static_cast<std::size_t>(page) * page_visits;
-      for (std::uint32_t i = 0; i < count; ++i) add_visit(sums[visits[i].cell], planes.at(visits[i].source));
+      const std::uint32_t count = page == chain.tail ? chain.fill : page_entries;
+      const std::uint32_t* entries = log.entries + static_cast<std::size_t>(page) * page_entries;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t e = entries[i];
+        if ((e & pickup_flag) != 0) {
+          colour = planes.at(e & ~pickup_flag);
+        } else {
+          add_visit(sums[e], colour);
+        }
+      }
       if (page == chain.tail) break;
     }
   }
@@ -186,7 +213,7 @@ class VisitLog {
   VisitBands bands_;
   usm_ptr<Chain, 1> chains_;
   usm_ptr<std::uint64_t, 1> claimed_;
-  usm_ptr<Visit, 1> visits_;
+  usm_ptr<std::uint32_t, 1> entries_;
   usm_ptr<std::uint32_t, 1> next_;
 };
 
