@@ -86,7 +86,10 @@ bool VisitLog::grew_after_overflow(sycl::queue& queue) {
   queue.memcpy(&claimed, claimed_.data(), sizeof claimed);
   queue.wait_and_throw();
   if (claimed <= next_.count()) return false;
-  make_pool(queue, static_cast<std::size_t>(claimed + claimed / 4));
+  // A quarter more, so that a later batch with a few more visits fits too;
+  // a count past the page indices fails in make_pool.
+  const std::uint64_t margin = claimed / 4;
+  make_pool(queue, static_cast<std::size_t>(claimed < no_page - margin ? claimed + margin : claimed));
   return true;
 }
 
