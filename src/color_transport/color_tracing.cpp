@@ -1,7 +1,8 @@
 // The colour tracing kernel on buffers (the trace is in color_tracing.hpp).
 //
-// One work-item per block of consecutive particles (ordered_visits.hpp),
-// spread over the launch (kernel/spread_launch.hpp): it empties its block's
+// One work-item per block of consecutive particles (ordered_visits.hpp), in
+// the two-dimensional spread form (kernel/spread_launch.hpp), so that a
+// processor runtime gives each block a chunk of its own: it empties its block's
 // chains and traces its particles one after another, logging each visit in
 // its block's chain of the visited cell's band. The only shared write is
 // the counter by which chains take pages from the pool.
@@ -29,13 +30,14 @@ struct color_trace_kernel {
   std::uint32_t count;      // its particles
   VisitBlocks blocks;
   std::uint32_t first_block;  // the launch's first block in the batch
-  spread_layout units;
   ColorTrace settings;
 
-  void operator()(sycl::item<1> item) const {
-    std::size_t unit = 0;
-    if (!units.unit_of(item[0], unit)) return;
-    const std::uint32_t block = first_block + static_cast<std::uint32_t>(unit);
+  // Block `unit` of the launch in item (unit, 0); the other items of its row
+  // return at once.
+  void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
+    const std::uint32_t unit = static_cast<std::uint32_t>(item[0]);
+    const std::uint32_t block = first_block + unit;
     for (std::uint32_t band = 0; band < log.bands; ++band) log.chains[band * max_batch_blocks + block] = empty_chain;
     const device_grid<const float> height_grid = grid_of(heights);
     const device_grid<const float> scale_grid = grid_of(scale);
@@ -43,7 +45,7 @@ struct color_trace_kernel {
     const Position* table = directions.get_multi_ptr<sycl::access::decorated::no>().get();
     const VisitLogView visit_log = log;
     const std::uint32_t w = log.width;
-    const std::uint32_t begin = static_cast<std::uint32_t>(unit) * blocks.length;
+    const std::uint32_t begin = unit * blocks.length;
     const std::uint32_t end = sycl::min(begin + blocks.length, count);
     for (std::uint32_t i = begin; i < end; ++i) {
       const std::uint32_t k = first + i;
@@ -78,7 +80,6 @@ std::uint32_t trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& partic
                            sycl::buffer<Position, 1>& directions, const VisitLogView& log, std::uint32_t first_block) {
   const VisitBlocks blocks = visit_blocks_of(count);
   if (blocks.count == 0) return 0;
-  const spread_layout units = spread_layout_of(blocks.count, 1, visit_spread_factor);
   queue.submit([&](sycl::handler& cgh) {
     const color_trace_kernel kernel{position_accessor(particles, cgh, sycl::read_only),
                                     position_accessor(directions, cgh, sycl::read_only),
@@ -89,9 +90,8 @@ std::uint32_t trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& partic
                                     count,
                                     blocks,
                                     first_block,
-                                    units,
                                     settings};
-    cgh.parallel_for(sycl::range<1>(units.items()), kernel);
+    cgh.parallel_for(sycl::range<2>(blocks.count, spread_row_items(blocks.count)), kernel);
   });
   return blocks.count;
 }

@@ -25,13 +25,12 @@ struct band_sum_kernel {
   read_accessor plane_3;
   sums_accessor sums;
   std::uint32_t blocks;
-  spread_layout units;
 
-  void operator()(sycl::item<1> item) const {
-    std::size_t band = 0;
-    if (!units.unit_of(item[0], band)) return;
+  // A band per item (band, 0); the other items of its row return at once.
+  void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
     const FlatPlanes planes{data_of(plane_1), data_of(plane_2), data_of(plane_3)};
-    sum_band(log, static_cast<std::uint32_t>(band), blocks, planes, data_of(sums));
+    sum_band(log, static_cast<std::uint32_t>(item[0]), blocks, planes, data_of(sums));
   }
 };
 
@@ -94,16 +93,14 @@ bool VisitLog::grew_after_overflow(sycl::queue& queue) {
 }
 
 void sum_visits(sycl::queue& queue, const VisitLogView& log, std::uint32_t blocks, const SumGrids& grids) {
-  const spread_layout units = spread_layout_of(log.bands, 1, visit_spread_factor);
   queue.submit([&](sycl::handler& cgh) {
     const band_sum_kernel kernel{log,
                                  read_accessor(grids.plane_1, cgh, sycl::read_only),
                                  read_accessor(grids.plane_2, cgh, sycl::read_only),
                                  read_accessor(grids.plane_3, cgh, sycl::read_only),
                                  sums_accessor(grids.sums, cgh, sycl::read_write),
-                                 blocks,
-                                 units};
-    cgh.parallel_for(sycl::range<1>(units.items()), kernel);
+                                 blocks};
+    cgh.parallel_for(sycl::range<2>(log.bands, spread_row_items(log.bands)), kernel);
   });
 }
 

@@ -72,10 +72,6 @@ inline constexpr std::uint32_t block_particles_min = 16;
 inline constexpr std::uint32_t launches_per_batch = 2;  // the short traces, then the full ones
 inline constexpr std::uint32_t max_batch_blocks = launches_per_batch * max_launch_blocks;
 
-// The band and block kernels spread their work-items over at most this
-// many items each (kernel/spread_launch.hpp).
-inline constexpr std::size_t visit_spread_factor = 64;
-
 // ---- Layout -------------------------------------------------------------------
 
 // A chain's first and last page, the entries on its last page
