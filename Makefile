@@ -90,8 +90,7 @@ acpp: deps
 # Every export called through the C interface on the generic flow's library
 # (build-acpp-generic, the same configuration as `make acpp`) and on the
 # host-layer build (bench/acpp_compare.py, one call each on a 512 x 512 grid),
-# outputs compared bit for bit (within the stated tolerance where floats are
-# summed with atomics).
+# outputs compared bit for bit.
 acpp-check: build
 	@bash scripts/install-deps.sh scripts/packages-check.txt
 	@set -e; flow=generic; $(ACPP_CONFIGURE)

@@ -10,8 +10,7 @@ case, build by build, the order of the builds rotating every repetition) with
 a pause between calls, so that a machine that slows down for a while slows
 every build alike. Each call works on a fresh copy of the input (the copy is
 not timed) and its outputs are hashed: every build must give the host layer's
-bits exactly, except in the exports that sum floats with atomic additions
-(a case's `tolerance`), whose outputs must agree within that tolerance. The
+bits exactly. The
 report gives median milliseconds and, per AdaptiveCpp flow, the ratio
 AdaptiveCpp / host layer (above 1: the host layer is faster). A full run (19
 cases, 9 repeats and a warm-up, three builds) takes about half an hour.
@@ -145,10 +144,7 @@ def pointer(array):
 # arrays, made before the clock starts), the arrays it writes (its outputs)
 # and how it is called. Every export is called on the 2048 x 2048 terrain with
 # parameters of a typical run, sized so that one call takes well under a
-# minute. `tolerance`: the export sums floats with atomic additions, whose
-# order (and so last bits) differs from run to run and build to build; its
-# outputs must then agree with the reference within that fraction of the
-# reference output's largest magnitude, instead of bit for bit.
+# minute.
 #
 # To add an export, add its record above and a case here.
 
@@ -291,8 +287,8 @@ def sun_run(library, queue, callbacks, a):
                 ctypes.byref(callbacks))
 
 
-def case(run, inputs, outputs, tolerance=None):
-    return {"run": run, "inputs": inputs, "outputs": outputs, "tolerance": tolerance}
+def case(run, inputs, outputs):
+    return {"run": run, "inputs": inputs, "outputs": outputs}
 
 
 CASES = {
@@ -319,8 +315,6 @@ CASES = {
                   ["diffuse", "shadows", "occlusion", "red", "green", "blue"]),
     "sun": case(sun_run, ["heights", "light"], ["light"]),
 }
-for _case in CASES.values():
-    _case.setdefault("tolerance", None)
 
 
 def grid_mesh(heights):
@@ -377,7 +371,7 @@ def make_inputs(path):
 
 # ---- The worker: one library build in its own process ------------------------------------
 
-def worker(library_path, inputs_path, saved_prefix):
+def worker(library_path, inputs_path):
     # Replies go to the original standard output; whatever the library prints
     # there (runtime warnings) goes to standard error instead.
     replies = os.fdopen(os.dup(1), "w")
@@ -413,20 +407,15 @@ def worker(library_path, inputs_path, saved_prefix):
         status = case["run"](library, queue, callbacks, grids)
         elapsed = (time.perf_counter() - start) * 1e3
         digest = hashlib.sha256(b"".join(grids[grid].tobytes() for grid in case["outputs"])).hexdigest()[:16]
-        # A case compared within a tolerance keeps the outputs of its first call.
-        saved = f"{saved_prefix}-{name}.npz"
-        if case["tolerance"] is not None and not os.path.exists(saved):
-            np.savez(saved, **{grid: grids[grid] for grid in case["outputs"]})
         print(f"{status} {elapsed:.4f} {digest}", file=replies, flush=True)
     library.DestroySyclQueue(queue)
 
 
 class Worker:
-    def __init__(self, label, library_path, inputs_path, scratch):
+    def __init__(self, label, library_path, inputs_path):
         self.label = label
-        self.saved_prefix = os.path.join(scratch, label)
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", library_path,
-                                         inputs_path, self.saved_prefix], stdin=subprocess.PIPE,
+                                         inputs_path], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready":
             raise RuntimeError(f"{label}: the worker did not start")
@@ -493,7 +482,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         inputs_path = os.path.join(scratch, "inputs.npz")
         make_inputs(inputs_path)
-        workers = [Worker(label, builds[label], inputs_path, scratch) for label in labels]
+        workers = [Worker(label, builds[label], inputs_path) for label in labels]
         times = {(case, label): [] for case in cases for label in labels}
         digests = {(case, label): set() for case in cases for label in labels}
         for repetition in range(args.repeats + 1):  # the first round warms up (and JIT-compiles)
@@ -515,27 +504,6 @@ def main():
                     time.sleep(args.pause)
         for w in workers:
             w.close()
-        # The cases compared within a tolerance: the largest difference from
-        # the reference's first outputs, over the largest reference magnitude.
-        spread = {}
-        for case in cases:
-            if CASES[case]["tolerance"] is None:
-                continue
-            reference_path = f"{workers[0].saved_prefix}-{case}.npz"
-            if not os.path.exists(reference_path):
-                continue
-            reference_outputs = np.load(reference_path)
-            for w in workers[1:]:
-                path = f"{w.saved_prefix}-{case}.npz"
-                if not os.path.exists(path):
-                    continue
-                outputs = np.load(path)
-                worst = 0.0
-                for grid in CASES[case]["outputs"]:
-                    expected = reference_outputs[grid].astype(np.float64)
-                    scale = float(np.max(np.abs(expected))) or 1.0
-                    worst = max(worst, float(np.max(np.abs(outputs[grid] - expected))) / scale)
-                spread[(case, w.label)] = worst
 
     if args.repeats == 0:
         print(f"{SIZE} x {SIZE}, one call per build (a check of the bits: times include JIT compilation); "
@@ -553,28 +521,19 @@ def main():
         row = f"{case:<15}{base:>14.2f}"
         # A build whose worker ended early is compared on the calls it made.
         measured = [label for label in labels if times[(case, label)]]
-        tolerance = CASES[case]["tolerance"]
-        if tolerance is None:
-            same = all(digests[(case, label)] == digests[(case, reference)] for label in measured)
-            same = same and len(digests[(case, reference)]) == 1
-        else:
-            worst = [spread.get((case, label), float("inf")) for label in measured[1:]]
-            same = all(value <= tolerance for value in worst)
+        same = all(digests[(case, label)] == digests[(case, reference)] for label in measured)
+        same = same and len(digests[(case, reference)]) == 1
         for label in labels[1:]:
             if not times[(case, label)]:
                 row += f"{'-':>22}{'-':>8}"
                 continue
             value = statistics.median(times[(case, label)])
             row += f"{value:>22.2f}{value / base:>8.2f}"
-        if tolerance is None:
-            row += "  " + ("identical" if same else "DIFFERENT")
-        else:
-            row += "  " + ("within" if same else "BEYOND") + f" {tolerance:g} (largest {max(worst, default=0):.1e})"
+        row += "  " + ("identical" if same else "DIFFERENT")
         mismatches += not same
         print(row)
     print("ratio: AdaptiveCpp flow / host layer (above 1: the host layer is faster)")
-    print("bits: identical to the reference, or, for exports that sum floats with atomic additions, the largest "
-          "difference over the reference's largest magnitude (within / BEYOND the stated tolerance)")
+    print("bits: identical to the reference in every call")
     for w in workers:
         if w.failure is not None:
             print(f"{w.label}: {w.failure}")
@@ -582,7 +541,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
-        worker(sys.argv[2], sys.argv[3], sys.argv[4])
+    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+        worker(sys.argv[2], sys.argv[3])
     else:
         sys.exit(main())
