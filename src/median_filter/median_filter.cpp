@@ -63,12 +63,14 @@
 // and writes the other, so no order of work-items changes the result.
 //
 // Band kernel (radius 1 and 2 on a processor; see "Bands" below): each row's
-// samples are sorted once around every cell, two output rows merge the rows
-// their windows share once, and networks over these sorted groups give the
-// middle ranks: per strip of 8 cells 26 min/max operations at radius 1 and
-// 103 at radius 2, where the strip kernel's networks have 26 and 95
-// exchanges of up to two operations each. A work-item filters a band of rows through a ring of row copies,
-// so a pass can write into the grid it reads (an odd pass count starts with
+// samples are sorted once around every cell, two output rows merge the
+// samples their windows share once, and networks over these sorted groups
+// give the middle ranks: per strip of 8 cells 6 + 12 / 2 + 14 = 26 min/max
+// operations at radius 1 and 18 + 78 / 2 + 30 = 87 at radius 2 (row sorts,
+// half the shared merge, the window's own selection), where the strip
+// kernel's networks have 26 and 95 exchanges of up to two operations each.
+// A work-item filters a band of rows through a ring of row copies, so a pass
+// can write into the grid it reads (an odd pass count starts with
 // such a pass, and needs no scratch grid and no copy back). Same bits, by
 // rules a and b: only the networks differ.
 //
@@ -246,12 +248,14 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 // row copies (the segment and the columns its windows reach beyond it, edges
 // repeated), so a pass can write its results into the grid it reads: once
 // row y has entered the ring, the grid's row y is free for the result.
-//   - Per output row, the columns are sorted once: three samples (rows y − 1
-//     … y + 1) for radius 1, and for radius 2 also five (rows y − 2 … y + 2,
-//     from the three and the outer two). Each window then merges the sorted
-//     columns it holds (select_nine, select_twenty_one), eight cells at a
-//     time, for ranks m − 1 … m + 1: the fast path's values under rules a and
-//     b, the other cells settled as the strip kernel settles them.
+//   - As a row enters the ring, its samples are sorted once around every
+//     column: three (columns x − 1 … x + 1), and for radius 2 also five
+//     (x − 2 … x + 2, from the three and the outer two). Output rows go in
+//     pairs: the samples both windows of a column hold are merged once
+//     (merge_two_threes, merge_sixteen_of_pair) and each window adds its own
+//     (select_nine_of_pair, select_thirteen_of_pair), eight cells at a time,
+//     for ranks m − 1 … m + 1: the fast path's values under rules a and b,
+//     the other cells settled as the strip kernel settles them.
 //   - In place, the rows of other bands must stay as they were while any
 //     band may still read them: a band writes its own first and last `Radius`
 //     rows to a side buffer (`edges`), and a second kernel copies them into
@@ -409,22 +413,37 @@ struct band_filter {
     lanes above;
   };
 
-  static constexpr int count = Radius == 1 ? 9 : 21;  // samples of a window
-  static constexpr int own = count - 2 * wide;        // a window's samples outside the two shared rows
+  // The networks of two output rows (median_networks.hpp): the samples their
+  // windows share, merged once, of which `kept` ranks from `first_kept` on
+  // go on to each window's selection with its `own` samples.
+  static constexpr auto& shared_network = Radius == 1 ? merge_two_threes : merge_sixteen_of_pair;
+  static constexpr auto& select_network = Radius == 1 ? select_nine_of_pair : select_thirteen_of_pair;
+  static constexpr int shared_count = Radius == 1 ? 6 : 16;
+  static constexpr int first_kept = Radius == 1 ? 0 : shared_first_rank;
+  static constexpr int kept = Radius == 1 ? 6 : shared_kept;
+  static constexpr int own = Radius == 1 ? 3 : 5;
+  static_assert(shared_network.count == shared_count && select_network.count == kept + own);
 
-  // Where the strips of two output rows y and y + 1 read their sorted
-  // samples: the shared rows y and y + 1 (ranks of row y, then of y + 1),
-  // and each window's own rows (radius 1: the row above or below; radius 2:
-  // that row's five, then the three of the outer rows).
+  // Where the strips of output rows y and y + 1 read their samples at ring
+  // index i: the shared ones (radius 1: rows y and y + 1 by ranks; radius 2:
+  // the fives of rows y and y + 1, then the middle threes of rows y − 1 and
+  // y + 2) at i, and each window's own at i + own_shift (radius 1: the three
+  // of row y − 1 or y + 2; radius 2: the middle three of row y − 2 or y + 3,
+  // then row y − 1 or y + 2 at columns −2 and +2).
   struct sources {
-    const float* shared[2 * wide];
+    const float* shared[shared_count];
     const float* upper[own];
     const float* lower[own];
   };
+  static constexpr std::array<int, own> own_shift = [] {
+    std::array<int, own> shift{};
+    if constexpr (Radius == 2) shift = {0, 0, 0, -2, 2};
+    return shift;
+  }();
 
   void add_sorted(const float** to, int& next, int j, int ranks) const {
     const int k = slot(j);
-    for (int rank = 0; rank < ranks; ++rank) to[next++] = ranks == 3 ? sorted3[k][rank] : sorted5[k][rank % (Radius == 2 ? 5 : 1)];
+    for (int rank = 0; rank < ranks; ++rank) to[next++] = ranks == 3 ? sorted3[k][rank] : sorted5[k][rank % std::size(sorted5[k])];
   }
 
   sources sources_of(int y) const {
@@ -432,44 +451,43 @@ struct band_filter {
     int next = 0;
     add_sorted(s.shared, next, y, wide);
     add_sorted(s.shared, next, y + 1, wide);
-    next = 0;
-    add_sorted(s.upper, next, y - 1, wide);
-    if (Radius == 2) {
-      add_sorted(s.upper, next, y - 2, 3);
-      add_sorted(s.upper, next, y + 2, 3);
+    if constexpr (Radius == 2) {
+      add_sorted(s.shared, next, y - 1, 3);
+      add_sorted(s.shared, next, y + 2, 3);
     }
     next = 0;
-    add_sorted(s.lower, next, y + 2, wide);
-    if (Radius == 2) {
-      add_sorted(s.lower, next, y - 1, 3);
-      add_sorted(s.lower, next, y + 3, 3);
+    add_sorted(s.upper, next, y - Radius, 3);
+    next = 0;
+    add_sorted(s.lower, next, y + 1 + Radius, 3);
+    if constexpr (Radius == 2) {
+      s.upper[3] = s.upper[4] = raw[slot(y - 1)];
+      s.lower[3] = s.lower[4] = raw[slot(y + 2)];
     }
     return s;
   }
 
-  // The shared rows' samples at ring index i, merged, into v[0 … 2 wide − 1].
+  // The shared samples at ring index i merged: their ranks first_kept …
+  // first_kept + kept − 1 into v[0 … kept − 1].
   [[gnu::always_inline]] static inline void merge_shared(lanes* v, const sources& s, int i) {
-    constexpr auto& network = Radius == 1 ? merge_two_threes : merge_two_fives;
-    lanes w[2 * wide];
+    lanes w[shared_count];
 #pragma GCC unroll 16
-    for (int k = 0; k < 2 * wide; ++k) w[k] = load_lanes(s.shared[k] + i);
-    run_unrolled<network>(w);
+    for (int k = 0; k < shared_count; ++k) w[k] = load_lanes(s.shared[k] + i);
+    run_unrolled<shared_network>(w);
 #pragma GCC unroll 16
-    for (int rank = 0; rank < 2 * wide; ++rank) v[rank] = w[network.rank_slot[rank]];
+    for (int rank = 0; rank < kept; ++rank) v[rank] = w[shared_network.rank_slot[first_kept + rank]];
   }
 
-  // Ranks m − 1, m and m + 1 of the windows at ring index i, given the shared
-  // rows merged and the window's own rows.
-  [[gnu::always_inline]] static inline middle_values select_middle(const lanes* shared, const float* const* rows,
+  // Ranks m − 1, m and m + 1 of the windows at ring index i, given the kept
+  // shared ranks and the window's own samples.
+  [[gnu::always_inline]] static inline middle_values select_middle(const lanes* kept_ranks, const float* const* rows,
                                                                    int i) {
-    constexpr auto& network = Radius == 1 ? select_nine_of_pair : select_twenty_one_of_pair;
-    lanes v[count];
+    lanes v[kept + own];
 #pragma GCC unroll 16
-    for (int k = 0; k < 2 * wide; ++k) v[k] = shared[k];
+    for (int k = 0; k < kept; ++k) v[k] = kept_ranks[k];
 #pragma GCC unroll 16
-    for (int k = 0; k < own; ++k) v[2 * wide + k] = load_lanes(rows[k] + i);
-    run_unrolled<network>(v);
-    return {v[network.middle[0]], v[network.middle[1]], v[network.middle[2]]};
+    for (int k = 0; k < own; ++k) v[kept + k] = load_lanes(rows[k] + i + own_shift[k]);
+    run_unrolled<select_network>(v);
+    return {v[select_network.middle[0]], v[select_network.middle[1]], v[select_network.middle[2]]};
   }
 
   // Cells s0 … s0 + width − 1 of rows y and y + 1 into out0 and out1 (which
@@ -484,12 +502,12 @@ struct band_filter {
 #pragma GCC unroll 2
     for (int c = 0; c < width; c += lane_count) {
       const int i = ring_margin + c;
-      lanes shared[2 * wide];
-      merge_shared(shared, s, i);
-      const middle_values upper = select_middle(shared, s.upper, i);
+      lanes kept_ranks[kept];
+      merge_shared(kept_ranks, s, i);
+      const middle_values upper = select_middle(kept_ranks, s.upper, i);
       const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
       store_lanes(out0 + c, result0);
-      const middle_values lower = select_middle(shared, s.lower, i);
+      const middle_values lower = select_middle(kept_ranks, s.lower, i);
       const lanes result1 = middle_mean(lower.below, lower.median, lower.above);
       store_lanes(out1 + c, result1);
       zero_results |= lanes_equal(result0, zero) | lanes_equal(result1, zero);
@@ -503,10 +521,10 @@ struct band_filter {
     if (!rows_unordered[0] && !rows_unordered[1] && !any(zero_results)) return;
     for (int c = 0; c < width; c += lane_count) {
       const int i = ring_margin + c;
-      lanes shared[2 * wide];
-      merge_shared(shared, s, i);
+      lanes kept_ranks[kept];
+      merge_shared(kept_ranks, s, i);
       for (int half = 0; half < 2; ++half) {
-        const middle_values m = select_middle(shared, half == 0 ? s.upper : s.lower, i);
+        const middle_values m = select_middle(kept_ranks, half == 0 ? s.upper : s.lower, i);
         settle_strip(y + half, i, (half == 0 ? out0 : out1) + c, rows_unordered[half],
                      lanes_equal(m.below, zero) & lanes_equal(m.above, zero));
       }

@@ -481,9 +481,10 @@ inline void run_network(lanes* v) {
 
 // ---- Networks over sorted groups -----------------------------------------------
 //
-// The radius-1 and radius-2 windows are a few columns of samples. Sorting
-// each column once serves every window that holds it, and what is left per
-// window is merging sorted columns, for the middle ranks only. These
+// The radius-1 and radius-2 windows are a few rows of samples. Sorting each
+// row's samples around every cell once serves every window that holds them,
+// the samples two windows share are merged once for both, and what is left
+// per window is merging sorted lists, for the middle ranks only. These
 // networks are built at compile time from
 //   - groups: the inputs as sorted lists of known lengths (wires numbered
 //     group after group, ascending within a group);
@@ -496,7 +497,8 @@ inline void run_network(lanes* v) {
 //     inputs of 0s and 1s with every group sorted (a threshold per group);
 //     they are simulated all at once, one bit per input, 64 in a word;
 //   - backwards, as for the selection networks, an exchange is kept only as
-//     far as the wanted outputs depend on it.
+//     far as the wanted ranks (all, the middle three, or a given range)
+//     depend on it.
 // Dropping an exchange that never exchanges leaves every wire's value as it
 // was, so the pruned network gives the full network's values.
 
@@ -553,12 +555,19 @@ struct merge_step {
   int second;
 };
 
+// Which ranks of the merged list a network over sorted groups delivers.
+struct rank_range {
+  int first;  // −1: ranks m − 1, m and m + 1 (m = count / 2)
+  int last;   // −1 (with first 0): every rank
+};
+constexpr rank_range middle_ranks{-1, -1};
+constexpr rank_range every_rank{0, -1};
+
 // The network over sorted groups of the given lengths that merges them by
-// `plan`; with `middle_only`, pruned to ranks m − 1, m, m + 1 of the merged
-// list, otherwise to every rank.
+// `plan`, pruned to the ranks `wanted` of the merged list.
 template <std::size_t Groups, std::size_t Merges>
 constexpr group_network make_group_network(const std::array<int, Groups>& lengths,
-                                           const std::array<merge_step, Merges>& plan, bool middle_only) {
+                                           const std::array<merge_step, Merges>& plan, rank_range wanted) {
   static_assert(Merges + 1 == Groups, "the plan merges every group into one list");
   group_network full;
   std::array<wire_list, Groups + Merges> lists{};
@@ -607,10 +616,10 @@ constexpr group_network make_group_network(const std::array<int, Groups>& length
   const int m = wires / 2;
   network.middle = {merged.wires[m - 1], merged.wires[m], merged.wires[m + 1]};
   std::array<bool, max_group_wires> used{};
-  if (middle_only)
+  if (wanted.first < 0)
     for (int slot : network.middle) used[slot] = true;
   else
-    for (int k = 0; k < merged.size; ++k) used[merged.wires[k]] = true;
+    for (int k = wanted.first; k <= (wanted.last < 0 ? merged.size - 1 : wanted.last); ++k) used[merged.wires[k]] = true;
   std::array<exchange, max_group_steps> kept{};
   int kept_size = 0;
   for (int s = live.size - 1; s >= 0; --s) {
@@ -627,33 +636,60 @@ constexpr group_network make_group_network(const std::array<int, Groups>& length
   return network;
 }
 
-// Three samples of a column sorted.
-constexpr group_network sort_three = make_group_network<3, 2>({1, 1, 1}, {{{0, 1}, {3, 2}}}, false);
+// Three samples of a row sorted.
+constexpr group_network sort_three = make_group_network<3, 2>({1, 1, 1}, {{{0, 1}, {3, 2}}}, every_rank);
 
-// Five samples of a column sorted from its middle three, already sorted
-// (wires 0 … 2), and the two outer ones (wires 3 and 4).
+// Five samples of a row sorted from its middle three, already sorted (wires
+// 0 … 2), and the two outer ones (wires 3 and 4).
 constexpr group_network sort_five_from_three =
-    make_group_network<3, 2>({3, 1, 1}, {{{1, 2}, {0, 3}}}, false);
+    make_group_network<3, 2>({3, 1, 1}, {{{1, 2}, {0, 3}}}, every_rank);
 
-// Two rows' samples merged: three and three (radius 1), five and five
-// (radius 2).
-constexpr group_network merge_two_threes = make_group_network<2, 1>({3, 3}, {{{0, 1}}}, false);
-constexpr group_network merge_two_fives = make_group_network<2, 1>({5, 5}, {{{0, 1}}}, false);
+// Radius 1. The windows of output rows y and y + 1 share rows y and y + 1,
+// three samples each:
+//
+//   row y − 1   · · ·        window of y: rows y − 1 … y + 1
+//   row y       # # #        window of y + 1: rows y … y + 2
+//   row y + 1   # # #        #: shared, ·: the upper window's own,
+//   row y + 2   : : :        ::  the lower window's own
+//
+// The shared six merged, every rank (wires 0 … 5), then for each window
+// ranks 3, 4 and 5 of the shared six and its own row of three (6 … 8).
+constexpr group_network merge_two_threes = make_group_network<2, 1>({3, 3}, {{{0, 1}}}, every_rank);
+constexpr group_network select_nine_of_pair = make_group_network<2, 1>({6, 3}, {{{0, 1}}}, middle_ranks);
 
-// Radius 1: ranks 3, 4 and 5 of a window from its two rows shared with the
-// next window down, merged (wires 0 … 5), and its third row (6 … 8).
-constexpr group_network select_nine_of_pair = make_group_network<2, 1>({6, 3}, {{{0, 1}}}, true);
-
-// Radius 2: ranks 9, 10 and 11 of a window from its two rows of five shared
-// with the next window down, merged (wires 0 … 9), its third row of five
-// (10 … 14) and its two rows of three (15 … 17, 18 … 20). The plan (the rows
-// of three together, then with the five, then with the ten) is the cheapest
-// of the orders tried.
-constexpr group_network select_twenty_one_of_pair =
-    make_group_network<4, 3>({10, 5, 3, 3}, {{{2, 3}, {1, 4}, {5, 0}}}, true);
+// Radius 2. The windows of output rows y and y + 1 share 16 of their 21
+// samples: rows y and y + 1 whole, and the middle three of rows y − 1 and
+// y + 2 (half-width 1 in one window, 2 in the other):
+//
+//   row y − 2     · · ·          window of y: rows y − 2 … y + 2
+//   row y − 1   · # # # ·        window of y + 1: rows y − 1 … y + 3
+//   row y       # # # # #        #: shared, ·: the upper window's own,
+//   row y + 1   # # # # #        ::  the lower window's own
+//   row y + 2   : # # # :
+//   row y + 3     : : :
+//
+// A window's own five samples move ranks 9 … 11 of the 21 at most five ranks
+// from the shared list's, so only ranks 4 … 11 of the shared sixteen are
+// needed, and ranks 9 … 11 of the window are ranks 5 … 7 (the middle) of
+// those eight and its own five. (By the 0–1 principle: with a of the shared
+// values and b of the own ones below a threshold, b ≤ 5, rank 9 + k of the
+// window is below it when a + b ≥ 10 + k; dropping shared ranks 0 … 3 and
+// 12 … 15 leaves min(max(a − 4, 0), 8) + b, which is ≥ 6 + k exactly then.)
+//   - the shared sixteen: rows y and y + 1 sorted by fives (wires 0 … 4,
+//     5 … 9), the middle threes of rows y − 1 and y + 2 (10 … 12, 13 … 15),
+//     each five merged with a three, then the two eights, for ranks 4 … 11;
+//   - each window: those eight (wires 0 … 7), its outer row's middle three
+//     (8 … 10) and the two outer samples of its row y − 1 or y + 2 (11, 12).
+// The plans are the cheapest of the orders tried.
+constexpr int shared_first_rank = 4;
+constexpr int shared_kept = 8;
+constexpr group_network merge_sixteen_of_pair =
+    make_group_network<4, 3>({5, 5, 3, 3}, {{{0, 2}, {1, 3}, {4, 5}}}, {shared_first_rank, shared_first_rank + shared_kept - 1});
+constexpr group_network select_thirteen_of_pair =
+    make_group_network<4, 3>({shared_kept, 3, 1, 1}, {{{2, 3}, {1, 4}, {0, 5}}}, middle_ranks);
 
 static_assert(sort_three.operations == 6 && sort_five_from_three.operations == 12);
-static_assert(merge_two_threes.operations == 12 && merge_two_fives.operations == 26);
-static_assert(select_nine_of_pair.operations == 14 && select_twenty_one_of_pair.operations == 72);
+static_assert(merge_two_threes.operations == 12 && select_nine_of_pair.operations == 14);
+static_assert(merge_sixteen_of_pair.operations == 78 && select_thirteen_of_pair.operations == 30);
 
 }  // namespace median_filter::detail
