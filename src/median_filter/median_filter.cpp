@@ -268,12 +268,46 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 // above 0 return at once (kernel/spread_launch.hpp): a processor runtime that
 // cuts launches by item count then gives each band a chunk of its own, and a
 // thread of its own.
+// The bands are cut per pass (band_layout_for): about 48 rows each, their
+// number a multiple of the device's compute units, so that the threads get
+// equal shares (43 bands of 48 rows on 2048 rows keep 3 of 8 threads busy in
+// a sixth round while 5 wait; 47 of 44 rows fill 6 rounds nearly evenly).
+// The result does not depend on the layout: every cell's value is its
+// window's, wherever the seams fall.
 
-// Rows per band: bands of 48 rows put 43 bands on a grid of 2048 (enough to
-// share among the threads of a busy machine), and the edge rows that take the
-// detour through `edges` are 2 (radius 1) or 4 (radius 2) of 48.
-constexpr int band_rows = 48;
-static_assert(size_granule % 16 == 0 && band_rows % 16 == 0, "every band, the last too, has at least 16 rows");
+// Rows per band: about this many (enough bands to share among the threads of
+// a busy machine, and the edge rows that take the detour through `edges` are
+// 2 (radius 1) or 4 (radius 2) of 48) ...
+constexpr int target_band_rows = 48;
+// ... and at least and at most these: every band, the last too, holds at
+// least 16 rows (more than the 2 × Radius edge rows), and `carry` holds
+// the rows of the tallest.
+constexpr int min_band_rows = 16;
+constexpr int max_band_rows = 64;
+static_assert(size_granule % 16 == 0 && max_band_rows % size_granule == 0, "a grid's rows leave no band short");
+
+struct band_layout {
+  int rows;   // rows per band (even: output rows go in pairs); the last band may have fewer
+  int count;  // bands
+};
+
+// The bands of an n-row grid for a device of `units` compute units: as close
+// to target_band_rows as a count that is a whole number of rounds of `units`
+// allows, even, and with a last band of at least min_band_rows rows (n and
+// max_band_rows being multiples of 32, the search ends by max_band_rows).
+constexpr band_layout band_layout_for(int n, int units) {
+  units = units < 1 ? 1 : units;
+  const int rounds = (n + target_band_rows * units - 1) / (target_band_rows * units);
+  const int wanted = rounds * units;
+  int rows = (n + wanted - 1) / wanted;
+  rows += rows % 2;
+  rows = std::clamp(rows, min_band_rows, max_band_rows);
+  while (n % rows != 0 && n % rows < min_band_rows && rows < max_band_rows) rows += 2;
+  return {rows, (n + rows - 1) / rows};
+}
+static_assert(band_layout_for(2048, 1).rows == 48 && band_layout_for(2048, 1).count == 43);
+static_assert(band_layout_for(2048, 8).rows == 44 && band_layout_for(2048, 8).count == 47);
+static_assert(band_layout_for(32, 8).rows == 16 && band_layout_for(32, 8).count == 2);
 
 // Columns per segment: the ring (raw and sorted rows) stays in the
 // level-one data cache, about 17 KiB for radius 1 and 29 KiB for radius 2.
@@ -312,6 +346,7 @@ struct band_filter {
   float* target;
   float* edges;  // null: results go to the target directly
   int n;
+  int band_rows;
 
   // The ring: row j of the grid (clamped) lives in slot(j): its samples
   // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
@@ -323,9 +358,10 @@ struct band_filter {
   alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>] = {};
   alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
   bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
-  float carry[band_rows + 2 * Radius][Radius] = {};
+  float carry[max_band_rows + 2 * Radius][Radius] = {};
 
-  static int slot(int j) { return (j + ring_rows * (1 + band_rows)) % ring_rows; }
+  // Rows from −Radius on.
+  static int slot(int j) { return (j + ring_rows) % ring_rows; }
 
   void run(int band) {
     const int y0 = band * band_rows;
@@ -561,10 +597,11 @@ struct band_kernel {
   sycl::accessor<float, 2, sycl::access_mode::read> source;
   sycl::accessor<float, 2, sycl::access_mode::write> target;
   int n;
+  int band_rows;
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
-    band_filter<Radius, Slots> filter{data_of(source), data_of(target), nullptr, n};
+    band_filter<Radius, Slots> filter{data_of(source), data_of(target), nullptr, n, band_rows};
     filter.run(static_cast<int>(item[0]));
   }
 };
@@ -574,26 +611,28 @@ struct band_kernel_in_place {
   sycl::accessor<float, 2, sycl::access_mode::read_write> grid;
   sycl::accessor<float, 1, sycl::access_mode::write> edges;
   int n;
+  int band_rows;
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
     float* cells = data_of(grid);
-    band_filter<Radius, Slots> filter{cells, cells, data_of(edges), n};
+    band_filter<Radius, Slots> filter{cells, cells, data_of(edges), n, band_rows};
     filter.run(static_cast<int>(item[0]));
   }
 };
 
-sycl::range<2> band_range(int n) {
-  const std::size_t bands = static_cast<std::size_t>((n + band_rows - 1) / band_rows);
-  return {bands, spread_row_items(bands)};
+sycl::range<2> band_range(band_layout bands) {
+  const auto count = static_cast<std::size_t>(bands.count);
+  return {count, spread_row_items(count)};
 }
 
 // The edge rows of every band, `radius` at its top and `radius` at its foot,
 // from `edges` into the grid; a strip of 8 cells per work-item.
 void submit_edge_copy(sycl::queue& queue, sycl::buffer<float, 1>& edges, sycl::buffer<float, 2>& grid, int n,
-                      int radius) {
-  const int bands = (n + band_rows - 1) / band_rows;
-  const sycl::range<2> strips(static_cast<std::size_t>(bands * 2 * radius), static_cast<std::size_t>(n / lane_count));
+                      int radius, band_layout bands) {
+  const int band_rows = bands.rows;
+  const sycl::range<2> strips(static_cast<std::size_t>(bands.count * 2 * radius),
+                              static_cast<std::size_t>(n / lane_count));
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor from(edges, cgh, sycl::read_only);
     const sycl::accessor to(grid, cgh, sycl::write_only);
@@ -613,29 +652,29 @@ void submit_edge_copy(sycl::queue& queue, sycl::buffer<float, 1>& edges, sycl::b
 
 template <unsigned Slots>
 void submit_band_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n,
-                      int radius) {
+                      int radius, band_layout bands) {
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor from(source, cgh, sycl::read_only);
     const sycl::accessor to(target, cgh, sycl::write_only, sycl::no_init);
     if (radius == 1)
-      cgh.parallel_for(band_range(n), band_kernel<1, Slots>{from, to, n});
+      cgh.parallel_for(band_range(bands), band_kernel<1, Slots>{from, to, n, bands.rows});
     else
-      cgh.parallel_for(band_range(n), band_kernel<2, Slots>{from, to, n});
+      cgh.parallel_for(band_range(bands), band_kernel<2, Slots>{from, to, n, bands.rows});
   });
 }
 
 template <unsigned Slots>
 void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid, sycl::buffer<float, 1>& edges,
-                               int n, int radius) {
+                               int n, int radius, band_layout bands) {
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor cells(grid, cgh, sycl::read_write);
     const sycl::accessor side(edges, cgh, sycl::write_only, sycl::no_init);
     if (radius == 1)
-      cgh.parallel_for(band_range(n), band_kernel_in_place<1, Slots>{cells, side, n});
+      cgh.parallel_for(band_range(bands), band_kernel_in_place<1, Slots>{cells, side, n, bands.rows});
     else
-      cgh.parallel_for(band_range(n), band_kernel_in_place<2, Slots>{cells, side, n});
+      cgh.parallel_for(band_range(bands), band_kernel_in_place<2, Slots>{cells, side, n, bands.rows});
   });
-  submit_edge_copy(queue, edges, grid, n, radius);
+  submit_edge_copy(queue, edges, grid, n, radius, bands);
 }
 
 }  // namespace
@@ -651,6 +690,8 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // Radius 1 and 2 on a processor run by bands, and an odd pass count starts
   // with a pass in place; elsewhere the passes are the strip kernel's.
   const bool by_bands = radius <= 2 && queue.get_device().is_cpu();
+  const band_layout bands =
+      band_layout_for(n, static_cast<int>(queue.get_device().get_info<sycl::info::device::max_compute_units>()));
   std::uint32_t passes = parameters.iterations;
 
   // The passes alternate between the host's grid and a scratch grid, by
@@ -661,10 +702,10 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // asynchronous error (on a processor the passes work in the grid itself).
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
   if (by_bands && passes % 2 == 1) {
-    const std::size_t edge_cells = static_cast<std::size_t>(band_range(n)[0]) * 2 * static_cast<std::size_t>(radius) *
+    const std::size_t edge_cells = static_cast<std::size_t>(bands.count) * 2 * static_cast<std::size_t>(radius) *
                                    static_cast<std::size_t>(n);
     sycl::buffer<float, 1> edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
-    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius);
+    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius, bands);
     passes -= 1;
   }
   if (passes > 0) {
@@ -672,7 +713,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
     sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
     for (std::uint32_t i = 0; i < passes; ++i) {
       if (by_bands)
-        submit_band_pass<Slots>(queue, source, target, n, radius);
+        submit_band_pass<Slots>(queue, source, target, n, radius, bands);
       else
         submit_pass<Slots>(queue, source, target, n, radius);
       std::swap(source, target);

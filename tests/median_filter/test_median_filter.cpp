@@ -205,28 +205,42 @@ INSTANTIATE_TEST_SUITE_P(Radii, MedianFilterRadius, ::testing::Range(1, 9),
                          [](const auto& info) { return "radius_" + std::to_string(info.param); });
 
 // On a processor, radius 1 and 2 run in bands of rows, each band in segments
-// of columns, and an odd pass count starts with a pass in place. These sizes
-// put band and segment seams inside the grid, end the grid with a shorter
-// band and segment, or make one band and one segment of the whole grid;
-// passes 1 to 3 cover the pass in place, the passes between two grids, and
-// both in one call.
+// of columns, and an odd pass count starts with a pass in place. The bands
+// are cut from the processor's compute units (about 48 rows, a whole number
+// of rounds of the units): on 1, 3 and 8 units these sizes make one band and
+// one segment of the whole grid, put band and segment seams inside the grid,
+// and end it with a shorter band (320 rows: 6 × 46 + 44 on 1 unit, 8 × 36 +
+// 32 on 3) and a shorter segment; passes 1 to 3 cover the pass in place, the
+// passes between two grids, and both in one call.
 TEST_F(MedianFilterTest, BandAndSegmentSeamsMatchTheDefinition) {
   struct Case {
     int size;
     std::uint32_t seed;
   };
   const Case cases[] = {{32, 31}, {96, 32}, {320, 33}};
-  for (const Case& c : cases)
-    for (const int radius : {1, 2}) {
-      const HostGrid input = awkward_grid(c.size, c.seed);
-      HostGrid expected = input;
-      for (std::uint32_t iterations = 1; iterations <= 3; ++iterations) {
-        SCOPED_TRACE("size " + std::to_string(c.size) + ", radius " + std::to_string(radius) + ", " +
-                     std::to_string(iterations) + " passes");
-        expected = reference_pass(expected, radius);
-        expect_same_bits(expected, filtered(input, radius, iterations));
+#ifdef VORN_HOST_SYCL
+  const std::uint32_t unit_counts[] = {1, 3, 8};
+#else
+  const std::uint32_t unit_counts[] = {0};  // the device as it is
+#endif
+  for (const std::uint32_t units : unit_counts) {
+#ifdef VORN_HOST_SYCL
+    hostsycl::sim::device_desc cpu = hostsycl::sim::host_cpu();
+    cpu.max_compute_units = units;
+    const hostsycl::sim::scoped_registry registry({cpu});
+#endif
+    for (const Case& c : cases)
+      for (const int radius : {1, 2}) {
+        const HostGrid input = awkward_grid(c.size, c.seed);
+        HostGrid expected = input;
+        for (std::uint32_t iterations = 1; iterations <= 3; ++iterations) {
+          SCOPED_TRACE("size " + std::to_string(c.size) + ", radius " + std::to_string(radius) + ", " +
+                       std::to_string(iterations) + " passes, " + std::to_string(units) + " compute units");
+          expected = reference_pass(expected, radius);
+          expect_same_bits(expected, filtered(input, radius, iterations));
+        }
       }
-    }
+  }
 }
 
 // A grid without ties, NaN or zeros runs entirely on the fast path.
