@@ -358,6 +358,7 @@ struct band_filter {
   alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>] = {};
   alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
   bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
+  bool negative[ring_rows] = {};   // the row holds a sample below zero (so its samples are no keys)
   float carry[max_band_rows + 2 * Radius][Radius] = {};
 
   // Rows from −Radius on.
@@ -406,39 +407,55 @@ struct band_filter {
     float* r = raw[k];
     float(&kept)[Radius] = carry[j - (y0 - Radius)];
     const lanes limit = broadcast(filler);
+    const lanes zero = broadcast(0.0f);
     lane_mask below = all_lanes();
+    lane_mask signed_values{};
     for (int c = 0; c < width; c += lane_count) {
       if (c % (2 * lane_count) == 0) prefetch(ahead + (ahead_s0 + c < n ? c : 0));  // once per 64-byte line
       const lanes v = load_lanes(row + s0 + c);
       below &= lanes_below(v, limit);
+      signed_values |= lanes_below(v, zero);
       store_lanes(r + ring_margin + c, v);
     }
     bool row_unordered = any(~below);
+    bool row_negative = any(signed_values);
     for (int d = 1; d <= Radius; ++d) {
       const float left = s0 == 0 ? row[0] : kept[Radius - d];
       const float right = row[clamp_high(s0 + width - 1 + d, n)];
       r[ring_margin - d] = left;
       r[ring_margin + width - 1 + d] = right;
       row_unordered = row_unordered || !(left < filler) || !(right < filler);
+      row_negative = row_negative || left < 0.0f || right < 0.0f;
     }
     for (int d = 0; d < Radius; ++d) kept[d] = r[ring_margin + width - Radius + d];
     unordered[k] = row_unordered;
+    negative[k] = row_negative;
+    if (row_negative)
+      sort_row<lanes>(k, row + s0, width);
+    else
+      sort_row<lane_keys>(k, row + s0, width);
+  }
 
-    // The sorts read the grid's row where it still holds every sample they
-    // need, and the ring only for the first and the last strip (the edge
-    // values there are the ring's): loads that straddle the ring's fresh
-    // stores wait for them.
+  // The row in ring slot k sorted around every column, on float lanes or on
+  // keys (a row without samples below zero). The sorts read the grid's row
+  // (`row`, at the segment's first column) where it still holds every sample
+  // they need, and the ring only for the first and the last strip (the edge
+  // values there are the ring's): loads that straddle the ring's fresh
+  // stores wait for them.
+  template <typename V>
+  void sort_row(int k, const float* row, int width) {
     for (int c = 0; c < width; c += lane_count) {
-      const float* p = c == 0 || c + lane_count == width ? r + ring_margin + c : row + s0 + c;
+      const float* p = c == 0 || c + lane_count == width ? raw[k] + ring_margin + c : row + c;
       const int i = ring_margin + c;
-      lanes v[3] = {load_lanes(p - 1), load_lanes(p), load_lanes(p + 1)};
+      V v[3] = {as_lanes_of<V>(load_lanes(p - 1)), as_lanes_of<V>(load_lanes(p)), as_lanes_of<V>(load_lanes(p + 1))};
       run_unrolled<sort_three>(v);
-      for (int rank = 0; rank < 3; ++rank) store_lanes(sorted3[k][rank] + i, v[sort_three.rank_slot[rank]]);
+      for (int rank = 0; rank < 3; ++rank) store_lanes(sorted3[k][rank] + i, as_values(v[sort_three.rank_slot[rank]]));
       if constexpr (Radius == 2) {
-        lanes w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
-                      load_lanes(p - 2), load_lanes(p + 2)};
+        V w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
+                  as_lanes_of<V>(load_lanes(p - 2)), as_lanes_of<V>(load_lanes(p + 2))};
         run_unrolled<sort_five_from_three>(w);
-        for (int rank = 0; rank < 5; ++rank) store_lanes(sorted5[k][rank] + i, w[sort_five_from_three.rank_slot[rank]]);
+        for (int rank = 0; rank < 5; ++rank)
+          store_lanes(sorted5[k][rank] + i, as_values(w[sort_five_from_three.rank_slot[rank]]));
       }
     }
   }
@@ -514,47 +531,41 @@ struct band_filter {
   }
 
   // Ranks m − 1, m and m + 1 of the windows at ring index i, given the kept
-  // shared ranks and the window's own samples.
+  // shared ranks and the window's own samples, on float lanes or on keys.
+  template <typename V = lanes>
   [[gnu::always_inline]] static inline middle_values select_middle(const lanes* kept_ranks, const float* const* rows,
                                                                    int i) {
-    lanes v[kept + own];
+    V v[kept + own];
 #pragma GCC unroll 16
-    for (int k = 0; k < kept; ++k) v[k] = kept_ranks[k];
+    for (int k = 0; k < kept; ++k) v[k] = as_lanes_of<V>(kept_ranks[k]);
 #pragma GCC unroll 16
-    for (int k = 0; k < own; ++k) v[kept + k] = load_lanes(rows[k] + i + own_shift[k]);
+    for (int k = 0; k < own; ++k) v[kept + k] = as_lanes_of<V>(load_lanes(rows[k] + i + own_shift[k]));
     run_unrolled<select_network>(v);
-    return {v[select_network.middle[0]], v[select_network.middle[1]], v[select_network.middle[2]]};
+    return {as_values(v[select_network.middle[0]]), as_values(v[select_network.middle[1]]),
+            as_values(v[select_network.middle[2]])};
   }
 
   // Cells s0 … s0 + width − 1 of rows y and y + 1 into out0 and out1 (which
   // point at cell s0 of each).
   void filter_rows(int y, int width, float* out0, float* out1) const {
     const sources s = sources_of(y);
-    // Every cell whose three middle values are zeros has a zero result, so a
-    // row without zero results has no cell for rule b; rule a needs a look
-    // only when a window row holds a sample not below the filler.
-    const lanes zero = broadcast(0.0f);
-    lane_mask zero_results{};
-#pragma GCC unroll 2
-    for (int c = 0; c < width; c += lane_count) {
-      const int i = ring_margin + c;
-      lanes kept_ranks[kept];
-      merge_shared(kept_ranks, s, i);
-      const middle_values upper = select_middle(kept_ranks, s.upper, i);
-      const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
-      store_lanes(out0 + c, result0);
-      const middle_values lower = select_middle(kept_ranks, s.lower, i);
-      const lanes result1 = middle_mean(lower.below, lower.median, lower.above);
-      store_lanes(out1 + c, result1);
-      zero_results |= lanes_equal(result0, zero) | lanes_equal(result1, zero);
-    }
     bool rows_unordered[2] = {false, false};
+    bool rows_negative = false;
     for (int dy = -Radius; dy <= Radius + 1; ++dy) {
       const bool u = unordered[slot(y + dy)];
       if (dy <= Radius) rows_unordered[0] = rows_unordered[0] || u;
       if (dy >= 1 - Radius) rows_unordered[1] = rows_unordered[1] || u;
+      rows_negative = rows_negative || negative[slot(y + dy)];
     }
-    if (!rows_unordered[0] && !rows_unordered[1] && !any(zero_results)) return;
+    // Without samples below zero the lower row's selections run on keys, on
+    // the integer units, while the shared merges and the upper row's
+    // selections keep the float units busy.
+    const bool zero_results =
+        rows_negative ? filter_fast<lanes>(s, width, out0, out1) : filter_fast<lane_keys>(s, width, out0, out1);
+    // Rule a needs a look only when a window row holds a sample not below the
+    // filler, rule b only where a result is zero.
+    if (!rows_unordered[0] && !rows_unordered[1] && !zero_results) return;
+    const lanes zero = broadcast(0.0f);
     for (int c = 0; c < width; c += lane_count) {
       const int i = ring_margin + c;
       lanes kept_ranks[kept];
@@ -565,6 +576,30 @@ struct band_filter {
                      lanes_equal(m.below, zero) & lanes_equal(m.above, zero));
       }
     }
+  }
+
+  // The fast path for rows y and y + 1 (see filter_rows), the lower row's
+  // selections on Lower (float lanes or keys). Returns whether a result is
+  // zero: every cell whose three middle values are zeros has a zero result,
+  // so a row without zero results has no cell for rule b.
+  template <typename Lower>
+  bool filter_fast(const sources& s, int width, float* out0, float* out1) const {
+    const lanes zero = broadcast(0.0f);
+    lane_mask zero_results{};
+#pragma GCC unroll 2
+    for (int c = 0; c < width; c += lane_count) {
+      const int i = ring_margin + c;
+      lanes kept_ranks[kept];
+      merge_shared(kept_ranks, s, i);
+      const middle_values upper = select_middle(kept_ranks, s.upper, i);
+      const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
+      store_lanes(out0 + c, result0);
+      const middle_values lower = select_middle<Lower>(kept_ranks, s.lower, i);
+      const lanes result1 = middle_mean(lower.below, lower.median, lower.above);
+      store_lanes(out1 + c, result1);
+      zero_results |= lanes_equal(result0, zero) | lanes_equal(result1, zero);
+    }
+    return any(zero_results);
   }
 
   // The strip's cells the fast path cannot vouch for, as the strip kernel

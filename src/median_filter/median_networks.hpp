@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <sycl/sycl.hpp>
@@ -73,9 +74,21 @@ constexpr int unrolled_exchange_limit = 1200;
 //   and 1 in others, so the flags are made here, always 0 or −1.
 // Both give the same bits: every operation is the same float operation on
 // each lane.
+//
+// Keys (`lane_keys`): a float's bit pattern as a signed 32-bit integer, with
+// min and max taken as integers. For floats whose sign bit is clear, and −0
+// (bit pattern 0x80000000, the smallest integer), the integer order agrees
+// with the float order and splits its only ties, −0 < +0: the k-th smallest
+// key is a float of the k-th smallest value, its zero's sign aside (which
+// rule b makes harmless). Negative floats order backwards, so only samples
+// that are not below zero may be compared as keys. This processor takes
+// integer min/max on other units than float min/max (measured: each alone
+// two a cycle, mixed four), so a network that runs part of its exchanges on
+// keys finishes sooner.
 #ifdef VORN_HOST_SYCL
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+using lane_keys = lane_mask;
 
 inline lanes load_lanes(const float* p) {
   lanes v;
@@ -104,9 +117,25 @@ inline bool any(lane_mask mask) {
   for (std::uint64_t word : words) merged |= word;
   return merged != 0;
 }
+
+inline lane_keys keys_of(lanes v) {
+  lane_keys k;
+  std::memcpy(&k, &v, sizeof k);
+  return k;
+}
+
+inline lanes values_of(lane_keys k) {
+  lanes v;
+  std::memcpy(&v, &k, sizeof v);
+  return v;
+}
+
+inline lane_keys lane_min(lane_keys a, lane_keys b) { return b < a ? b : a; }
+inline lane_keys lane_max(lane_keys a, lane_keys b) { return a < b ? b : a; }
 #else
 using lanes = sycl::vec<float, lane_count>;
 using lane_mask = sycl::vec<std::int32_t, lane_count>;
+using lane_keys = lane_mask;
 
 inline lanes load_lanes(const float* p) {
   lanes v;
@@ -151,7 +180,34 @@ inline bool any(lane_mask mask) {
   for (int l = 0; l < lane_count; ++l) merged |= mask[l];
   return merged != 0;
 }
+
+inline lane_keys keys_of(lanes v) { return v.template as<lane_keys>(); }
+inline lanes values_of(lane_keys k) { return k.template as<lanes>(); }
+
+inline lane_keys lane_min(lane_keys a, lane_keys b) {
+  lane_keys r;
+  for (int l = 0; l < lane_count; ++l) r[l] = b[l] < a[l] ? b[l] : a[l];
+  return r;
+}
+
+inline lane_keys lane_max(lane_keys a, lane_keys b) {
+  lane_keys r;
+  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? b[l] : a[l];
+  return r;
+}
 #endif
+
+// Lanes of type V from float lanes and back: V is `lanes` or `lane_keys`.
+template <typename V>
+inline V as_lanes_of(lanes v) {
+  if constexpr (std::is_same_v<V, lanes>)
+    return v;
+  else
+    return keys_of(v);
+}
+
+inline lanes as_values(lanes v) { return v; }
+inline lanes as_values(lane_keys k) { return values_of(k); }
 
 // ---- The window -------------------------------------------------------------
 
@@ -360,10 +416,10 @@ static_assert(network_of<1>.size == 26 && network_of<2>.size == 95 && network_of
 // `a < b ? b : a`: two comparisons instead of one shared, so that each side is
 // a single min or max instruction. For equal operands both give a, which may
 // drop a zero's sign; that is harmless here (rule b).
-template <exchange Step>
-[[gnu::always_inline]] inline void exchange_lanes(lanes* v) {
-  const lanes a = v[Step.low];
-  const lanes b = v[Step.high];
+template <exchange Step, typename V>
+[[gnu::always_inline]] inline void exchange_lanes(V* v) {
+  const V a = v[Step.low];
+  const V b = v[Step.high];
   if constexpr ((Step.keep & keep_min) != 0) v[Step.low] = lane_min(a, b);
   if constexpr ((Step.keep & keep_max) != 0) v[Step.high] = lane_max(a, b);
 }
@@ -373,13 +429,13 @@ template <exchange Step>
 // default (256).
 constexpr std::size_t unrolled_piece = 128;
 
-template <const auto& Network, std::size_t First, std::size_t... S>
-inline void run_unrolled_piece(lanes* v, std::index_sequence<S...>) {
+template <const auto& Network, std::size_t First, typename V, std::size_t... S>
+inline void run_unrolled_piece(V* v, std::index_sequence<S...>) {
   (exchange_lanes<Network.steps[First + S]>(v), ...);
 }
 
-template <const auto& Network, std::size_t... P>
-inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
+template <const auto& Network, typename V, std::size_t... P>
+inline void run_unrolled(V* v, std::index_sequence<P...>) {
   constexpr std::size_t size = Network.size;
   (run_unrolled_piece<Network, P * unrolled_piece>(
        v, std::make_index_sequence<std::min(unrolled_piece, size - P * unrolled_piece)>{}),
@@ -389,14 +445,15 @@ inline void run_unrolled(lanes* v, std::index_sequence<P...>) {
 // A network of one piece, inlined into its caller whatever the compiler's
 // own limits: left to itself, g++ calls the band kernels' networks as
 // functions, with the window in memory.
-template <const auto& Network, std::size_t... S>
-[[gnu::always_inline]] inline void run_short(lanes* v, std::index_sequence<S...>) {
+template <const auto& Network, typename V, std::size_t... S>
+[[gnu::always_inline]] inline void run_short(V* v, std::index_sequence<S...>) {
   (exchange_lanes<Network.steps[S]>(v), ...);
 }
 
-// A network (any type with `steps` and `size`) fully unrolled over v.
-template <const auto& Network>
-[[gnu::always_inline]] inline void run_unrolled(lanes* v) {
+// A network (any type with `steps` and `size`) fully unrolled over v (float
+// lanes or keys).
+template <const auto& Network, typename V>
+[[gnu::always_inline]] inline void run_unrolled(V* v) {
   constexpr auto size = static_cast<std::size_t>(Network.size);
   if constexpr (size <= unrolled_piece) {
     run_short<Network>(v, std::make_index_sequence<size>{});

@@ -139,6 +139,24 @@ HostGrid awkward_grid(int n, std::uint32_t seed) {
   return g;
 }
 
+// The same grid without samples below zero (heights, ties and -inf by their
+// magnitude; -0 stays, NaN keeps its sign bit clear) everywhere, or in two
+// of every three horizontal stripes of 16 rows, the others as awkward_grid
+// has them: processors compare rows without such samples by their bit
+// patterns, and windows reach across stripes of both kinds. The zeros'
+// signs are swapped in the upper left quarter of the zero block, making it
+// +0 with a few -0.
+HostGrid awkward_grid_not_below_zero(int n, std::uint32_t seed, bool every_stripe) {
+  HostGrid g = awkward_grid(n, seed);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      float& v = g.at(y, x);
+      if (v < 0.0f && (every_stripe || (y / 16) % 3 != 1)) v = -v;
+      if (v == 0.0f && y >= n / 4 && y < n / 2 && x >= n / 4 && x < n / 2) v = std::signbit(v) ? 0.0f : -0.0f;
+    }
+  return g;
+}
+
 HostGrid constant_grid(int n, float value) { return HostGrid(n, n, value); }
 
 // ---- Running the filter ----------------------------------------------------------
@@ -241,6 +259,28 @@ TEST_F(MedianFilterTest, BandAndSegmentSeamsMatchTheDefinition) {
         }
       }
   }
+}
+
+// Rows without samples below zero take other networks on a processor (their
+// samples compared as bit patterns, where -0 sorts below +0): whole grids of
+// them and grids where they alternate with rows holding negative samples,
+// for the radii of the band path, against the reference; the grids reach
+// every way the definition settles a cell.
+TEST_F(MedianFilterTest, SamplesNotBelowZeroMatchTheDefinition) {
+  for (const bool every_stripe : {true, false})
+    for (const int radius : {1, 2}) {
+      std::vector<int> kinds(5, 0);
+      const HostGrid input = awkward_grid_not_below_zero(96, 41, every_stripe);
+      HostGrid expected = input;
+      for (std::uint32_t iterations = 1; iterations <= 2; ++iterations) {
+        SCOPED_TRACE(std::string(every_stripe ? "whole grid" : "stripes") + ", radius " + std::to_string(radius) +
+                     ", " + std::to_string(iterations) + " passes");
+        expected = reference_pass(expected, radius, iterations == 1 ? &kinds : nullptr);
+        expect_same_bits(expected, filtered(input, radius, iterations));
+      }
+      SCOPED_TRACE(std::string(every_stripe ? "whole grid" : "stripes") + ", radius " + std::to_string(radius));
+      for (int kind = 0; kind < 5; ++kind) EXPECT_GT(kinds[kind], 0) << "kind " << kind;
+    }
 }
 
 // A grid without ties, NaN or zeros runs entirely on the fast path.
