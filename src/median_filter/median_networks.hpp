@@ -181,8 +181,18 @@ inline bool any(lane_mask mask) {
   return merged != 0;
 }
 
-inline lane_keys keys_of(lanes v) { return v.template as<lane_keys>(); }
-inline lanes values_of(lane_keys k) { return k.template as<lanes>(); }
+// Lane by lane: vec::as does not compile with every SYCL implementation.
+inline lane_keys keys_of(lanes v) {
+  lane_keys k;
+  for (int l = 0; l < lane_count; ++l) k[l] = sycl::bit_cast<std::int32_t>(static_cast<float>(v[l]));
+  return k;
+}
+
+inline lanes values_of(lane_keys k) {
+  lanes v;
+  for (int l = 0; l < lane_count; ++l) v[l] = sycl::bit_cast<float>(static_cast<std::int32_t>(k[l]));
+  return v;
+}
 
 inline lane_keys lane_min(lane_keys a, lane_keys b) {
   lane_keys r;
