@@ -557,9 +557,8 @@ struct band_filter {
       if (dy >= 1 - Radius) rows_unordered[1] = rows_unordered[1] || u;
       rows_negative = rows_negative || negative[slot(y + dy)];
     }
-    // Without samples below zero the lower row's selections run on keys, on
-    // the integer units, while the shared merges and the upper row's
-    // selections keep the float units busy.
+    // Without samples below zero part of the selections run on keys, on the
+    // integer units, while the shared merges keep the float units busy.
     const bool zero_results =
         rows_negative ? filter_fast<lanes>(s, width, out0, out1) : filter_fast<lane_keys>(s, width, out0, out1);
     // Rule a needs a look only when a window row holds a sample not below the
@@ -579,11 +578,15 @@ struct band_filter {
   }
 
   // The fast path for rows y and y + 1 (see filter_rows), the lower row's
-  // selections on Lower (float lanes or keys). Returns whether a result is
+  // selections on Lower (float lanes or keys), and at radius 2 the upper
+  // row's too: with keys, min/max operations per pair of strips on the float
+  // and the integer units, radius 1: 12 + 14 and 14, radius 2: 78 and
+  // 30 + 30 (the rows' sorts run on keys before). Returns whether a result is
   // zero: every cell whose three middle values are zeros has a zero result,
   // so a row without zero results has no cell for rule b.
   template <typename Lower>
   bool filter_fast(const sources& s, int width, float* out0, float* out1) const {
+    using Upper = std::conditional_t<Radius == 2, Lower, lanes>;
     const lanes zero = broadcast(0.0f);
     lane_mask zero_results{};
 #pragma GCC unroll 2
@@ -591,7 +594,7 @@ struct band_filter {
       const int i = ring_margin + c;
       lanes kept_ranks[kept];
       merge_shared(kept_ranks, s, i);
-      const middle_values upper = select_middle(kept_ranks, s.upper, i);
+      const middle_values upper = select_middle<Upper>(kept_ranks, s.upper, i);
       const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
       store_lanes(out0 + c, result0);
       const middle_values lower = select_middle<Lower>(kept_ranks, s.lower, i);
