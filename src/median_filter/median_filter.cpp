@@ -71,7 +71,7 @@
 // kernel's networks have 26 and 95 exchanges of up to two operations each.
 // Rows without samples below zero run part of these operations on the
 // floats' bit patterns as integers (median_networks.hpp, lane_keys), which
-// this processor does on other units, alongside the float ones.
+// the processor does on other units, alongside the float ones.
 // A work-item filters a band of rows through a ring of row copies, so a pass
 // can write into the grid it reads (an odd pass count starts with
 // such a pass, and needs no scratch grid and no copy back). Same bits, by

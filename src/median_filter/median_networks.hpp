@@ -81,10 +81,10 @@ constexpr int unrolled_exchange_limit = 1200;
 // with the float order and splits its only ties, −0 < +0: the k-th smallest
 // key is a float of the k-th smallest value, its zero's sign aside (which
 // rule b makes harmless). Negative floats order backwards, so only samples
-// that are not below zero may be compared as keys. This processor takes
-// integer min/max on other units than float min/max (measured: each alone
-// two a cycle, mixed four), so a network that runs part of its exchanges on
-// keys finishes sooner.
+// that are not below zero may be compared as keys. The AMD EPYC (family 26)
+// this was measured on takes integer min/max of 8 lanes on other units than
+// float min/max (each alone two a cycle, mixed four), so a network that runs
+// part of its exchanges on keys finishes sooner.
 #ifdef VORN_HOST_SYCL
 using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
 using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
