@@ -479,6 +479,12 @@ struct band_filter {
   static constexpr int kept = Radius == 1 ? 6 : shared_kept;
   static constexpr int own = Radius == 1 ? 3 : 5;
   static_assert(shared_network.count == shared_count && select_network.count == kept + own);
+  // With keys, the shared merge's first operations up to this many run on
+  // float lanes, the rest on keys (filter_fast): at radius 1 half of its 12,
+  // which evens the pair loop's float and integer work (20 and 20 of 40);
+  // at radius 2 all 78, against 60 on keys (measured: moving 9 of them to
+  // keys ran 4 % slower).
+  static constexpr int merge_float_operations = Radius == 1 ? 6 : shared_network.operations;
 
   // Where the strips of output rows y and y + 1 read their samples at ring
   // index i: the shared ones (radius 1: rows y and y + 1 by ranks; radius 2:
@@ -523,12 +529,17 @@ struct band_filter {
   }
 
   // The shared samples at ring index i merged: their ranks first_kept …
-  // first_kept + kept − 1 into v[0 … kept − 1].
+  // first_kept + kept − 1 into v[0 … kept − 1]. With `Keys`, the merge's
+  // operations beyond merge_float_operations run on keys.
+  template <bool Keys = false>
   [[gnu::always_inline]] static inline void merge_shared(lanes* v, const sources& s, int i) {
     lanes w[shared_count];
 #pragma GCC unroll 16
     for (int k = 0; k < shared_count; ++k) w[k] = load_lanes(s.shared[k] + i);
-    run_unrolled<shared_network>(w);
+    if constexpr (Keys)
+      run_split<shared_network, steps_within<shared_network>(merge_float_operations), shared_count>(w);
+    else
+      run_unrolled<shared_network>(w);
 #pragma GCC unroll 16
     for (int rank = 0; rank < kept; ++rank) v[rank] = w[shared_network.rank_slot[first_kept + rank]];
   }
@@ -583,8 +594,9 @@ struct band_filter {
   // The fast path for rows y and y + 1 (see filter_rows), the lower row's
   // selections on Lower (float lanes or keys), and at radius 2 the upper
   // row's too: with keys, min/max operations per pair of strips on the float
-  // and the integer units, radius 1: 12 + 14 and 14, radius 2: 78 and
-  // 30 + 30 (the rows' sorts run on keys before). Returns whether a result is
+  // and the integer units, radius 1: 6 + 14 and 6 + 14 (half the merge on
+  // each), radius 2: 78 and 30 + 30 (the rows' sorts run on keys before).
+  // Returns whether a result is
   // zero: every cell whose three middle values are zeros has a zero result,
   // so a row without zero results has no cell for rule b.
   template <typename Lower>
@@ -596,7 +608,7 @@ struct band_filter {
     for (int c = 0; c < width; c += lane_count) {
       const int i = ring_margin + c;
       lanes kept_ranks[kept];
-      merge_shared(kept_ranks, s, i);
+      merge_shared<!std::is_same_v<Lower, lanes>>(kept_ranks, s, i);
       const middle_values upper = select_middle<Upper>(kept_ranks, s.upper, i);
       const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
       store_lanes(out0 + c, result0);

@@ -472,6 +472,41 @@ template <const auto& Network, typename V>
   }
 }
 
+// Steps First … First + sizeof...(S) − 1 of a network of one piece.
+template <const auto& Network, std::size_t First, typename V, std::size_t... S>
+[[gnu::always_inline]] inline void run_steps(V* v, std::index_sequence<S...>) {
+  (exchange_lanes<Network.steps[First + S]>(v), ...);
+}
+
+// The number of the network's first steps whose min/max operations stay
+// within `operations` (all steps if they all do).
+template <const auto& Network>
+constexpr int steps_within(int operations) {
+  int done = 0;
+  for (int s = 0; s < Network.size; ++s) {
+    const exchange step = Network.steps[s];
+    done += (step.keep & keep_min ? 1 : 0) + (step.keep & keep_max ? 1 : 0);
+    if (done > operations) return s;
+  }
+  return Network.size;
+}
+
+// A network of one piece over v[0 … Count − 1] whose first `FloatSteps`
+// steps run on float lanes and the rest on keys, which v's values must all
+// be fit for (see lane_keys).
+template <const auto& Network, int FloatSteps, int Count>
+[[gnu::always_inline]] inline void run_split(lanes* v) {
+  run_steps<Network, 0>(v, std::make_index_sequence<FloatSteps>{});
+  if constexpr (FloatSteps < Network.size) {
+    lane_keys k[Count];
+#pragma GCC unroll 32
+    for (int w = 0; w < Count; ++w) k[w] = keys_of(v[w]);
+    run_steps<Network, FloatSteps>(k, std::make_index_sequence<Network.size - FloatSteps>{});
+#pragma GCC unroll 32
+    for (int w = 0; w < Count; ++w) v[w] = values_of(k[w]);
+  }
+}
+
 // Whether the window's network and loads run unrolled, with the window in
 // registers (every index into it then has to be a constant).
 template <int Radius>
