@@ -351,18 +351,23 @@ struct band_filter {
   int n;
   int band_rows;
 
+  // Leaves the ring as it finds it: every ring value is read only after it
+  // has been written (the margins' by the edge values of enter_row), and
+  // clearing the ring of every band took 4 % of the time on one core.
+  band_filter(const float* source_grid, float* target_grid, float* edge_rows, int size, int rows)
+      : source(source_grid), target(target_grid), edges(edge_rows), n(size), band_rows(rows) {}
+
   // The ring: row j of the grid (clamped) lives in slot(j): its samples
   // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
   // (`sorted3`, ranks 0 … 2) and, for radius 2, i − 2 … i + 2 (`sorted5`).
-  // All start as zeros: the sorts also read the unused margins.
   // Aligned to cache lines, as ring_stride keeps every row: the strips'
   // stores then never straddle two lines.
-  alignas(64) float raw[ring_rows][ring_stride<Radius>] = {};
-  alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>] = {};
-  alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>] = {};
+  alignas(64) float raw[ring_rows][ring_stride<Radius>];
+  alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>];
+  alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>];
   bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
   bool negative[ring_rows] = {};   // the row holds a sample below zero (so its samples are no keys)
-  float carry[max_band_rows + 2 * Radius][Radius] = {};
+  float carry[max_band_rows + 2 * Radius][Radius];
 
   // Rows from −Radius on.
   static int slot(int j) { return (j + ring_rows) % ring_rows; }
@@ -654,7 +659,7 @@ struct band_kernel {
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
-    band_filter<Radius, Slots> filter{data_of(source), data_of(target), nullptr, n, band_rows};
+    band_filter<Radius, Slots> filter(data_of(source), data_of(target), nullptr, n, band_rows);
     filter.run(static_cast<int>(item[0]));
   }
 };
@@ -669,7 +674,7 @@ struct band_kernel_in_place {
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
     float* cells = data_of(grid);
-    band_filter<Radius, Slots> filter{cells, cells, data_of(edges), n, band_rows};
+    band_filter<Radius, Slots> filter(cells, cells, data_of(edges), n, band_rows);
     filter.run(static_cast<int>(item[0]));
   }
 };
