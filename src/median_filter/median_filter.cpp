@@ -351,9 +351,9 @@ struct band_filter {
   int n;
   int band_rows;
 
-  // Leaves the ring as it finds it: every ring value is read only after it
-  // has been written (the margins' by the edge values of enter_row), and
-  // clearing the ring of every band took 4 % of the time on one core.
+  // The ring is not cleared: every ring value is read only after it has been
+  // written (the margins' by the edge values of enter_row), and clearing the
+  // ring for every band took 4 % of the time on one core.
   band_filter(const float* source_grid, float* target_grid, float* edge_rows, int size, int rows)
       : source(source_grid), target(target_grid), edges(edge_rows), n(size), band_rows(rows) {}
 
@@ -455,9 +455,11 @@ struct band_filter {
     for (int c = 0; c < width; c += lane_count) {
       const float* p = c == 0 || c + lane_count == width ? raw[k] + ring_margin + c : row + c;
       const int i = ring_margin + c;
-      V v[3] = {as_lanes_of<V>(load_lanes(p - 1)), as_lanes_of<V>(load_lanes(p)), as_lanes_of<V>(load_lanes(p + 1))};
+      V v[3] = {as_lanes_of<V>(load_lanes(p - 1)), as_lanes_of<V>(load_lanes(p)),
+                as_lanes_of<V>(load_lanes(p + 1))};
       run_unrolled<sort_three>(v);
-      for (int rank = 0; rank < 3; ++rank) store_lanes(sorted3[k][rank] + i, as_values(v[sort_three.rank_slot[rank]]));
+      for (int rank = 0; rank < 3; ++rank)
+        store_lanes(sorted3[k][rank] + i, as_values(v[sort_three.rank_slot[rank]]));
       if constexpr (Radius == 2) {
         V w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
                   as_lanes_of<V>(load_lanes(p - 2)), as_lanes_of<V>(load_lanes(p + 2))};
@@ -576,8 +578,8 @@ struct band_filter {
       if (dy >= 1 - Radius) rows_unordered[1] = rows_unordered[1] || u;
       rows_negative = rows_negative || negative[slot(y + dy)];
     }
-    // Without samples below zero part of the selections run on keys, on the
-    // integer units, while the shared merges keep the float units busy.
+    // Without samples below zero part of the networks run on keys, on the
+    // integer units, beside the float units (filter_fast).
     const bool zero_results =
         rows_negative ? filter_fast<lanes>(s, width, out0, out1) : filter_fast<lane_keys>(s, width, out0, out1);
     // Rule a needs a look only when a window row holds a sample not below the
@@ -601,9 +603,9 @@ struct band_filter {
   // row's too: with keys, min/max operations per pair of strips on the float
   // and the integer units, radius 1: 6 + 14 and 6 + 14 (half the merge on
   // each), radius 2: 78 and 30 + 30 (the rows' sorts run on keys before).
-  // Returns whether a result is
-  // zero: every cell whose three middle values are zeros has a zero result,
-  // so a row without zero results has no cell for rule b.
+  // Returns whether a result is zero: every cell whose three middle values
+  // are zeros has a zero result, so a row without zero results has no cell
+  // for rule b.
   template <typename Lower>
   bool filter_fast(const sources& s, int width, float* out0, float* out1) const {
     using Upper = std::conditional_t<Radius == 2, Lower, lanes>;
