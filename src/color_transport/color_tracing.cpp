@@ -28,7 +28,7 @@ struct color_trace_kernel {
   VisitLogView log;
   std::uint32_t first;      // the launch's first particle
   std::uint32_t count;      // its particles
-  VisitBlocks blocks;
+  unit_blocks<std::uint32_t> blocks;
   std::uint32_t first_block;  // the launch's first block in the batch
   ColorTrace settings;
 
@@ -78,7 +78,7 @@ ColorTrace color_trace(std::uint32_t seed, float step_limit, float pickup, bool 
 std::uint32_t trace_colors(sycl::queue& queue, sycl::buffer<Position, 1>& particles, std::uint32_t first,
                            std::uint32_t count, const ColorTrace& settings, const TraceGrids& grids,
                            sycl::buffer<Position, 1>& directions, const VisitLogView& log, std::uint32_t first_block) {
-  const VisitBlocks blocks = visit_blocks_of(count);
+  const unit_blocks<std::uint32_t> blocks = visit_blocks_of(count);
   if (blocks.count == 0) return 0;
   queue.submit([&](sycl::handler& cgh) {
     const color_trace_kernel kernel{position_accessor(particles, cgh, sycl::read_only),

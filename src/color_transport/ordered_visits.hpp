@@ -41,6 +41,7 @@
 #include <sycl/sycl.hpp>
 
 #include "color_transport/color_sums.hpp"
+#include "kernel/spread_launch.hpp"
 #include "runtime/usm_ptr.hpp"
 
 namespace color_transport {
@@ -87,16 +88,8 @@ struct Chain {
 inline constexpr Chain empty_chain{no_page, no_page, page_entries, no_pickup};
 
 // The blocks of a launch of `particles` particles.
-struct VisitBlocks {
-  std::uint32_t count;   // blocks
-  std::uint32_t length;  // particles a block (the last may have fewer)
-};
-
-inline VisitBlocks visit_blocks_of(std::uint32_t particles) {
-  std::uint32_t count = (particles + block_particles_min - 1) / block_particles_min;
-  if (count > max_launch_blocks) count = max_launch_blocks;
-  if (count == 0) return VisitBlocks{0, 0};
-  return VisitBlocks{count, (particles + count - 1) / count};
+inline unit_blocks<std::uint32_t> visit_blocks_of(std::uint32_t particles) {
+  return unit_blocks_of(particles, block_particles_min, max_launch_blocks);
 }
 
 // The device arrays of a visit log over a W × H grid.

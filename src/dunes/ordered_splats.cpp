@@ -31,7 +31,7 @@ struct count_kernel {
   SplatScratch s;
   std::uint32_t width;
   std::uint32_t bands;
-  splat_blocks blocks;
+  unit_blocks<std::size_t> blocks;
   std::size_t splats;
   spread_layout units;
 
@@ -76,7 +76,7 @@ struct places_kernel {
 struct fill_kernel {
   SplatScratch s;
   std::uint32_t width;
-  splat_blocks blocks;
+  unit_blocks<std::size_t> blocks;
   std::size_t splats;
   spread_layout units;
 
@@ -114,7 +114,7 @@ void submit_band_lists(sycl::queue& queue, const SplatScratch& s, std::int32_t w
                        std::size_t splats) {
   const std::uint32_t w = static_cast<std::uint32_t>(width);
   const std::uint32_t bands = bands_of(height);
-  const splat_blocks blocks = splat_blocks_of(splats);
+  const unit_blocks<std::size_t> blocks = splat_blocks_of(splats);
   const spread_layout units = spread_layout_of(blocks.count, 1, ordered_spread_factor);
   if (blocks.count > 0) queue.parallel_for(sycl::range<1>(units.items()), count_kernel{s, w, bands, blocks, splats, units});
   queue.single_task(places_kernel{s, bands, blocks.count});

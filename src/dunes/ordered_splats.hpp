@@ -118,16 +118,8 @@ inline void record_no_splat(const SplatScratch& scratch, std::uint32_t id) {
 }
 
 // The blocks of a call of `splats` splats.
-struct splat_blocks {
-  std::size_t count;   // blocks
-  std::size_t length;  // splats a block (the last may be shorter)
-};
-
-inline splat_blocks splat_blocks_of(std::size_t splats) {
-  std::size_t count = (splats + splat_block_min - 1) / splat_block_min;
-  if (count > max_splat_blocks) count = max_splat_blocks;
-  if (count == 0) return splat_blocks{0, 0};
-  return splat_blocks{count, (splats + count - 1) / count};
+inline unit_blocks<std::size_t> splat_blocks_of(std::size_t splats) {
+  return unit_blocks_of(splats, splat_block_min, max_splat_blocks);
 }
 
 // Fills the bands' lists with the first `splats` splats recorded.

@@ -22,6 +22,9 @@
 //   if (!layout.unit_of(item[0], unit)) return;
 // and the host launches layout.items() items.
 //
+// Kernels that run many small units in order (a particle trace, a splat)
+// give a work-item a block of consecutive units: unit_blocks_of cuts them.
+//
 // Where the idle items must cost nothing (a unit's work is short, or a launch
 // has few units on a large grid), a two-dimensional launch of
 // (count, spread_row_items(count)) items spreads them without the division
@@ -72,4 +75,22 @@ constexpr spread_layout spread_layout_of(std::size_t count, std::size_t run, std
   if (factor < 1) factor = 1;
   if (max_factor != 0 && factor > max_factor) factor = max_factor;
   return spread_layout{count, run, factor * run};
+}
+
+// `units` consecutive units cut into blocks of one length, a block a
+// work-item: as many blocks as hold at least `min_length` units each, but at
+// most `max_count`. Block b holds units b × length … (b + 1) × length − 1 up
+// to the last unit, so the last blocks may be short or empty.
+template <typename Int>
+struct unit_blocks {
+  Int count;   // blocks
+  Int length;  // units a block
+};
+
+template <typename Int>
+constexpr unit_blocks<Int> unit_blocks_of(Int units, Int min_length, Int max_count) {
+  Int count = (units + min_length - 1) / min_length;
+  if (count > max_count) count = max_count;
+  if (count == 0) return {0, 0};
+  return {count, (units + count - 1) / count};
 }

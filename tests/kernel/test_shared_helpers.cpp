@@ -174,4 +174,38 @@ TEST(SpreadLayout, EveryUnitOnceInOrderInRunsOverEnoughItems) {
   }
 }
 
+// Blocks of consecutive units: as many blocks of at least the minimum length
+// as the units fill, at most the cap, all of the length ceil(units / count);
+// together they hold every unit exactly once. Expected values by hand.
+TEST(UnitBlocks, AtLeastTheMinimumLengthAtMostTheCapCoveringEveryUnit) {
+  struct Case {
+    std::size_t units, min_length, max_count;
+    std::size_t count, length;  // expected
+  };
+  const Case cases[] = {
+      {0, 16, 256, 0, 0},           // nothing to run
+      {1, 16, 256, 1, 1},           // one short block
+      {16, 16, 256, 1, 16},         // exactly the minimum
+      {17, 16, 256, 2, 9},          // two blocks: 9 and 8
+      {4096, 16, 256, 256, 16},     // the cap reached exactly
+      {5000, 16, 256, 256, 20},     // capped: 250 full blocks, 6 empty ones
+      {1000, 1024, 256, 1, 1000},   // fewer units than the minimum
+      {300000, 1024, 256, 256, 1172},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.units << " units, at least " << c.min_length << ", at most "
+                                    << c.max_count << " blocks");
+    const unit_blocks<std::size_t> blocks = unit_blocks_of(c.units, c.min_length, c.max_count);
+    EXPECT_EQ(blocks.count, c.count);
+    EXPECT_EQ(blocks.length, c.length);
+    EXPECT_GE(blocks.count * blocks.length, c.units);
+    // The 32-bit form gives the same blocks.
+    const unit_blocks<std::uint32_t> narrow = unit_blocks_of(static_cast<std::uint32_t>(c.units),
+                                                             static_cast<std::uint32_t>(c.min_length),
+                                                             static_cast<std::uint32_t>(c.max_count));
+    EXPECT_EQ(narrow.count, c.count);
+    EXPECT_EQ(narrow.length, c.length);
+  }
+}
+
 }  // namespace
