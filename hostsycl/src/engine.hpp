@@ -81,6 +81,29 @@ HOSTSYCL_EXPORT group_result run_groups(const group_job& job, const std::size_t*
 unsigned configured_threads();         // at least 1
 unsigned hardware_threads();           // processors the process may run on, at least 1
 std::uint64_t pool_spin_ns();          // workers' busy wait before they sleep
+
+// Idle workers stay awake longer than the spin when jobs come in quick
+// succession: after the spin they yield their processor to any thread that
+// wants it until the awake window ends, and only then sleep. A sleeping
+// worker is slow to come back: on the virtual machines measured, a call
+// after a few milliseconds of idle ran 0.4 to 0.6 ms longer (a MedianFilter
+// pass on 2048², 0.5 ms back to back) than with the workers awake.
+//
+// The window follows the idle gaps that ended a worker's sleep: a gap of at
+// most the cap is covered next time, with a quarter to spare; a longer gap
+// (the host is idle, not between calls) and a spin switched off (0) bring
+// the window back to the spin. So a host calling every few milliseconds
+// finds its workers awake, and an idle host leaves them asleep after at most
+// the cap.
+inline constexpr std::uint64_t awake_window_cap_ns = 20'000'000;
+
+constexpr std::uint64_t next_awake_window(std::uint64_t gap_ns, std::uint64_t spin_ns,
+                                          std::uint64_t cap_ns = awake_window_cap_ns) {
+  if (spin_ns == 0 || gap_ns > cap_ns) return spin_ns;
+  const std::uint64_t covered = gap_ns + gap_ns / 4;
+  if (covered < spin_ns) return spin_ns;
+  return covered < cap_ns ? covered : cap_ns;
+}
 std::size_t configured_stack_bytes();  // usable bytes of a fiber stack
 
 // Called after the thread count changes: joins the workers now if no run is

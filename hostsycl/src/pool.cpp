@@ -21,10 +21,11 @@
 // cannot change under a claimer. Completion is counted in finished chunks,
 // not in workers: a launch never waits for a worker that did not take part.
 //
-// Idle workers spin (pause) for the configured window, then sleep on the
-// generation with std::atomic::wait; the launcher calls notify_all only when
-// a sleeper count is positive. Waking a sleeping vCPU costs tens of µs here,
-// a warm launch well under that.
+// Idle workers spin (pause) for the configured window, then yield their
+// processor until the awake window ends (engine.hpp, next_awake_window), then
+// sleep on the generation with std::atomic::wait; the launcher calls
+// notify_all only when a sleeper count is positive. Waking a sleeping vCPU
+// costs tens of µs here, a warm launch well under that.
 //
 // One launch at a time: a thread that finds the pool busy runs its whole job
 // on its own thread. Workers are created at the first parallel launch, never
@@ -192,22 +193,44 @@ class pool {
 
   void worker_loop(unsigned slot, std::uint32_t seen) {
     for (;;) {
-      std::uint32_t g;
-      std::uint64_t t0 = now_ns();
-      unsigned k = 0;
-      while ((g = generation_.load(std::memory_order_acquire)) == seen) {
-        cpu_relax();
-        if (++k % pauses_per_clock_check == 0 && now_ns() - t0 > pool_spin_ns()) {
-          sleepers_.fetch_add(1, std::memory_order_seq_cst);
-          if (generation_.load(std::memory_order_seq_cst) == seen) generation_.wait(seen);
-          sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-          t0 = now_ns();
-        }
-      }
+      const std::uint32_t g = wait_for_job(seen);
       if (stop_.load(std::memory_order_acquire)) return;
       seen = g;
       work(g, slot);
     }
+  }
+
+  // Waits for a generation other than `seen` and returns it: spinning for
+  // the configured spin, then yielding until the awake window ends, then on
+  // a futex; a sleep sets the next window from the idle gap it ended.
+  std::uint32_t wait_for_job(std::uint32_t seen) {
+    const std::uint64_t spin = pool_spin_ns();
+    const std::uint64_t window = std::max(spin, awake_window_.load(std::memory_order_relaxed));
+    std::uint64_t idle_since = now_ns();
+    unsigned k = 0;
+    bool yielding = false;  // past the spin: a look at the clock after every yield
+    std::uint32_t g;
+    while ((g = generation_.load(std::memory_order_acquire)) == seen) {
+      if (!yielding && ++k % pauses_per_clock_check != 0) {
+        cpu_relax();
+        continue;
+      }
+      const std::uint64_t idle = now_ns() - idle_since;
+      if (idle <= spin) continue;
+      if (idle <= window) {
+        yielding = true;
+        std::this_thread::yield();
+        continue;
+      }
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (generation_.load(std::memory_order_seq_cst) == seen) generation_.wait(seen);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      const std::uint64_t woken = now_ns();
+      awake_window_.store(next_awake_window(woken - idle_since, spin), std::memory_order_relaxed);
+      idle_since = woken;
+      yielding = false;
+    }
+    return g;
   }
 
   void start_workers(unsigned count) {
@@ -252,6 +275,7 @@ class pool {
   std::atomic<bool> stop_{false};
   alignas(line) std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<std::uint64_t> awake_window_{0};  // ns; below the spin: the spin
   alignas(line) std::atomic<std::uint32_t> done_{0};
   std::atomic<bool> waiting_{false};
 };

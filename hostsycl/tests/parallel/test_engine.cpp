@@ -242,6 +242,35 @@ TEST(Pool, SetThreadCountRebuildsThePool) {
   EXPECT_EQ(hostsycl::get_thread_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
+// The awake window after an idle gap that ended a sleep, worked by hand
+// from the rule: the gap and a quarter more, at least the spin and at most
+// the cap; a gap beyond the cap, or no spin, gives the spin.
+TEST(Pool, AwakeWindowCoversTheLastShortGapAndFallsBackAfterALongOne) {
+  using hostsycl::detail::awake_window_cap_ns;
+  using hostsycl::detail::next_awake_window;
+  constexpr std::uint64_t us = 1000;
+  constexpr std::uint64_t ms = 1000 * us;
+  struct Case {
+    std::uint64_t gap, spin, window;
+  };
+  const Case cases[] = {
+      {100 * us, 250 * us, 250 * us},      // a short gap: the spin covers it
+      {400 * us, 250 * us, 500 * us},      // 400 µs + 100 µs
+      {4 * ms, 250 * us, 5 * ms},          // calls a few ms apart
+      {16 * ms, 250 * us, 20 * ms},        // exactly the cap
+      {17 * ms, 250 * us, 20 * ms},        // 21.25 ms, held at the cap
+      {20 * ms, 250 * us, 20 * ms},        // the longest gap still covered
+      {20 * ms + 1, 250 * us, 250 * us},   // an idle host: back to the spin
+      {3 * ms, 0, 0},                      // spinning switched off
+      {3 * ms, 30 * ms, 30 * ms},          // a spin beyond the cap stays
+  };
+  EXPECT_EQ(awake_window_cap_ns, 20 * ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gap " << c.gap << " ns, spin " << c.spin << " ns");
+    EXPECT_EQ(next_awake_window(c.gap, c.spin), c.window);
+  }
+}
+
 // Each thread starts on its own home range, slot s at chunk ⌊C s / T⌋, in
 // every launch: the chunk each slot runs first waits until every slot has
 // run one, so none can have taken another's range by then.
