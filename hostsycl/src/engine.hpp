@@ -36,6 +36,12 @@ HOSTSYCL_EXPORT void run_chunks(const chunk_job& job, bool parallel);
 // the change may use slots beyond the new count.
 HOSTSYCL_EXPORT unsigned pool_slots();
 
+// Starts the pool's workers for the configured thread count unless they run
+// already (or a launch holds the pool): called when a queue that launches in
+// parallel is created, so that a host's first launch does not wait for the
+// threads to start (3 to 4 ms for seven threads on the machines measured).
+HOSTSYCL_EXPORT void pool_start();
+
 // ---- Group executor --------------------------------------------------------
 
 enum class item_order { forward, reverse, shuffled };

@@ -28,8 +28,9 @@
 // costs tens of µs here, a warm launch well under that.
 //
 // One launch at a time: a thread that finds the pool busy runs its whole job
-// on its own thread. Workers are created at the first parallel launch, never
-// at load, and joined by the pool's static destructor at exit.
+// on its own thread. Workers are created when the first queue that launches
+// in parallel is created, or at the first parallel launch, never at load,
+// and joined by the pool's static destructor at exit.
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -126,6 +127,18 @@ class pool {
 
     work(g, 0);
     wait_done(static_cast<std::uint32_t>(job.chunks));
+    release();
+  }
+
+  // Starts the workers if the pool is idle and their number does not match
+  // the setting.
+  void start() {
+    const unsigned threads = configured_threads();
+    if (threads <= 1 || !try_acquire()) return;
+    if (workers_.size() + 1 != threads) {
+      stop_workers();
+      start_workers(threads - 1);
+    }
     release();
   }
 
@@ -294,6 +307,10 @@ void run_chunks(const chunk_job& job, bool parallel) {
 }
 
 unsigned pool_slots() { return configured_threads(); }
+
+void pool_start() {
+  if (!pool_closed.load(std::memory_order_acquire)) the_pool.start();
+}
 
 void pool_rebuild() {
   if (!pool_closed.load(std::memory_order_acquire)) the_pool.rebuild();

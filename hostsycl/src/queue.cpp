@@ -2,6 +2,8 @@
 // per-queue lists of asynchronous errors with their delivery.
 #include "queue_impl.hpp"
 
+#include "engine.hpp"
+
 #include <algorithm>
 #include <iostream>
 
@@ -50,6 +52,7 @@ queue_impl::queue_impl(std::shared_ptr<device_impl> dev, std::shared_ptr<context
       throw_error(sycl::errc::runtime, device_->desc.name + ": queue creation failed");
     }
   }
+  if (device_->current_mode() == exec_mode::parallel) pool_start();
 }
 
 queue_impl::~queue_impl() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -240,6 +241,33 @@ TEST(Pool, SetThreadCountRebuildsThePool) {
   cpu_set_t allowed;  // the processors this process may run on
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(hostsycl::get_thread_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+}
+
+// Threads of this process.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The pool's workers start when a queue that launches in parallel is
+// created, before its first launch: T − 1 threads more for T configured; a
+// serial queue starts none.
+TEST(Pool, StartsItsWorkersWhenAParallelQueueIsCreated) {
+  ThreadCountGuard guard;
+  hostsycl::set_thread_count(1);  // joins any running workers
+  hostsycl::set_thread_count(4);
+  const std::size_t before = process_threads();
+  const hostsycl::exec_mode saved_mode = hostsycl::get_exec_mode();
+  hostsycl::set_exec_mode(hostsycl::exec_mode::serial);
+  { sycl::queue serial_queue{sycl::cpu_selector_v}; }
+  EXPECT_EQ(process_threads(), before);
+  hostsycl::set_exec_mode(hostsycl::exec_mode::parallel);
+  sycl::queue queue{sycl::cpu_selector_v};
+  EXPECT_EQ(process_threads(), before + 3);
+  sycl::queue second{sycl::cpu_selector_v};
+  EXPECT_EQ(process_threads(), before + 3);
+  hostsycl::set_exec_mode(saved_mode);
 }
 
 // The awake window after an idle gap that ended a sleep, worked by hand
