@@ -76,6 +76,12 @@
 // can write into the grid it reads (an odd pass count starts with
 // such a pass, and needs no scratch grid and no copy back). Same bits, by
 // rules a and b: only the networks differ.
+// On a processor with 512-bit vectors (AVX-512) the band kernel takes strips
+// of 16 cells, the same code compiled a second time for those vectors
+// (band_filter.inc, namespace `wide`; chosen per pass by
+// wide_strips_available): every operation is the same per cell, so are the
+// bits. Measured on an AMD EPYC (family 26), 2048², one core: radius 1 1.84
+// ms against 2.48 on 8-cell strips, radius 2 4.3 against 6.5.
 //
 // The lanes, the window, the result's rules and both kinds of networks are in
 // median_networks.hpp; this file holds the kernels and the host driver.
@@ -83,6 +89,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -256,7 +263,7 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 //     (x − 2 … x + 2, from the three and the outer two). Output rows go in
 //     pairs: the samples both windows of a column hold are merged once
 //     (merge_two_threes, merge_sixteen_of_pair) and each window adds its own
-//     (select_nine_of_pair, select_thirteen_of_pair), eight cells at a time,
+//     (select_nine_of_pair, select_thirteen_of_pair), a strip of cells at a time,
 //     for ranks m − 1 … m + 1: the fast path's values under rules a and b,
 //     the other cells settled as the strip kernel settles them.
 //   - In place, the rows of other bands must stay as they were while any
@@ -316,18 +323,15 @@ static_assert(band_layout_for(32, 8).rows == 16 && band_layout_for(32, 8).count 
 // level-one data cache, about 17 KiB for radius 1 and 29 KiB for radius 2.
 template <int Radius>
 constexpr int segment_width = Radius == 1 ? 256 : 128;
-static_assert(segment_width<1> % lane_count == 0 && segment_width<2> % lane_count == 0, "segments hold whole strips");
-
-// Ring rows hold column s0 + c at index ring_margin + c, for c = −Radius …
-// width + Radius − 1; a margin of one strip keeps the strips aligned.
-constexpr int ring_margin = lane_count;
-template <int Radius>
-constexpr int ring_stride = segment_width<Radius> + 2 * lane_count;
+static_assert(segment_width<1> % (2 * lane_count) == 0 && segment_width<2> % (2 * lane_count) == 0,
+              "segments hold whole strips of either width");
 
 // Rows entering the ring are fetched this many rows ahead: a segment's piece
 // of a row is only a few cache lines, too short for the processor to detect
 // the stream on its own.
 constexpr int prefetch_rows = 8;
+constexpr int floats_per_line = 64 / sizeof(float);  // a prefetch fetches one cache line of 64 bytes
+static_assert(floats_per_line % lane_count == 0, "every strip starts a line or lies inside one");
 
 // A hint that the cache line at p is read soon; nothing where the compiler
 // offers no such hint.
@@ -339,316 +343,39 @@ inline void prefetch(const float* p) {
 #endif
 }
 
+#include "median_filter/band_filter.inc"
+
+#ifdef VORN_MEDIAN_WIDE_STRIPS
+// The band filter once more, on 16-cell strips, compiled for 512-bit vectors;
+// it runs only where the processor has them (wide_strips_available).
+VORN_WIDE_LANES_BEGIN
+namespace wide {
+#include "median_filter/band_filter.inc"
+
 template <int Radius, unsigned Slots>
-struct band_filter {
-  static_assert(Radius == 1 || Radius == 2, "bands are built for radius 1 and 2");
-  static constexpr int ring_rows = 2 * Radius + 2;  // window rows of two output rows
-  static constexpr int wide = 2 * Radius + 1;      // samples of the window's widest rows
+[[gnu::noinline]] void run_band(const float* source, float* target, float* edges, int n, int band_rows, int band) {
+  band_filter<Radius, Slots, wide_lanes> filter(source, target, edges, n, band_rows);
+  filter.run(band);
+}
+}  // namespace wide
+VORN_WIDE_LANES_END
+#endif
 
-  const float* source;
-  float* target;
-  float* edges;  // null: results go to the target directly
-  int n;
-  int band_rows;
-
-  // The ring is not cleared: every ring value is read only after it has been
-  // written (the margins' by the edge values of enter_row), and clearing the
-  // ring for every band took 4 % of the time on one core.
-  band_filter(const float* source_grid, float* target_grid, float* edge_rows, int size, int rows)
-      : source(source_grid), target(target_grid), edges(edge_rows), n(size), band_rows(rows) {}
-
-  // The ring: row j of the grid (clamped) lives in slot(j): its samples
-  // (`raw`), and at every ring index i its samples i − 1 … i + 1 sorted
-  // (`sorted3`, ranks 0 … 2) and, for radius 2, i − 2 … i + 2 (`sorted5`).
-  // Aligned to cache lines, as ring_stride keeps every row: the strips'
-  // stores then never straddle two lines.
-  alignas(64) float raw[ring_rows][ring_stride<Radius>];
-  alignas(64) float sorted3[ring_rows][3][ring_stride<Radius>];
-  alignas(64) float sorted5[ring_rows][Radius == 2 ? 5 : 1][ring_stride<Radius>];
-  bool unordered[ring_rows] = {};  // the row holds a sample not below the filler
-  bool negative[ring_rows] = {};   // the row holds a sample below zero (so its samples are no keys)
-  float carry[max_band_rows + 2 * Radius][Radius];
-
-  // Rows from −Radius on.
-  static int slot(int j) { return (j + ring_rows) % ring_rows; }
-
-  void run(int band) {
-    const int y0 = band * band_rows;
-    const int y1 = y0 + band_rows < n ? y0 + band_rows : n;
-    for (int s0 = 0; s0 < n; s0 += segment_width<Radius>) {
-      const int width = s0 + segment_width<Radius> < n ? segment_width<Radius> : n - s0;
-      for (int j = y0 - Radius; j < y0 + Radius; ++j) enter_row(j, y0, y1, s0, width);
-      for (int y = y0; y < y1; y += 2) {
-        enter_row(y + Radius, y0, y1, s0, width);
-        enter_row(y + Radius + 1, y0, y1, s0, width);
-        filter_rows(y, width, output_row(band, y, y0, y1) + s0, output_row(band, y + 1, y0, y1) + s0);
-      }
-    }
+// Band `band` of a pass on 8-cell strips, or on 16-cell strips (`wide`)
+// where the build and the processor have them.
+template <int Radius, unsigned Slots>
+void run_band(bool wide, const float* source, float* target, float* edges, int n, int band_rows, int band) {
+#ifdef VORN_MEDIAN_WIDE_STRIPS
+  if (wide) {
+    wide::run_band<Radius, Slots>(source, target, edges, n, band_rows, band);
+    return;
   }
-
-  float* output_row(int band, int y, int y0, int y1) const {
-    if (edges == nullptr) return target + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
-    int edge = -1;
-    if (y < y0 + Radius) edge = y - y0;
-    else if (y >= y1 - Radius) edge = Radius + y - (y1 - Radius);
-    if (edge < 0) return target + static_cast<std::size_t>(y) * static_cast<std::size_t>(n);
-    return edges + (static_cast<std::size_t>(band) * 2 * Radius + static_cast<std::size_t>(edge)) *
-                       static_cast<std::size_t>(n);
-  }
-
-  // Copies row j's columns s0 − Radius … s0 + width + Radius − 1 into the
-  // ring and sorts its samples around every column.
-  void enter_row(int j, int y0, int y1, int s0, int width) {
-    const float* row = source + static_cast<std::size_t>(clamp_index(j, n)) * static_cast<std::size_t>(n);
-    // The row that enters prefetch_rows rows later: further down this
-    // segment, or at the top of the next one.
-    const int rows_entered = y1 - y0 + 2 * Radius;
-    int ahead_index = j - (y0 - Radius) + prefetch_rows;
-    int ahead_s0 = s0;
-    if (ahead_index >= rows_entered) {
-      ahead_index -= rows_entered;
-      ahead_s0 = s0 + segment_width<Radius> < n ? s0 + segment_width<Radius> : s0;
-    }
-    const float* ahead = source + static_cast<std::size_t>(clamp_index(y0 - Radius + ahead_index, n)) *
-                                      static_cast<std::size_t>(n) + ahead_s0;
-    const int k = slot(j);
-    float* r = raw[k];
-    float(&kept)[Radius] = carry[j - (y0 - Radius)];
-    const lanes limit = broadcast(filler);
-    const lanes zero = broadcast(0.0f);
-    lane_mask below = all_lanes();
-    lane_mask signed_values{};
-    for (int c = 0; c < width; c += lane_count) {
-      if (c % (2 * lane_count) == 0) prefetch(ahead + (ahead_s0 + c < n ? c : 0));  // once per 64-byte line
-      const lanes v = load_lanes(row + s0 + c);
-      below &= lanes_below(v, limit);
-      signed_values |= lanes_below(v, zero);
-      store_lanes(r + ring_margin + c, v);
-    }
-    bool row_unordered = any(~below);
-    bool row_negative = any(signed_values);
-    for (int d = 1; d <= Radius; ++d) {
-      const float left = s0 == 0 ? row[0] : kept[Radius - d];
-      const float right = row[clamp_high(s0 + width - 1 + d, n)];
-      r[ring_margin - d] = left;
-      r[ring_margin + width - 1 + d] = right;
-      row_unordered = row_unordered || !(left < filler) || !(right < filler);
-      row_negative = row_negative || left < 0.0f || right < 0.0f;
-    }
-    for (int d = 0; d < Radius; ++d) kept[d] = r[ring_margin + width - Radius + d];
-    unordered[k] = row_unordered;
-    negative[k] = row_negative;
-    if (row_negative)
-      sort_row<lanes>(k, row + s0, width);
-    else
-      sort_row<lane_keys>(k, row + s0, width);
-  }
-
-  // The row in ring slot k sorted around every column, on float lanes or on
-  // keys (a row without samples below zero). The sorts read the grid's row
-  // (`row`, at the segment's first column) where it still holds every sample
-  // they need, and the ring only for the first and the last strip (the edge
-  // values there are the ring's): loads that straddle the ring's fresh
-  // stores wait for them.
-  template <typename V>
-  void sort_row(int k, const float* row, int width) {
-    for (int c = 0; c < width; c += lane_count) {
-      const float* p = c == 0 || c + lane_count == width ? raw[k] + ring_margin + c : row + c;
-      const int i = ring_margin + c;
-      V v[3] = {as_lanes_of<V>(load_lanes(p - 1)), as_lanes_of<V>(load_lanes(p)),
-                as_lanes_of<V>(load_lanes(p + 1))};
-      run_unrolled<sort_three>(v);
-      for (int rank = 0; rank < 3; ++rank)
-        store_lanes(sorted3[k][rank] + i, as_values(v[sort_three.rank_slot[rank]]));
-      if constexpr (Radius == 2) {
-        V w[5] = {v[sort_three.rank_slot[0]], v[sort_three.rank_slot[1]], v[sort_three.rank_slot[2]],
-                  as_lanes_of<V>(load_lanes(p - 2)), as_lanes_of<V>(load_lanes(p + 2))};
-        run_unrolled<sort_five_from_three>(w);
-        for (int rank = 0; rank < 5; ++rank)
-          store_lanes(sorted5[k][rank] + i, as_values(w[sort_five_from_three.rank_slot[rank]]));
-      }
-    }
-  }
-
-  struct middle_values {
-    lanes below;
-    lanes median;
-    lanes above;
-  };
-
-  // The networks of two output rows (median_networks.hpp): the samples their
-  // windows share, merged once, of which `kept` ranks from `first_kept` on
-  // go on to each window's selection with its `own` samples.
-  static constexpr auto& shared_network = Radius == 1 ? merge_two_threes : merge_sixteen_of_pair;
-  static constexpr auto& select_network = Radius == 1 ? select_nine_of_pair : select_thirteen_of_pair;
-  static constexpr int shared_count = Radius == 1 ? 6 : 16;
-  static constexpr int first_kept = Radius == 1 ? 0 : shared_first_rank;
-  static constexpr int kept = Radius == 1 ? 6 : shared_kept;
-  static constexpr int own = Radius == 1 ? 3 : 5;
-  static_assert(shared_network.count == shared_count && select_network.count == kept + own);
-  // With keys, the shared merge's first operations up to this many run on
-  // float lanes, the rest on keys (filter_fast): at radius 1 half of its 12,
-  // which evens the pair loop's float and integer work (20 and 20 of 40);
-  // at radius 2 all 78, against 60 on keys (measured: moving 9 of them to
-  // keys ran 4 % slower).
-  static constexpr int merge_float_operations = Radius == 1 ? 6 : shared_network.operations;
-
-  // Where the strips of output rows y and y + 1 read their samples at ring
-  // index i: the shared ones (radius 1: rows y and y + 1 by ranks; radius 2:
-  // the fives of rows y and y + 1, then the middle threes of rows y − 1 and
-  // y + 2) at i, and each window's own at i + own_shift (radius 1: the three
-  // of row y − 1 or y + 2; radius 2: the middle three of row y − 2 or y + 3,
-  // then row y − 1 or y + 2 at columns −2 and +2).
-  struct sources {
-    const float* shared[shared_count];
-    const float* upper[own];
-    const float* lower[own];
-  };
-  static constexpr std::array<int, own> own_shift = [] {
-    std::array<int, own> shift{};
-    if constexpr (Radius == 2) shift = {0, 0, 0, -2, 2};
-    return shift;
-  }();
-
-  void add_sorted(const float** to, int& next, int j, int ranks) const {
-    const int k = slot(j);
-    for (int rank = 0; rank < ranks; ++rank) to[next++] = ranks == 3 ? sorted3[k][rank] : sorted5[k][rank % std::size(sorted5[k])];
-  }
-
-  sources sources_of(int y) const {
-    sources s{};
-    int next = 0;
-    add_sorted(s.shared, next, y, wide);
-    add_sorted(s.shared, next, y + 1, wide);
-    if constexpr (Radius == 2) {
-      add_sorted(s.shared, next, y - 1, 3);
-      add_sorted(s.shared, next, y + 2, 3);
-    }
-    next = 0;
-    add_sorted(s.upper, next, y - Radius, 3);
-    next = 0;
-    add_sorted(s.lower, next, y + 1 + Radius, 3);
-    if constexpr (Radius == 2) {
-      s.upper[3] = s.upper[4] = raw[slot(y - 1)];
-      s.lower[3] = s.lower[4] = raw[slot(y + 2)];
-    }
-    return s;
-  }
-
-  // The shared samples at ring index i merged: their ranks first_kept …
-  // first_kept + kept − 1 into v[0 … kept − 1]. With `Keys`, the merge's
-  // operations beyond merge_float_operations run on keys.
-  template <bool Keys = false>
-  [[gnu::always_inline]] static inline void merge_shared(lanes* v, const sources& s, int i) {
-    lanes w[shared_count];
-#pragma GCC unroll 16
-    for (int k = 0; k < shared_count; ++k) w[k] = load_lanes(s.shared[k] + i);
-    if constexpr (Keys)
-      run_split<shared_network, steps_within<shared_network>(merge_float_operations), shared_count>(w);
-    else
-      run_unrolled<shared_network>(w);
-#pragma GCC unroll 16
-    for (int rank = 0; rank < kept; ++rank) v[rank] = w[shared_network.rank_slot[first_kept + rank]];
-  }
-
-  // Ranks m − 1, m and m + 1 of the windows at ring index i, given the kept
-  // shared ranks and the window's own samples, on float lanes or on keys.
-  template <typename V = lanes>
-  [[gnu::always_inline]] static inline middle_values select_middle(const lanes* kept_ranks, const float* const* rows,
-                                                                   int i) {
-    V v[kept + own];
-#pragma GCC unroll 16
-    for (int k = 0; k < kept; ++k) v[k] = as_lanes_of<V>(kept_ranks[k]);
-#pragma GCC unroll 16
-    for (int k = 0; k < own; ++k) v[kept + k] = as_lanes_of<V>(load_lanes(rows[k] + i + own_shift[k]));
-    run_unrolled<select_network>(v);
-    return {as_values(v[select_network.middle[0]]), as_values(v[select_network.middle[1]]),
-            as_values(v[select_network.middle[2]])};
-  }
-
-  // Cells s0 … s0 + width − 1 of rows y and y + 1 into out0 and out1 (which
-  // point at cell s0 of each).
-  void filter_rows(int y, int width, float* out0, float* out1) const {
-    const sources s = sources_of(y);
-    bool rows_unordered[2] = {false, false};
-    bool rows_negative = false;
-    for (int dy = -Radius; dy <= Radius + 1; ++dy) {
-      const bool u = unordered[slot(y + dy)];
-      if (dy <= Radius) rows_unordered[0] = rows_unordered[0] || u;
-      if (dy >= 1 - Radius) rows_unordered[1] = rows_unordered[1] || u;
-      rows_negative = rows_negative || negative[slot(y + dy)];
-    }
-    // Without samples below zero part of the networks run on keys, on the
-    // integer units, beside the float units (filter_fast).
-    const bool zero_results =
-        rows_negative ? filter_fast<lanes>(s, width, out0, out1) : filter_fast<lane_keys>(s, width, out0, out1);
-    // Rule a needs a look only when a window row holds a sample not below the
-    // filler, rule b only where a result is zero.
-    if (!rows_unordered[0] && !rows_unordered[1] && !zero_results) return;
-    const lanes zero = broadcast(0.0f);
-    for (int c = 0; c < width; c += lane_count) {
-      const int i = ring_margin + c;
-      lanes kept_ranks[kept];
-      merge_shared(kept_ranks, s, i);
-      for (int half = 0; half < 2; ++half) {
-        const middle_values m = select_middle(kept_ranks, half == 0 ? s.upper : s.lower, i);
-        settle_strip(y + half, i, (half == 0 ? out0 : out1) + c, rows_unordered[half],
-                     lanes_equal(m.below, zero) & lanes_equal(m.above, zero));
-      }
-    }
-  }
-
-  // The fast path for rows y and y + 1 (see filter_rows), the lower row's
-  // selections on Lower (float lanes or keys), and at radius 2 the upper
-  // row's too: with keys, min/max operations per pair of strips on the float
-  // and the integer units, radius 1: 6 + 14 and 6 + 14 (half the merge on
-  // each), radius 2: 78 and 30 + 30 (the rows' sorts run on keys before).
-  // Returns whether a result is zero: every cell whose three middle values
-  // are zeros has a zero result, so a row without zero results has no cell
-  // for rule b.
-  template <typename Lower>
-  bool filter_fast(const sources& s, int width, float* out0, float* out1) const {
-    using Upper = std::conditional_t<Radius == 2, Lower, lanes>;
-    const lanes zero = broadcast(0.0f);
-    lane_mask zero_results{};
-#pragma GCC unroll 2
-    for (int c = 0; c < width; c += lane_count) {
-      const int i = ring_margin + c;
-      lanes kept_ranks[kept];
-      merge_shared<!std::is_same_v<Lower, lanes>>(kept_ranks, s, i);
-      const middle_values upper = select_middle<Upper>(kept_ranks, s.upper, i);
-      const lanes result0 = middle_mean(upper.below, upper.median, upper.above);
-      store_lanes(out0 + c, result0);
-      const middle_values lower = select_middle<Lower>(kept_ranks, s.lower, i);
-      const lanes result1 = middle_mean(lower.below, lower.median, lower.above);
-      store_lanes(out1 + c, result1);
-      zero_results |= lanes_equal(result0, zero) | lanes_equal(result1, zero);
-    }
-    return any(zero_results);
-  }
-
-  // The strip's cells the fast path cannot vouch for, as the strip kernel
-  // settles them: with a covering sample not below the filler, every cell.
-  [[gnu::noinline]] void settle_strip(int y, int i, float* out, bool rows_unordered, lane_mask zero_middle) const {
-    bool all_suspect = false;
-    if (rows_unordered) {
-      const lanes limit = broadcast(filler);
-      lane_mask covered = all_lanes();
-      for (int dy = -Radius; dy <= Radius; ++dy) {
-        const int w = dy * dy <= 2 ? Radius : Radius - 1;  // the row's half-width: dx² ≤ r² + 2 − dy²
-        const float* r = raw[slot(y + dy)];
-        covered &= lanes_below(load_lanes(r + i - w), limit) & lanes_below(load_lanes(r + i + w), limit);
-      }
-      all_suspect = any(~covered);
-    }
-    for (int l = 0; l < lane_count; ++l) {
-      if (!all_suspect && zero_middle[l] == 0) continue;
-      const auto sample = [&](offset o) { return raw[slot(y + o.dy)][i + l + o.dx]; };
-      float result = 0.0f;
-      if (settle_cell<Radius, Slots>(sample, zero_middle[l] != 0, result)) out[l] = result;
-    }
-  }
-};
+#else
+  (void)wide;
+#endif
+  band_filter<Radius, Slots> filter(source, target, edges, n, band_rows);
+  filter.run(band);
+}
 
 // One pass of radius 1 or 2 by bands, from `source` into `target` (which may
 // be the same grid: then with `edges`, see above).
@@ -658,11 +385,12 @@ struct band_kernel {
   sycl::accessor<float, 2, sycl::access_mode::write> target;
   int n;
   int band_rows;
+  bool wide;
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
-    band_filter<Radius, Slots> filter(data_of(source), data_of(target), nullptr, n, band_rows);
-    filter.run(static_cast<int>(item[0]));
+    run_band<Radius, Slots>(wide, data_of(source), data_of(target), nullptr, n, band_rows,
+                            static_cast<int>(item[0]));
   }
 };
 
@@ -672,12 +400,12 @@ struct band_kernel_in_place {
   sycl::accessor<float, 1, sycl::access_mode::write> edges;
   int n;
   int band_rows;
+  bool wide;
 
   void operator()(sycl::item<2> item) const {
     if (item[1] != 0) return;
     float* cells = data_of(grid);
-    band_filter<Radius, Slots> filter(cells, cells, data_of(edges), n, band_rows);
-    filter.run(static_cast<int>(item[0]));
+    run_band<Radius, Slots>(wide, cells, cells, data_of(edges), n, band_rows, static_cast<int>(item[0]));
   }
 };
 
@@ -712,27 +440,27 @@ void submit_edge_copy(sycl::queue& queue, sycl::buffer<float, 1>& edges, sycl::b
 
 template <unsigned Slots>
 void submit_band_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffer<float, 2>& target, int n,
-                      int radius, band_layout bands) {
+                      int radius, band_layout bands, bool wide) {
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor from(source, cgh, sycl::read_only);
     const sycl::accessor to(target, cgh, sycl::write_only, sycl::no_init);
     if (radius == 1)
-      cgh.parallel_for(band_range(bands), band_kernel<1, Slots>{from, to, n, bands.rows});
+      cgh.parallel_for(band_range(bands), band_kernel<1, Slots>{from, to, n, bands.rows, wide});
     else
-      cgh.parallel_for(band_range(bands), band_kernel<2, Slots>{from, to, n, bands.rows});
+      cgh.parallel_for(band_range(bands), band_kernel<2, Slots>{from, to, n, bands.rows, wide});
   });
 }
 
 template <unsigned Slots>
 void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid, sycl::buffer<float, 1>& edges,
-                               int n, int radius, band_layout bands) {
+                               int n, int radius, band_layout bands, bool wide) {
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor cells(grid, cgh, sycl::read_write);
     const sycl::accessor side(edges, cgh, sycl::write_only, sycl::no_init);
     if (radius == 1)
-      cgh.parallel_for(band_range(bands), band_kernel_in_place<1, Slots>{cells, side, n, bands.rows});
+      cgh.parallel_for(band_range(bands), band_kernel_in_place<1, Slots>{cells, side, n, bands.rows, wide});
     else
-      cgh.parallel_for(band_range(bands), band_kernel_in_place<2, Slots>{cells, side, n, bands.rows});
+      cgh.parallel_for(band_range(bands), band_kernel_in_place<2, Slots>{cells, side, n, bands.rows, wide});
   });
   submit_edge_copy(queue, edges, grid, n, radius, bands);
 }
@@ -740,6 +468,25 @@ void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid,
 }  // namespace
 
 // ---- Host driver -------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> wide_strips_in_use{true};
+}  // namespace
+
+bool wide_strips_available() {
+#ifdef VORN_MEDIAN_WIDE_STRIPS
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+void use_wide_strips(bool use) { wide_strips_in_use.store(use, std::memory_order_relaxed); }
 
 template <unsigned Slots>
 void filter(sycl::queue& queue, float* grid, Parameters parameters) {
@@ -750,6 +497,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // Radius 1 and 2 on a processor run by bands, and an odd pass count starts
   // with a pass in place; elsewhere the passes are the strip kernel's.
   const bool by_bands = radius <= 2 && queue.get_device().is_cpu();
+  const bool wide = by_bands && wide_strips_available() && wide_strips_in_use.load(std::memory_order_relaxed);
   const band_layout bands =
       band_layout_for(n, static_cast<int>(queue.get_device().get_info<sycl::info::device::max_compute_units>()));
   std::uint32_t passes = parameters.iterations;
@@ -765,7 +513,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
     const std::size_t edge_cells = static_cast<std::size_t>(bands.count) * 2 * static_cast<std::size_t>(radius) *
                                    static_cast<std::size_t>(n);
     sycl::buffer<float, 1> edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
-    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius, bands);
+    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius, bands, wide);
     passes -= 1;
   }
   if (passes > 0) {
@@ -773,7 +521,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
     sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
     for (std::uint32_t i = 0; i < passes; ++i) {
       if (by_bands)
-        submit_band_pass<Slots>(queue, source, target, n, radius, bands);
+        submit_band_pass<Slots>(queue, source, target, n, radius, bands, wide);
       else
         submit_pass<Slots>(queue, source, target, n, radius);
       std::swap(source, target);

@@ -67,7 +67,9 @@ constexpr int unrolled_exchange_limit = 1200;
 //   instruction. The host layer's sycl::vec still takes min and max element by
 //   element even with its operators inlined: measured with this build's
 //   flags, a 95-exchange network (radius 2) over 2^19 strips runs 25 to 37
-//   times as long with sycl::vec<float, 8> and sycl::min / sycl::max;
+//   times as long with sycl::vec<float, 8> and sycl::min / sycl::max. The
+//   functions take vectors of any width (the band kernel's wide strips are
+//   16 cells); a width is given where no argument tells it (load_lanes<V>);
 // - elsewhere, sycl::vec with the selections and comparisons written lane by
 //   lane: a vector sycl::select and sycl::any are missing from some SYCL
 //   implementations, and the true value of a vector comparison is −1 in some
@@ -86,58 +88,122 @@ constexpr int unrolled_exchange_limit = 1200;
 // float min/max (each alone two a cycle, mixed four), so a network that runs
 // part of its exchanges on keys finishes sooner.
 #ifdef VORN_HOST_SYCL
-using lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
-using lane_mask = std::int32_t __attribute__((vector_size(lane_count * sizeof(std::int32_t))));
+// Compiler vectors of `Width` floats (`values`) and of as many 32-bit flags
+// or keys (`flags`). The kernels' strips are 8 wide; the band kernel also
+// comes in 16 (wide_lanes) for processors with 512-bit vectors.
+template <int Width>
+struct host_vectors {
+  typedef float values __attribute__((vector_size(Width * sizeof(float))));
+  typedef std::int32_t flags __attribute__((vector_size(Width * sizeof(std::int32_t))));
+};
+using lanes = host_vectors<lane_count>::values;
+using lane_mask = host_vectors<lane_count>::flags;
 using lane_keys = lane_mask;
+using wide_lanes = host_vectors<2 * lane_count>::values;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VORN_MEDIAN_WIDE_STRIPS 1  // the band kernel also on 16-cell strips, for AVX-512
+#endif
 
-inline lanes load_lanes(const float* p) {
-  lanes v;
+// Cells of a strip of float lanes V, and the flags (and keys) of as many.
+template <typename V>
+inline constexpr int width_of = static_cast<int>(sizeof(V) / sizeof(float));
+template <typename V>
+using flags_of = typename host_vectors<width_of<V>>::flags;
+
+template <typename V = lanes>
+[[gnu::always_inline]] inline V load_lanes(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store_lanes(float* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+template <typename V>
+[[gnu::always_inline]] inline void store_lanes(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-inline lanes broadcast(float value) { return lanes{} + value; }
+template <typename V = lanes>
+[[gnu::always_inline]] inline V broadcast(float value) {
+  return V{} + value;
+}
 
-// Element-wise `b < a ? b : a` and `a < b ? b : a`.
-inline lanes lane_min(lanes a, lanes b) { return b < a ? b : a; }
-inline lanes lane_max(lanes a, lanes b) { return a < b ? b : a; }
+// Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.
+template <typename V>
+[[gnu::always_inline]] inline V lane_min(V a, V b) {
+  return b < a ? b : a;
+}
+template <typename V>
+[[gnu::always_inline]] inline V lane_max(V a, V b) {
+  return a < b ? b : a;
+}
 
-inline lane_mask lanes_below(lanes a, lanes b) { return a < b; }
-inline lane_mask lanes_equal(lanes a, lanes b) { return a == b; }
+template <typename V>
+[[gnu::always_inline]] inline flags_of<V> lanes_below(V a, V b) {
+  return a < b;
+}
+template <typename V>
+[[gnu::always_inline]] inline flags_of<V> lanes_equal(V a, V b) {
+  return a == b;
+}
 
-inline lane_mask all_lanes() { return ~lane_mask{}; }
+template <typename M = lane_mask>
+[[gnu::always_inline]] inline M all_lanes() {
+  return ~M{};
+}
 
 // Whether any cell's flag is set.
-inline bool any(lane_mask mask) {
-  std::uint64_t words[sizeof(lane_mask) / sizeof(std::uint64_t)];
+template <typename M>
+[[gnu::always_inline]] inline bool any(M mask) {
+  std::uint64_t words[sizeof(M) / sizeof(std::uint64_t)];
   std::memcpy(words, &mask, sizeof words);
   std::uint64_t merged = 0;
   for (std::uint64_t word : words) merged |= word;
   return merged != 0;
 }
 
-inline lane_keys keys_of(lanes v) {
-  lane_keys k;
+#ifdef VORN_MEDIAN_WIDE_STRIPS
+// Code between these two is compiled for 512-bit vectors (AVX-512).
+#define VORN_WIDE_LANES_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512dq,avx512vl\")")
+#define VORN_WIDE_LANES_END _Pragma("GCC pop_options")
+
+// The comparisons of the wide strips, written where 512-bit vectors are
+// enabled: compiled without them, as the generic ones above are, a 16-cell
+// comparison is split into one comparison per cell before it reaches the
+// 512-bit code that calls it.
+VORN_WIDE_LANES_BEGIN
+[[gnu::always_inline]] inline flags_of<wide_lanes> lanes_below(wide_lanes a, wide_lanes b) { return a < b; }
+[[gnu::always_inline]] inline flags_of<wide_lanes> lanes_equal(wide_lanes a, wide_lanes b) { return a == b; }
+VORN_WIDE_LANES_END
+#endif
+
+template <typename V>
+[[gnu::always_inline]] inline flags_of<V> keys_of(V v) {
+  flags_of<V> k;
   std::memcpy(&k, &v, sizeof k);
   return k;
 }
 
-inline lanes values_of(lane_keys k) {
-  lanes v;
+template <typename K>
+[[gnu::always_inline]] inline typename host_vectors<static_cast<int>(sizeof(K) / sizeof(float))>::values values_of(
+    K k) {
+  typename host_vectors<static_cast<int>(sizeof(K) / sizeof(float))>::values v;
   std::memcpy(&v, &k, sizeof v);
   return v;
 }
-
-inline lane_keys lane_min(lane_keys a, lane_keys b) { return b < a ? b : a; }
-inline lane_keys lane_max(lane_keys a, lane_keys b) { return a < b ? b : a; }
 #else
 using lanes = sycl::vec<float, lane_count>;
 using lane_mask = sycl::vec<std::int32_t, lane_count>;
 using lane_keys = lane_mask;
 
+template <typename V>
+inline constexpr int width_of = lane_count;
+template <typename V>
+using flags_of = lane_mask;
+
+template <typename V = lanes>
 inline lanes load_lanes(const float* p) {
+  static_assert(std::is_same_v<V, lanes>, "one width of lanes");
   lanes v;
   for (int l = 0; l < lane_count; ++l) v[l] = p[l];
   return v;
@@ -147,7 +213,11 @@ inline void store_lanes(float* p, lanes v) {
   for (int l = 0; l < lane_count; ++l) p[l] = v[l];
 }
 
-inline lanes broadcast(float value) { return lanes(value); }
+template <typename V = lanes>
+inline lanes broadcast(float value) {
+  static_assert(std::is_same_v<V, lanes>, "one width of lanes");
+  return lanes(value);
+}
 
 inline lanes lane_min(lanes a, lanes b) {
   lanes r;
@@ -173,7 +243,11 @@ inline lane_mask lanes_equal(lanes a, lanes b) {
   return r;
 }
 
-inline lane_mask all_lanes() { return lane_mask(-1); }
+template <typename M = lane_mask>
+inline lane_mask all_lanes() {
+  static_assert(std::is_same_v<M, lane_mask>, "one width of lanes");
+  return lane_mask(-1);
+}
 
 inline bool any(lane_mask mask) {
   std::int32_t merged = 0;
@@ -207,17 +281,22 @@ inline lane_keys lane_max(lane_keys a, lane_keys b) {
 }
 #endif
 
-// Lanes of type V from float lanes and back: V is `lanes` or `lane_keys`.
-template <typename V>
-inline V as_lanes_of(lanes v) {
-  if constexpr (std::is_same_v<V, lanes>)
+// Lanes of type V from float lanes F and back: V is F or its keys.
+template <typename V, typename F>
+[[gnu::always_inline]] inline V as_lanes_of(F v) {
+  if constexpr (std::is_same_v<V, F>)
     return v;
   else
     return keys_of(v);
 }
 
-inline lanes as_values(lanes v) { return v; }
-inline lanes as_values(lane_keys k) { return values_of(k); }
+template <typename V>
+[[gnu::always_inline]] inline auto as_values(V v) {
+  if constexpr (std::is_floating_point_v<std::remove_cvref_t<decltype(v[0])>>)
+    return v;
+  else
+    return values_of(v);
+}
 
 // ---- The window -------------------------------------------------------------
 
@@ -494,11 +573,11 @@ constexpr int steps_within(int operations) {
 // A network of one piece over v[0 … Count − 1] whose first `FloatSteps`
 // steps run on float lanes and the rest on keys, which v's values must all
 // be fit for (see lane_keys).
-template <const auto& Network, int FloatSteps, int Count>
-[[gnu::always_inline]] inline void run_split(lanes* v) {
+template <const auto& Network, int FloatSteps, int Count, typename V>
+[[gnu::always_inline]] inline void run_split(V* v) {
   run_steps<Network, 0>(v, std::make_index_sequence<FloatSteps>{});
   if constexpr (FloatSteps < Network.size) {
-    lane_keys k[Count];
+    flags_of<V> k[Count];
 #pragma GCC unroll 32
     for (int w = 0; w < Count; ++w) k[w] = keys_of(v[w]);
     run_steps<Network, FloatSteps>(k, std::make_index_sequence<Network.size - FloatSteps>{});

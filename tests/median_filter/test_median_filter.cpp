@@ -2,9 +2,10 @@
 // of the filter's definition (256 slots, the bitonic network, the mean of the
 // three middle slots) on grids full of ties, signed zeros, NaN, -inf and
 // heights at or above the 1e8 filler, including the seams of the processor
-// path's bands and segments; hand-worked cells; the pass structure (kernel
-// counts); the same bits in every execution mode and on a simulated GPU; and
-// the refusals and failure statuses of the export's entry point.
+// path's bands and segments, on its strips of 8 cells and (where the
+// processor has 512-bit vectors) of 16; hand-worked cells; the pass structure
+// (kernel counts); the same bits in every execution mode and on a simulated
+// GPU; and the refusals and failure statuses of the export's entry point.
 // Strict barrier checking is on throughout.
 #include "median_filter/median_filter.hpp"
 
@@ -176,6 +177,30 @@ HostGrid filtered(HostGrid grid, std::int32_t radius, std::uint32_t iterations) 
   return result;
 }
 
+// Radius 1 and 2 on a processor run on strips of 8 cells, or of 16 where the
+// processor has 512-bit vectors (the default there): the widths to compare.
+std::vector<bool> strip_widths() {
+  if (median_filter::wide_strips_available()) return {false, true};
+  return {false};
+}
+
+// `filtered` on strips of 16 cells (`wide`, where available) or of 8.
+HostGrid filtered_on_strips(bool wide, HostGrid grid, std::int32_t radius, std::uint32_t iterations) {
+  median_filter::use_wide_strips(wide);
+  HostGrid result = filtered(std::move(grid), radius, iterations);
+  median_filter::use_wide_strips(true);
+  return result;
+}
+
+// The filter's result equals `expected` on every strip width.
+void expect_same_bits_on_every_width(const HostGrid& expected, const HostGrid& input, std::int32_t radius,
+                                     std::uint32_t iterations) {
+  for (const bool wide : strip_widths()) {
+    SCOPED_TRACE(wide ? "16-cell strips" : "8-cell strips");
+    expect_same_bits(expected, filtered_on_strips(wide, input, radius, iterations));
+  }
+}
+
 // On the host layer, every barrier must be reached by every work-item of its
 // group (the strict check).
 class MedianFilterTest : public ::testing::Test {
@@ -207,7 +232,7 @@ TEST_P(MedianFilterRadius, MatchesTheDefinitionBitForBit) {
     for (std::uint32_t iterations = 0; iterations <= 3; ++iterations) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(iterations) + " passes");
       if (iterations > 0) expected = reference_pass(expected, radius, iterations == 1 ? &kinds : nullptr);
-      expect_same_bits(expected, filtered(input, radius, iterations));
+      expect_same_bits_on_every_width(expected, input, radius, iterations);
     }
   }
   EXPECT_GT(kinds[static_cast<int>(CellKind::plain)], 0);
@@ -255,7 +280,7 @@ TEST_F(MedianFilterTest, BandAndSegmentSeamsMatchTheDefinition) {
           SCOPED_TRACE("size " + std::to_string(c.size) + ", radius " + std::to_string(radius) + ", " +
                        std::to_string(iterations) + " passes, " + std::to_string(units) + " compute units");
           expected = reference_pass(expected, radius);
-          expect_same_bits(expected, filtered(input, radius, iterations));
+          expect_same_bits_on_every_width(expected, input, radius, iterations);
         }
       }
   }
@@ -276,7 +301,7 @@ TEST_F(MedianFilterTest, SamplesNotBelowZeroMatchTheDefinition) {
         SCOPED_TRACE(std::string(every_stripe ? "whole grid" : "stripes") + ", radius " + std::to_string(radius) +
                      ", " + std::to_string(iterations) + " passes");
         expected = reference_pass(expected, radius, iterations == 1 ? &kinds : nullptr);
-        expect_same_bits(expected, filtered(input, radius, iterations));
+        expect_same_bits_on_every_width(expected, input, radius, iterations);
       }
       SCOPED_TRACE(std::string(every_stripe ? "whole grid" : "stripes") + ", radius " + std::to_string(radius));
       for (int kind = 0; kind < 5; ++kind) EXPECT_GT(kinds[kind], 0) << "kind " << kind;
@@ -288,7 +313,7 @@ TEST_F(MedianFilterTest, DistinctHeightsMatchTheDefinition) {
   for (const int radius : {1, 2, 3, 5, 8}) {
     SCOPED_TRACE("radius " + std::to_string(radius));
     const HostGrid input = random_grid(96, 96, 7);
-    expect_same_bits(reference_pass(reference_pass(input, radius), radius), filtered(input, radius, 2));
+    expect_same_bits_on_every_width(reference_pass(reference_pass(input, radius), radius), input, radius, 2);
   }
 }
 
@@ -389,12 +414,15 @@ TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
 #ifdef VORN_HOST_SYCL
     configs.push_back({"cpu_deferred", false, hostsycl::exec_mode::deferred, 0});
 #endif
-    for (const RunConfig& config : configs) {
-      SCOPED_TRACE(config.name);
-      const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
-      EXPECT_EQ(status, status_done);
-      expect_same_bits(expected, result);
-    }
+    for (const RunConfig& config : configs)
+      for (const bool wide : strip_widths()) {
+        SCOPED_TRACE(std::string(config.name) + (wide ? ", 16-cell strips" : ", 8-cell strips"));
+        median_filter::use_wide_strips(wide);
+        const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
+        median_filter::use_wide_strips(true);
+        EXPECT_EQ(status, status_done);
+        expect_same_bits(expected, result);
+      }
   }
 }
 
