@@ -257,6 +257,7 @@ TEST(Pool, StartsItsWorkersWhenAParallelQueueIsCreated) {
   ThreadCountGuard guard;
   hostsycl::set_thread_count(1);  // joins any running workers
   hostsycl::set_thread_count(4);
+  std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with a process's first thread
   const std::size_t before = process_threads();
   const hostsycl::exec_mode saved_mode = hostsycl::get_exec_mode();
   hostsycl::set_exec_mode(hostsycl::exec_mode::serial);
