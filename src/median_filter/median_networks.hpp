@@ -104,7 +104,8 @@ using wide_lanes = host_vectors<2 * lane_count>::values;
 #define VORN_MEDIAN_WIDE_STRIPS 1  // the band kernel also on 16-cell strips, for AVX-512
 #endif
 
-// Cells of a strip of float lanes V, and the flags (and keys) of as many.
+// Cells of a strip of lanes V (floats or keys), and the flags (and keys) of
+// as many.
 template <typename V>
 inline constexpr int width_of = static_cast<int>(sizeof(V) / sizeof(float));
 template <typename V>
@@ -185,9 +186,8 @@ template <typename V>
 }
 
 template <typename K>
-[[gnu::always_inline]] inline typename host_vectors<static_cast<int>(sizeof(K) / sizeof(float))>::values values_of(
-    K k) {
-  typename host_vectors<static_cast<int>(sizeof(K) / sizeof(float))>::values v;
+[[gnu::always_inline]] inline typename host_vectors<width_of<K>>::values values_of(K k) {
+  typename host_vectors<width_of<K>>::values v;
   std::memcpy(&v, &k, sizeof v);
   return v;
 }
