@@ -78,7 +78,7 @@
 // rules a and b: only the networks differ.
 // On a processor with 512-bit vectors (AVX-512) the band kernel takes strips
 // of 16 cells, the same code compiled a second time for those vectors
-// (band_filter.inc, namespace `wide`; chosen per pass by
+// (band_filter.inc, namespace `wide_strips`; chosen per pass by
 // wide_strips_available): every operation is the same per cell, so are the
 // bits. Measured on an AMD EPYC (family 26), 2048², one core: radius 1 1.84
 // ms against 2.48 on 8-cell strips, radius 2 4.3 against 6.5.
@@ -349,7 +349,7 @@ inline void prefetch(const float* p) {
 // The band filter once more, on 16-cell strips, compiled for 512-bit vectors;
 // it runs only where the processor has them (wide_strips_available).
 VORN_WIDE_LANES_BEGIN
-namespace wide {
+namespace wide_strips {
 #include "median_filter/band_filter.inc"
 
 template <int Radius, unsigned Slots>
@@ -357,7 +357,7 @@ template <int Radius, unsigned Slots>
   band_filter<Radius, Slots, wide_lanes> filter(source, target, edges, n, band_rows);
   filter.run(band);
 }
-}  // namespace wide
+}  // namespace wide_strips
 VORN_WIDE_LANES_END
 #endif
 
@@ -367,7 +367,7 @@ template <int Radius, unsigned Slots>
 void run_band(bool wide, const float* source, float* target, float* edges, int n, int band_rows, int band) {
 #ifdef VORN_MEDIAN_WIDE_STRIPS
   if (wide) {
-    wide::run_band<Radius, Slots>(source, target, edges, n, band_rows, band);
+    wide_strips::run_band<Radius, Slots>(source, target, edges, n, band_rows, band);
     return;
   }
 #else
