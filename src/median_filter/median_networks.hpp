@@ -219,14 +219,19 @@ inline lanes broadcast(float value) {
   return lanes(value);
 }
 
-inline lanes lane_min(lanes a, lanes b) {
-  lanes r;
+// Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.
+template <typename V>
+inline V lane_min(V a, V b) {
+  static_assert(std::is_same_v<V, lanes> || std::is_same_v<V, lane_keys>, "lanes or keys");
+  V r;
   for (int l = 0; l < lane_count; ++l) r[l] = b[l] < a[l] ? b[l] : a[l];
   return r;
 }
 
-inline lanes lane_max(lanes a, lanes b) {
-  lanes r;
+template <typename V>
+inline V lane_max(V a, V b) {
+  static_assert(std::is_same_v<V, lanes> || std::is_same_v<V, lane_keys>, "lanes or keys");
+  V r;
   for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? b[l] : a[l];
   return r;
 }
@@ -268,17 +273,6 @@ inline lanes values_of(lane_keys k) {
   return v;
 }
 
-inline lane_keys lane_min(lane_keys a, lane_keys b) {
-  lane_keys r;
-  for (int l = 0; l < lane_count; ++l) r[l] = b[l] < a[l] ? b[l] : a[l];
-  return r;
-}
-
-inline lane_keys lane_max(lane_keys a, lane_keys b) {
-  lane_keys r;
-  for (int l = 0; l < lane_count; ++l) r[l] = a[l] < b[l] ? b[l] : a[l];
-  return r;
-}
 #endif
 
 // Lanes of type V from float lanes F and back: V is F or its keys.
