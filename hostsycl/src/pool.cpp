@@ -100,10 +100,7 @@ class pool {
       run_inline(job);
       return;
     }
-    if (workers_.size() + 1 != threads) {
-      stop_workers();
-      start_workers(threads - 1);
-    }
+    match_workers(threads);
     if (workers_.empty()) {  // no thread could be started
       release();
       run_inline(job);
@@ -135,10 +132,7 @@ class pool {
   void start() {
     const unsigned threads = configured_threads();
     if (threads <= 1 || !try_acquire()) return;
-    if (workers_.size() + 1 != threads) {
-      stop_workers();
-      start_workers(threads - 1);
-    }
+    match_workers(threads);
     release();
   }
 
@@ -152,6 +146,13 @@ class pool {
 
  private:
   bool try_acquire() { return !busy_.exchange(true, std::memory_order_acquire); }
+
+  // Restarts the workers unless `threads` − 1 of them run (with busy_ held).
+  void match_workers(unsigned threads) {
+    if (workers_.size() + 1 == threads) return;
+    stop_workers();
+    start_workers(threads - 1);
+  }
   void release() { busy_.store(false, std::memory_order_release); }
 
   // The first chunk of slot s's home range in a job of `chunks` chunks (at
