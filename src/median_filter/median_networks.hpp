@@ -545,9 +545,10 @@ template <const auto& Network, typename V>
   }
 }
 
-// Steps First … First + sizeof...(S) − 1 of a network of one piece.
+// Steps First … First + sizeof...(S) − 1 of a network of one piece (none:
+// v unused).
 template <const auto& Network, std::size_t First, typename V, std::size_t... S>
-[[gnu::always_inline]] inline void run_steps(V* v, std::index_sequence<S...>) {
+[[gnu::always_inline]] inline void run_steps([[maybe_unused]] V* v, std::index_sequence<S...>) {
   (exchange_lanes<Network.steps[First + S]>(v), ...);
 }
 
