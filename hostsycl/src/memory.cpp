@@ -53,13 +53,19 @@ constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address spa
 // before it. Writing a fresh 2048 × 2048 grid of 64-bit words once took about
 // 28 ms here, 9 ms in huge pages; a reused block takes no faults. With a limit
 // of 256 MiB, operations run in turn on grids of that size found their blocks
-// unmapped by the others' frees. Blocks from huge_block_threshold (a 2048 ×
-// 2048 grid of floats) are whole huge pages, aligned to them and advised to
-// use them; smaller ones are whole pages. Under AddressSanitizer they stay
-// heap blocks, so that overruns and uses after free are caught.
+// unmapped by the others' frees. Blocks from huge_block_threshold are whole
+// huge pages, aligned to them and advised to use them; smaller ones are whole
+// pages. The threshold was a 2048 × 2048 grid of floats (16 MiB); from 512 KiB
+// on a block's first use takes one fault per 2 MiB instead of one per 4 KiB
+// (about 10 to 15 µs each on the virtual machine measured), at the price of at
+// most 1.5 MiB of a huge page left unused: MedianFilter's 0.7 MiB of band edge
+// rows at 2048², 188 faults, made its first call in a process 2.7 ms slower
+// than the next (4.9 against 2.2 ms), and 0.3 to 0.9 ms in a huge page. Under
+// AddressSanitizer they stay heap blocks, so that overruns and uses after free
+// are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t mapped_heap_threshold = std::size_t{256} << 10;
-constexpr std::size_t huge_block_threshold = std::size_t{16} << 20;
+constexpr std::size_t huge_block_threshold = std::size_t{512} << 10;
 constexpr std::size_t kept_bytes_limit = std::size_t{1} << 30;
 
 struct allocation {

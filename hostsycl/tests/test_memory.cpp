@@ -566,7 +566,7 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
 }
 
 // Blocks of 256 KiB or more are mappings of their own on the host device
-// (from 16 MiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
+// (from 512 KiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that
 // unmapped too much would fault here).
 TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
@@ -577,10 +577,12 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
   };
   const large_case cases[] = {
       {"pages_at_threshold", 0, 256 * kib},
-      {"pages_odd_size", 0, 3 * mib + 5},
+      {"pages_odd_size", 0, 300 * kib + 5},
       {"pages_over_aligned", 64 * kib, 300 * kib + 1},
-      {"huge_pages_at_threshold", 0, 16 * mib},
-      {"huge_pages_odd_size", 0, 40 * mib + 3},
+      {"pages_below_huge_threshold", 0, 512 * kib - 1},
+      {"huge_pages_at_threshold", 0, 512 * kib},
+      {"huge_pages_odd_size", 0, 3 * mib + 5},
+      {"huge_pages_grid", 0, 40 * mib + 3},
       {"huge_pages_over_aligned", 64 * mib, 33 * mib},
   };
   sycl::queue q;
@@ -605,7 +607,7 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
 }
 
 // Freed blocks of that size are kept for requests of the same size in whole
-// pages (2 MiB pages from 16 MiB), and no more than 1 GiB of them: twelve of
+// pages (2 MiB pages from 512 KiB), and no more than 1 GiB of them: twelve of
 // 96 MiB, written and freed, leave at most that much resident.
 TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 #if defined(HOSTSYCL_ASAN)
@@ -613,8 +615,8 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 #endif
   sycl::queue q;
   // Sizes that round to the same whole pages share a block.
-  const std::pair<std::size_t, std::size_t> same_pages_cases[] = {{3 * mib + 5, 3 * mib + 4000},
-                                                                   {40 * mib + 3, 40 * mib + 100}};
+  const std::pair<std::size_t, std::size_t> same_pages_cases[] = {
+      {300 * kib + 5, 300 * kib + 4000}, {3 * mib + 5, 4 * mib}, {40 * mib + 3, 40 * mib + 100}};
   void* first = nullptr;
   for (const auto& [freed, requested] : same_pages_cases) {
     first = sycl::malloc_device(freed, q);
@@ -623,6 +625,17 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
     void* same_pages = sycl::malloc_device(requested, q);
     EXPECT_EQ(same_pages, first) << requested << " bytes";
     sycl::free(same_pages, q);
+  }
+  // Whole huge pages from 512 KiB: a freed block of 512 KiB serves a request
+  // for 2 MiB; one byte less is whole 4 KiB pages and serves no such request.
+  const std::pair<std::size_t, bool> threshold_cases[] = {{512 * kib, true}, {512 * kib - 1, false}};
+  for (const auto& [freed, reused] : threshold_cases) {
+    void* block = sycl::malloc_device(freed, q);
+    ASSERT_NE(block, nullptr);
+    sycl::free(block, q);
+    void* two_mib = sycl::malloc_device(2 * mib, q);
+    EXPECT_EQ(two_mib == block, reused) << freed << " bytes freed";
+    sycl::free(two_mib, q);
   }
   void* other_size = sycl::malloc_device(34 * mib, q);
   EXPECT_NE(other_size, first);
