@@ -415,25 +415,27 @@ sycl::range<2> band_range(band_layout bands) {
 }
 
 // The edge rows of every band, `radius` at its top and `radius` at its foot,
-// from `edges` into the grid; a strip of 8 cells per work-item.
+// from `edges` into the grid; a run of 32 cells per work-item (with a strip
+// of 8 cells per work-item the copy took a third longer).
 void submit_edge_copy(sycl::queue& queue, sycl::buffer<float, 1>& edges, sycl::buffer<float, 2>& grid, int n,
                       int radius, band_layout bands) {
   const int band_rows = bands.rows;
-  const sycl::range<2> strips(static_cast<std::size_t>(bands.count * 2 * radius),
-                              static_cast<std::size_t>(n / lane_count));
+  const sycl::range<2> runs(static_cast<std::size_t>(bands.count * 2 * radius),
+                            static_cast<std::size_t>(n / run_length));
   queue.submit([&](sycl::handler& cgh) {
     const sycl::accessor from(edges, cgh, sycl::read_only);
     const sycl::accessor to(grid, cgh, sycl::write_only);
-    cgh.parallel_for(strips, [=](sycl::item<2> item) {
+    cgh.parallel_for(runs, [=](sycl::item<2> item) {
       const int edge = static_cast<int>(item[0]);
       const int band = edge / (2 * radius);
       const int k = edge % (2 * radius);
       const int y0 = band * band_rows;
       const int y1 = y0 + band_rows < n ? y0 + band_rows : n;
       const int y = k < radius ? y0 + k : y1 - 2 * radius + k;
-      const std::size_t x = item[1] * lane_count;
-      store_lanes(&to[sycl::id<2>(static_cast<std::size_t>(y), x)],
-                  load_lanes(&from[static_cast<std::size_t>(edge) * static_cast<std::size_t>(n) + x]));
+      const std::size_t first = item[1] * run_length;
+      float* out = &to[sycl::id<2>(static_cast<std::size_t>(y), first)];
+      const float* in = &from[static_cast<std::size_t>(edge) * static_cast<std::size_t>(n) + first];
+      for (int x = 0; x < run_length; x += lane_count) store_lanes(out + x, load_lanes(in + x));
     });
   });
 }
