@@ -56,6 +56,8 @@ constexpr std::size_t max_pool_chunks = count_mask;  // larger jobs run inline
 
 // pause instructions between two looks at the clock while spinning.
 constexpr unsigned pauses_per_clock_check = 256;
+// Stack a new worker writes once before its first job (see touch_stack).
+constexpr std::size_t stack_touched_bytes = std::size_t{96} << 10;
 
 // Separate cache lines for the words that different threads write.
 constexpr std::size_t line = 64;
@@ -206,12 +208,24 @@ class pool {
   }
 
   void worker_loop(unsigned slot, std::uint32_t seen) {
+    touch_stack();
     for (;;) {
       const std::uint32_t g = wait_for_job(seen);
       if (stop_.load(std::memory_order_acquire)) return;
       seen = g;
       work(g, slot);
     }
+  }
+
+  // Kernels keep rows of work on the stack (MedianFilter's band ring: 23 to
+  // 35 KiB): a new worker writes the first stack_touched_bytes of its stack
+  // once, so that its first job does not take those page faults (10 to 15 µs
+  // each on the virtual machine measured: MedianFilter's first call on 8
+  // threads took 48 to 58 faults and 2.6 ms, 13 to 14 and 1.8 ms with this).
+  [[gnu::noinline]] static void touch_stack() {
+    unsigned char rows[stack_touched_bytes];
+    volatile unsigned char* written = rows;  // stores the compiler keeps
+    for (std::size_t i = 0; i < stack_touched_bytes; i += 4096) written[i] = 0;
   }
 
   // Waits for a generation other than `seen` and returns it: spinning for

@@ -2,6 +2,7 @@
 // executor (run_groups), driven through the engine's internal interface
 // rather than through queues.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include "../../src/engine.hpp"
 
@@ -269,6 +270,51 @@ TEST(Pool, StartsItsWorkersWhenAParallelQueueIsCreated) {
   sycl::queue second{sycl::cpu_selector_v};
   EXPECT_EQ(process_threads(), before + 3);
   hostsycl::set_exec_mode(saved_mode);
+}
+
+// Page faults of the calling thread while it writes a 64 KiB array on its
+// stack, a page at a time.
+[[gnu::noinline]] long stack_write_faults() {
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
+  unsigned char rows[64 * 1024];
+  volatile unsigned char* written = rows;
+  for (std::size_t i = 0; i < sizeof rows; i += 4096) written[i] = 1;
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
+  return after.ru_minflt - before.ru_minflt;
+}
+
+// A new worker has written the first 96 KiB of its stack before its first
+// job, so a kernel that keeps 64 KiB of rows on the stack takes no page fault
+// there (16 without it).
+TEST(Pool, NewWorkersRunTheirFirstJobOnAWrittenStack) {
+#if defined(HOSTSYCL_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep stack arrays elsewhere or add to them";
+#endif
+  ThreadCountGuard guard;
+  constexpr unsigned t = 4;
+  hostsycl::set_thread_count(1);  // joins any running workers
+  hostsycl::set_thread_count(t);
+  const std::thread::id launcher = std::this_thread::get_id();
+  std::atomic<unsigned> arrived{0};
+  std::atomic<bool> all_met{true};
+  std::vector<long> faults(t, -1);
+  std::vector<bool> on_worker(t, false);
+  auto first_job = [&](std::size_t chunk, unsigned) {
+    ++arrived;
+    if (!await(arrived, t)) all_met = false;  // one chunk on each thread
+    on_worker[chunk] = std::this_thread::get_id() != launcher;
+    faults[chunk] = stack_write_faults();
+  };
+  for_chunks(t, true, first_job);
+  ASSERT_TRUE(all_met.load());
+  for (unsigned c = 0; c < t; ++c) {
+    if (on_worker[c]) {
+      EXPECT_EQ(faults[c], 0) << "chunk " << c;
+    }
+  }
+  EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), true), t - 1);
 }
 
 // The awake window after an idle gap that ended a sleep, worked by hand
