@@ -287,7 +287,7 @@ TEST(Pool, StartsItsWorkersWhenAParallelQueueIsCreated) {
 
 // A new worker has written the first 96 KiB of its stack before its first
 // job, so a kernel that keeps 64 KiB of rows on the stack takes no page fault
-// there (16 without it).
+// there (15 or 16 of its 16 pages fault without it).
 TEST(Pool, NewWorkersRunTheirFirstJobOnAWrittenStack) {
 #if defined(HOSTSYCL_ASAN) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers keep stack arrays elsewhere or add to them";
