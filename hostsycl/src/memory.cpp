@@ -44,10 +44,12 @@ constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address spa
 // Heap blocks from mapped_heap_threshold up are mappings of their own, and
 // freed ones are kept for reuse up to kept_bytes_limit in all. glibc maps
 // blocks of 32 MiB or more afresh for every allocation and unmaps them when
-// freed; smaller blocks above its threshold (128 KiB at first) it maps afresh
-// until the free of one raises that threshold to its size, and then takes
-// them from its heap, which it gives back to the system whenever more than
-// twice that threshold lies free at the top. So whether an export call paid
+// freed; smaller blocks above its threshold (128 KiB at first, which is why
+// ours is 128 KiB too) it maps afresh until the free of one raises that
+// threshold to its size, and then takes them from its heap, which it gives
+// back to the system whenever more than twice that threshold lies free at the
+// top. (At 256 KiB, MedianFilter's 128 KiB of band edge rows on one core took
+// 32 page faults in its second call too.) So whether an export call paid
 // the first touch of every page of its grids and its mesh arrays again (a page
 // fault per 4 KiB, costly under virtualisation) depended on what had run
 // before it. Writing a fresh 2048 × 2048 grid of 64-bit words once took about
@@ -64,7 +66,7 @@ constexpr std::size_t max_block = std::size_t{1} << 47;  // the user address spa
 // AddressSanitizer they stay heap blocks, so that overruns and uses after free
 // are caught.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t mapped_heap_threshold = std::size_t{256} << 10;
+constexpr std::size_t mapped_heap_threshold = std::size_t{128} << 10;
 constexpr std::size_t huge_block_threshold = std::size_t{512} << 10;
 constexpr std::size_t kept_bytes_limit = std::size_t{1} << 30;
 

@@ -19,7 +19,7 @@ void poison_memory(void* p, std::size_t bytes) noexcept;
 
 // A heap block of `bytes` (0 allowed) aligned to `align` (a power of two, at
 // least sizeof(void*)), or null when it cannot be had. Sizes no machine can
-// provide are refused before the allocator sees them. Blocks of 256 KiB or
+// provide are refused before the allocator sees them. Blocks of 128 KiB or
 // more are mappings of their own, from 512 KiB in huge pages where the system
 // gives them; freed ones are kept (up to 1 GiB in all, and a sixteenth of the
 // machine's memory) for requests of the same size.

@@ -565,7 +565,7 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
 }
 
-// Blocks of 256 KiB or more are mappings of their own on the host device
+// Blocks of 128 KiB or more are mappings of their own on the host device
 // (from 512 KiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that
 // unmapped too much would fault here).
@@ -576,7 +576,7 @@ TEST(Usm, LargeBlocksOnTheHostDeviceAreWholeAndAligned) {
     std::size_t bytes;
   };
   const large_case cases[] = {
-      {"pages_at_threshold", 0, 256 * kib},
+      {"pages_at_threshold", 0, 128 * kib},
       {"pages_odd_size", 0, 300 * kib + 5},
       {"pages_over_aligned", 64 * kib, 300 * kib + 1},
       {"pages_below_huge_threshold", 0, 512 * kib - 1},
@@ -616,7 +616,7 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
   sycl::queue q;
   // Sizes that round to the same whole pages share a block.
   const std::pair<std::size_t, std::size_t> same_pages_cases[] = {
-      {300 * kib + 5, 300 * kib + 4000}, {3 * mib + 5, 4 * mib}, {40 * mib + 3, 40 * mib + 100}};
+      {128 * kib + 5, 128 * kib + 4000}, {300 * kib + 5, 300 * kib + 4000}, {3 * mib + 5, 4 * mib}, {40 * mib + 3, 40 * mib + 100}};
   void* first = nullptr;
   for (const auto& [freed, requested] : same_pages_cases) {
     first = sycl::malloc_device(freed, q);

@@ -282,6 +282,9 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 // number a multiple of the device's compute units, so that the threads get
 // equal shares (43 bands of 48 rows on 2048 rows keep 3 of 8 threads busy in
 // a sixth round while 5 wait; 47 of 44 rows fill 6 rounds nearly evenly).
+// One compute unit has nothing to share: its bands are as tall as `carry`
+// allows, 256 rows, and fewer rows enter a ring twice (on one core 3 % less
+// time at radius 1 and 6 % at radius 2 on 2048 rows than bands of 48).
 // The result does not depend on the layout: every cell's value is its
 // window's, wherever the seams fall.
 
@@ -291,9 +294,9 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 constexpr int target_band_rows = 48;
 // ... and at least and at most these: every band, the last too, holds at
 // least 16 rows (more than the 2 × Radius edge rows), and `carry` holds
-// the rows of the tallest.
+// the rows of the tallest (2 KiB at radius 2).
 constexpr int min_band_rows = 16;
-constexpr int max_band_rows = 64;
+constexpr int max_band_rows = 256;
 static_assert(size_granule % 16 == 0 && max_band_rows % size_granule == 0, "a grid's rows leave no band short");
 
 struct band_layout {
@@ -301,22 +304,28 @@ struct band_layout {
   int count;  // bands
 };
 
-// The bands of an n-row grid for a device of `units` compute units: as close
-// to target_band_rows as a count that is a whole number of rounds of `units`
-// allows, even, and with a last band of at least min_band_rows rows (n and
-// max_band_rows being multiples of 32, the search ends by max_band_rows).
+// The bands of an n-row grid for a device of `units` compute units: for one
+// unit max_band_rows rows; for more, as close to target_band_rows as a count
+// that is a whole number of rounds of `units` allows, even; either way with a
+// last band of at least min_band_rows rows (n and max_band_rows being
+// multiples of 32, the search ends by max_band_rows).
 constexpr band_layout band_layout_for(int n, int units) {
-  units = units < 1 ? 1 : units;
-  const int rounds = (n + target_band_rows * units - 1) / (target_band_rows * units);
-  const int wanted = rounds * units;
-  int rows = (n + wanted - 1) / wanted;
-  rows += rows % 2;
-  rows = std::clamp(rows, min_band_rows, max_band_rows);
+  int rows = max_band_rows;
+  if (units > 1) {
+    const int rounds = (n + target_band_rows * units - 1) / (target_band_rows * units);
+    const int wanted = rounds * units;
+    rows = (n + wanted - 1) / wanted;
+    rows += rows % 2;
+    rows = std::clamp(rows, min_band_rows, max_band_rows);
+  }
   while (n % rows != 0 && n % rows < min_band_rows && rows < max_band_rows) rows += 2;
   return {rows, (n + rows - 1) / rows};
 }
-static_assert(band_layout_for(2048, 1).rows == 48 && band_layout_for(2048, 1).count == 43);
+static_assert(band_layout_for(2048, 1).rows == 256 && band_layout_for(2048, 1).count == 8);
+static_assert(band_layout_for(320, 1).rows == 256 && band_layout_for(320, 1).count == 2);
+static_assert(band_layout_for(32, 1).rows == 256 && band_layout_for(32, 1).count == 1);
 static_assert(band_layout_for(2048, 8).rows == 44 && band_layout_for(2048, 8).count == 47);
+static_assert(band_layout_for(320, 3).rows == 36 && band_layout_for(320, 3).count == 9);
 static_assert(band_layout_for(32, 8).rows == 16 && band_layout_for(32, 8).count == 2);
 
 // Columns per segment: the ring (raw and sorted rows) stays in the
