@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -125,7 +126,13 @@ template <typename V>
 
 template <typename V = lanes>
 [[gnu::always_inline]] inline V broadcast(float value) {
-  return V{} + value;
+  return V{} + value;  // (so −0 gives +0 lanes)
+}
+
+// Keys K (flags_of some lanes) all holding `key`.
+template <typename K>
+[[gnu::always_inline]] inline K broadcast_key(std::int32_t key) {
+  return K{} + key;
 }
 
 // Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.
@@ -160,6 +167,34 @@ template <typename M>
   std::uint64_t merged = 0;
   for (std::uint64_t word : words) merged |= word;
   return merged != 0;
+}
+
+// v, held in a register: without, the compiler may fold the load of a strip
+// into every operation on it, loading it once per operation, and a strip that
+// straddles two cache lines costs about a cycle per load.
+template <typename V>
+[[gnu::always_inline]] inline V held(V v) {
+  asm("" : "+v"(v));
+  return v;
+}
+
+// The lowest and the highest of a strip's keys (copied out of the vector, so
+// that the vector itself stays in a register).
+template <typename K>
+[[gnu::always_inline]] inline std::int32_t lowest_lane(K k) {
+  std::int32_t keys[width_of<K>];
+  std::memcpy(keys, &k, sizeof keys);
+  std::int32_t lowest = keys[0];
+  for (std::int32_t key : keys) lowest = key < lowest ? key : lowest;
+  return lowest;
+}
+template <typename K>
+[[gnu::always_inline]] inline std::int32_t highest_lane(K k) {
+  std::int32_t keys[width_of<K>];
+  std::memcpy(keys, &k, sizeof keys);
+  std::int32_t highest = keys[0];
+  for (std::int32_t key : keys) highest = highest < key ? key : highest;
+  return highest;
 }
 
 #ifdef VORN_MEDIAN_WIDE_STRIPS
@@ -219,6 +254,12 @@ inline lanes broadcast(float value) {
   return lanes(value);
 }
 
+template <typename K>
+inline lane_keys broadcast_key(std::int32_t key) {
+  static_assert(std::is_same_v<K, lane_keys>, "one width of keys");
+  return lane_keys(key);
+}
+
 // Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.
 template <typename V>
 inline V lane_min(V a, V b) {
@@ -258,6 +299,20 @@ inline bool any(lane_mask mask) {
   std::int32_t merged = 0;
   for (int l = 0; l < lane_count; ++l) merged |= mask[l];
   return merged != 0;
+}
+
+inline lanes held(lanes v) { return v; }
+
+inline std::int32_t lowest_lane(lane_keys k) {
+  std::int32_t lowest = k[0];
+  for (int l = 1; l < lane_count; ++l) lowest = k[l] < lowest ? k[l] : lowest;
+  return lowest;
+}
+
+inline std::int32_t highest_lane(lane_keys k) {
+  std::int32_t highest = k[0];
+  for (int l = 1; l < lane_count; ++l) highest = highest < k[l] ? k[l] : highest;
+  return highest;
 }
 
 // Lane by lane: vec::as does not compile with every SYCL implementation.

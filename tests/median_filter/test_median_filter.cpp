@@ -308,6 +308,60 @@ TEST_F(MedianFilterTest, SamplesNotBelowZeroMatchTheDefinition) {
     }
 }
 
+// Heights above zero with windows planted where a processor tells rows apart
+// by their samples' sign bits: rows without one take networks on bit patterns
+// and skip the look for zero results, which windows with three -0 in their
+// middle and a +0 besides need. Each planted window's -0 lie only where a row
+// flag must carry them: beyond a segment's seam (radius 2, columns 126 | 127
+// | 128 and 254 | 255 | 256), or in window rows outside the pair of output
+// rows (radius 2: above and below the pair; radius 1: below it). In each the
+// definition's network puts three -0 in the middle, where the networks on
+// bit patterns, with -0 below +0, give +0 (the arrangements were found by
+// trying random ones against the definition). NaN with its sign bit set is
+// the only sample not below the filler of some rows.
+HostGrid signed_zeros_among_heights(int n) {
+  HostGrid g(n, n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) g.at(y, x) = 1.0f + static_cast<float>((x * 37 + y * 101) % 89);
+  // Rows of a window around its centre: '-' -0, '+' +0, anything else the
+  // height there.
+  const auto plant = [&](int cy, int cx, const std::vector<const char*>& rows) {
+    const int r = static_cast<int>(rows.size()) / 2;
+    for (int dy = -r; dy <= r; ++dy)
+      for (int dx = -r; dx <= r; ++dx) {
+        const char c = rows[static_cast<std::size_t>(dy + r)][dx + r];
+        if (c == '-' || c == '+') g.at(cy + dy, cx + dx) = c == '-' ? -0.0f : 0.0f;
+      }
+  };
+  const std::vector<const char*> left_of_seam = {" -++ ", "+-+p+", "--ppp", "--+++", " -++ "};
+  const std::vector<const char*> right_of_seam = {" +p- ", "p++--", "+pp--", "p++--", " +p- "};
+  const std::vector<const char*> outside_the_pair_radius_2 = {" +-p ", "p--p-", "ppp++", "++pp+", " --- "};
+  const std::vector<const char*> below_the_pair_radius_2 = {" +++ ", "+++++", "+pppp", "ppp+p", " --- "};
+  const std::vector<const char*> outside_the_pair_radius_1 = {"+++", "ppp", "---"};
+  for (const int seam : {128, 256})
+    for (const int y : {20, 31, 42}) {
+      plant(y, seam, left_of_seam);
+      plant(y + 40, seam - 1, right_of_seam);
+    }
+  for (const int y : {120, 130, 140}) plant(y, 60, outside_the_pair_radius_2);  // upper rows of pairs
+  for (const int y : {181, 191}) plant(y, 100, below_the_pair_radius_2);          // lower rows of pairs
+  for (const int y : {151, 161, 171}) plant(y, 60, outside_the_pair_radius_1);  // lower rows of pairs
+  const float minus_nan = -std::numeric_limits<float>::quiet_NaN();
+  for (int y = 210; y < n - 8; y += 7) g.at(y, (y * 13) % (n - 20) + 10) = minus_nan;
+  return g;
+}
+
+TEST_F(MedianFilterTest, SignBitsDecideHowRowsAreFiltered) {
+  for (const int radius : {1, 2}) {
+    SCOPED_TRACE("radius " + std::to_string(radius));
+    std::vector<int> kinds(5, 0);
+    const HostGrid input = signed_zeros_among_heights(320);
+    expect_same_bits_on_every_width(reference_pass(input, radius, &kinds), input, radius, 1);
+    EXPECT_GT(kinds[static_cast<int>(CellKind::zeros_mixed)], 0);
+    EXPECT_GT(kinds[static_cast<int>(CellKind::unordered)], 0);
+  }
+}
+
 // A grid without ties, NaN or zeros runs entirely on the fast path.
 TEST_F(MedianFilterTest, DistinctHeightsMatchTheDefinition) {
   for (const int radius : {1, 2, 3, 5, 8}) {
