@@ -178,23 +178,15 @@ template <typename V>
   return v;
 }
 
-// The lowest and the highest of a strip's keys (copied out of the vector, so
-// that the vector itself stays in a register).
-template <typename K>
-[[gnu::always_inline]] inline std::int32_t lowest_lane(K k) {
+// The lowest of a strip's keys, or with Highest the highest (copied out of
+// the vector, so that the vector itself stays in a register).
+template <bool Highest, typename K>
+[[gnu::always_inline]] inline std::int32_t extreme_lane(K k) {
   std::int32_t keys[width_of<K>];
   std::memcpy(keys, &k, sizeof keys);
-  std::int32_t lowest = keys[0];
-  for (std::int32_t key : keys) lowest = key < lowest ? key : lowest;
-  return lowest;
-}
-template <typename K>
-[[gnu::always_inline]] inline std::int32_t highest_lane(K k) {
-  std::int32_t keys[width_of<K>];
-  std::memcpy(keys, &k, sizeof keys);
-  std::int32_t highest = keys[0];
-  for (std::int32_t key : keys) highest = highest < key ? key : highest;
-  return highest;
+  std::int32_t extreme = keys[0];
+  for (std::int32_t key : keys) extreme = (Highest ? extreme < key : key < extreme) ? key : extreme;
+  return extreme;
 }
 
 #ifdef VORN_MEDIAN_WIDE_STRIPS
@@ -303,16 +295,11 @@ inline bool any(lane_mask mask) {
 
 inline lanes held(lanes v) { return v; }
 
-inline std::int32_t lowest_lane(lane_keys k) {
-  std::int32_t lowest = k[0];
-  for (int l = 1; l < lane_count; ++l) lowest = k[l] < lowest ? k[l] : lowest;
-  return lowest;
-}
-
-inline std::int32_t highest_lane(lane_keys k) {
-  std::int32_t highest = k[0];
-  for (int l = 1; l < lane_count; ++l) highest = highest < k[l] ? k[l] : highest;
-  return highest;
+template <bool Highest>
+inline std::int32_t extreme_lane(lane_keys k) {
+  std::int32_t extreme = k[0];
+  for (int l = 1; l < lane_count; ++l) extreme = (Highest ? extreme < k[l] : k[l] < extreme) ? k[l] : extreme;
+  return extreme;
 }
 
 // Lane by lane: vec::as does not compile with every SYCL implementation.
