@@ -615,8 +615,10 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
 #endif
   sycl::queue q;
   // Sizes that round to the same whole pages share a block.
-  const std::pair<std::size_t, std::size_t> same_pages_cases[] = {
-      {128 * kib + 5, 128 * kib + 4000}, {300 * kib + 5, 300 * kib + 4000}, {3 * mib + 5, 4 * mib}, {40 * mib + 3, 40 * mib + 100}};
+  const std::pair<std::size_t, std::size_t> same_pages_cases[] = {{128 * kib + 5, 128 * kib + 4000},
+                                                                   {300 * kib + 5, 300 * kib + 4000},
+                                                                   {3 * mib + 5, 4 * mib},
+                                                                   {40 * mib + 3, 40 * mib + 100}};
   void* first = nullptr;
   for (const auto& [freed, requested] : same_pages_cases) {
     first = sycl::malloc_device(freed, q);

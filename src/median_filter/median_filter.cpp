@@ -283,8 +283,9 @@ void submit_copy(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::buffe
 // equal shares (43 bands of 48 rows on 2048 rows keep 3 of 8 threads busy in
 // a sixth round while 5 wait; 47 of 44 rows fill 6 rounds nearly evenly).
 // One compute unit has nothing to share: its bands are as tall as `carry`
-// allows, 256 rows, and fewer rows enter a ring twice (on one core 3 % less
-// time at radius 1 and 6 % at radius 2 on 2048 rows than bands of 48).
+// allows, 256 rows, and fewer rows enter a ring twice (on one core 3 to 4 %
+// less time at radius 1 and 4 to 5 % at radius 2 on 2048 rows than bands of
+// 48).
 // The result does not depend on the layout: every cell's value is its
 // window's, wherever the seams fall.
 

@@ -124,15 +124,11 @@ template <typename V>
   std::memcpy(p, &v, sizeof v);
 }
 
-template <typename V = lanes>
-[[gnu::always_inline]] inline V broadcast(float value) {
-  return V{} + value;  // (so −0 gives +0 lanes)
-}
-
-// Keys K (flags_of some lanes) all holding `key`.
-template <typename K>
-[[gnu::always_inline]] inline K broadcast_key(std::int32_t key) {
-  return K{} + key;
+// Float lanes V holding `value` (−0 gives +0 lanes), or keys V holding an
+// integer `value`.
+template <typename V = lanes, typename T = float>
+[[gnu::always_inline]] inline V broadcast(T value) {
+  return V{} + value;
 }
 
 // Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.
@@ -240,16 +236,10 @@ inline void store_lanes(float* p, lanes v) {
   for (int l = 0; l < lane_count; ++l) p[l] = v[l];
 }
 
-template <typename V = lanes>
-inline lanes broadcast(float value) {
-  static_assert(std::is_same_v<V, lanes>, "one width of lanes");
-  return lanes(value);
-}
-
-template <typename K>
-inline lane_keys broadcast_key(std::int32_t key) {
-  static_assert(std::is_same_v<K, lane_keys>, "one width of keys");
-  return lane_keys(key);
+template <typename V = lanes, typename T = float>
+inline V broadcast(T value) {
+  static_assert(std::is_same_v<V, lanes> || std::is_same_v<V, lane_keys>, "lanes or keys of one width");
+  return V(value);
 }
 
 // Element-wise `b < a ? b : a` and `a < b ? b : a`, on float lanes or keys.

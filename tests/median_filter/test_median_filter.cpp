@@ -253,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Radii, MedianFilterRadius, ::testing::Range(1, 9),
 // about 48 rows, a whole number of rounds of the units): on 1, 3 and 8 units
 // these sizes make one band and one segment of the whole grid, put band and
 // segment seams inside the grid, and end it with a shorter band (320 rows:
-// 256 + 64 on 1 unit, 8 × 36 + 32 on 3) and a shorter segment; passes 1 to 3 cover the pass in place, the
-// passes between two grids, and both in one call.
+// 256 + 64 on 1 unit, 8 × 36 + 32 on 3) and a shorter segment; passes 1 to 3
+// cover the pass in place, the passes between two grids, and both in one
+// call.
 TEST_F(MedianFilterTest, BandAndSegmentSeamsMatchTheDefinition) {
   struct Case {
     int size;
