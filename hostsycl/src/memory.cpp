@@ -367,6 +367,20 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept {
   return p;
 }
 
+void prepare_heap() noexcept {
+#if !defined(HOSTSYCL_ASAN)
+  static const bool prepared = [] {
+    void* p = map_heap_block(huge_block_threshold, default_alignment);
+    if (!p) return false;
+    // Only a help: where the kernel cannot populate, the block is kept as it is.
+    madvise(p, huge_page, MADV_POPULATE_WRITE);
+    kept().keep(p, huge_page);
+    return true;
+  }();
+  (void)prepared;
+#endif
+}
+
 void heap_release(void* p, std::size_t bytes) noexcept {
   if (p && is_mapped_heap_block(bytes))
     kept().keep(p, mapped_length(bytes));

@@ -27,4 +27,13 @@ void* heap_allocate(std::size_t bytes, std::size_t align) noexcept;
 // Releases a block from heap_allocate; `bytes` is the size it was made with.
 void heap_release(void* p, std::size_t bytes) noexcept;
 
+// Maps and writes one huge-page block (for requests of 512 KiB to 2 MiB) and
+// keeps it for reuse, once per process: called when a queue that launches in
+// parallel is created. Fresh memory under virtualisation can cost ms at its
+// first touch: MedianFilter's 0.7 MiB of band edge rows at 2048², in one huge
+// page, made its first call on 8 threads take 4.6 to 9.5 ms in some runs on
+// the machine measured, against 0.45 to 0.65 ms later; that cost now falls on
+// the queue's creation, not on a call.
+void prepare_heap() noexcept;
+
 }  // namespace hostsycl::detail

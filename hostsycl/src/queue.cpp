@@ -3,6 +3,7 @@
 #include "queue_impl.hpp"
 
 #include "engine.hpp"
+#include "memory.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -52,7 +53,10 @@ queue_impl::queue_impl(std::shared_ptr<device_impl> dev, std::shared_ptr<context
       throw_error(sycl::errc::runtime, device_->desc.name + ": queue creation failed");
     }
   }
-  if (device_->current_mode() == exec_mode::parallel) pool_start();
+  if (device_->current_mode() == exec_mode::parallel) {
+    pool_start();
+    prepare_heap();
+  }
 }
 
 queue_impl::~queue_impl() {

@@ -4,9 +4,11 @@
 // devices.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -658,6 +660,32 @@ TEST(Usm, FreedLargeBlocksAreReusedWithinABound) {
   EXPECT_GT(resident_bytes() - before, static_cast<std::int64_t>(1024 * mib));
   for (void* p : blocks) sycl::free(p, q);
   EXPECT_LE(resident_bytes() - before, static_cast<std::int64_t>(1024 * mib));
+}
+
+// The first queue of a process on the parallel processor device leaves one
+// written huge-page block for the first request of 512 KiB to 2 MiB: its
+// pages are all resident before anything writes them. Checked in a fresh
+// process (the block is made once per process); a block mapped afresh has no
+// resident page.
+TEST(Usm, FirstParallelQueueLeavesAWrittenBlockForTheFirstMiB) {
+#if defined(HOSTSYCL_ASAN)
+  GTEST_SKIP() << "under AddressSanitizer large blocks are heap blocks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hostsycl::set_exec_mode(hostsycl::exec_mode::parallel);
+        sycl::queue q{sycl::cpu_selector_v};
+        const std::size_t bytes = 700 * kib;
+        void* block = sycl::malloc_device(bytes, q);
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((bytes + page - 1) / page);
+        const bool all = block && mincore(block, bytes, resident.data()) == 0 &&
+                         std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+        sycl::free(block, q);
+        std::exit(all ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Buffer, LargeStorageIsWrittenBackWhole) {
