@@ -35,6 +35,9 @@
 #include <immintrin.h>
 #endif
 
+#include <alloca.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,8 +59,10 @@ constexpr std::size_t max_pool_chunks = count_mask;  // larger jobs run inline
 
 // pause instructions between two looks at the clock while spinning.
 constexpr unsigned pauses_per_clock_check = 256;
-// Stack a new worker writes once before its first job (see touch_stack).
+// Stack a new worker writes once before its first job (see touch_stack), and
+// what the thread that starts the pool leaves unwritten below it at least.
 constexpr std::size_t stack_touched_bytes = std::size_t{96} << 10;
+constexpr std::size_t stack_margin = std::size_t{64} << 10;
 
 // Separate cache lines for the words that different threads write.
 constexpr std::size_t line = 64;
@@ -136,6 +141,9 @@ class pool {
     if (threads <= 1 || !try_acquire()) return;
     match_workers(threads);
     release();
+    // The thread that creates a queue is usually the one that launches on
+    // it, and the launcher runs chunks too.
+    touch_stack(std::min(stack_touched_bytes, stack_room()));
   }
 
   // Joins the workers if the pool is idle and their number no longer matches
@@ -208,7 +216,7 @@ class pool {
   }
 
   void worker_loop(unsigned slot, std::uint32_t seen) {
-    touch_stack();
+    touch_stack(stack_touched_bytes);
     for (;;) {
       const std::uint32_t g = wait_for_job(seen);
       if (stop_.load(std::memory_order_acquire)) return;
@@ -219,13 +227,31 @@ class pool {
 
   // Kernels keep rows of work on the stack (MedianFilter's band ring: 23 to
   // 35 KiB): a new worker writes the first stack_touched_bytes of its stack
-  // once, so that its first job does not take those page faults (10 to 15 µs
-  // each on the virtual machine measured: MedianFilter's first call on 8
-  // threads took 48 to 58 faults and 2.6 ms, 13 to 14 and 1.8 ms with this).
-  [[gnu::noinline]] static void touch_stack() {
-    unsigned char rows[stack_touched_bytes];
-    volatile unsigned char* written = rows;  // stores the compiler keeps
-    for (std::size_t i = 0; i < stack_touched_bytes; i += 4096) written[i] = 0;
+  // once, and so does the thread that starts the pool, so that their first
+  // job does not take those page faults (10 to 15 µs each on the virtual
+  // machine measured: MedianFilter's first call on 8 threads took 48 to 58
+  // faults and 2.6 ms, 13 to 14 and 1.8 ms with the workers' stacks written;
+  // 5 or 6 of the faults left were the launcher's). Written from the top
+  // down, as a stack grows.
+  [[gnu::noinline]] static void touch_stack(std::size_t bytes) {
+    if (bytes == 0) return;
+    volatile unsigned char* rows = static_cast<unsigned char*>(alloca(bytes));  // stores the compiler keeps
+    for (std::size_t i = bytes; i >= 4096; i -= 4096) rows[i - 1] = 0;
+  }
+
+  // Bytes of the calling thread's stack below this frame that can be written
+  // safely, keeping stack_margin for the frames and signal handlers below.
+  static std::size_t stack_room() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    if (!known || here < bottom + stack_margin) return 0;
+    return here - bottom - stack_margin;
   }
 
   // Waits for a generation other than `seen` and returns it: spinning for

@@ -1,6 +1,7 @@
 // The execution engine on its own: the worker pool (run_chunks) and the group
 // executor (run_groups), driven through the engine's internal interface
 // rather than through queues.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -315,6 +316,43 @@ TEST(Pool, NewWorkersRunTheirFirstJobOnAWrittenStack) {
     }
   }
   EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), true), t - 1);
+}
+
+// The thread that creates a parallel queue, usually the one that launches
+// on it and runs chunks itself, has written the first 96 KiB of its stack too,
+// but never beyond its end: a thread with a stack of 72 KiB or 128 KiB
+// creates a queue safely (writing 96 KiB below the caller's frame would run
+// off the smaller one).
+TEST(Pool, ThreadThatCreatesAParallelQueueRunsOnAWrittenStack) {
+#if defined(HOSTSYCL_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep stack arrays elsewhere or add to them";
+#endif
+  ThreadCountGuard guard;
+  hostsycl::set_thread_count(4);
+  const hostsycl::exec_mode saved_mode = hostsycl::get_exec_mode();
+  hostsycl::set_exec_mode(hostsycl::exec_mode::parallel);
+  long faults = -1;
+  std::thread([&faults] {
+    sycl::queue queue{sycl::cpu_selector_v};
+    faults = stack_write_faults();
+  }).join();
+  EXPECT_EQ(faults, 0);
+
+  for (const std::size_t stack_bytes : {std::size_t{72} << 10, std::size_t{128} << 10}) {
+    SCOPED_TRACE(stack_bytes);
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+    pthread_t small;
+    auto create_queue = [](void*) -> void* {
+      sycl::queue queue{sycl::cpu_selector_v};
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&small, &attr, create_queue, nullptr), 0);
+    EXPECT_EQ(pthread_join(small, nullptr), 0);
+    pthread_attr_destroy(&attr);
+  }
+  hostsycl::set_exec_mode(saved_mode);
 }
 
 // The awake window after an idle gap that ended a sleep, worked by hand
