@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/async_errors.hpp"
+#include "runtime/code_pages.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/pinned_pool.hpp"
 
@@ -158,6 +159,7 @@ sycl::queue* create_sycl_queue(const char* device_string, const HostCallbacks* c
   install_callbacks(CallbackFamily::device_exports, *callbacks);
   try {
     silence_diagnostics();
+    map_library_code();
     if (same_text(device_string, processor_device_string))
       return new sycl::queue(sycl::cpu_selector_v, async_error_handler,
                              sycl::property_list{sycl::property::queue::in_order{}});

@@ -1,12 +1,17 @@
 // CreateSyclQueue, DestroySyclQueue, GetDeviceInfo and FreeDeviceInfo: which
 // device a device string selects, the callbacks and the silenced diagnostics
 // stream, and the failure messages.
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_api_fixture.hpp"
@@ -255,6 +260,58 @@ TEST_F(DeviceApiTest, CreateSyclQueueSilencesStandardError) {
   EXPECT_EQ(std::cerr.rdbuf(), silenced) << "every call installs the same null stream";
   std::cerr << "a runtime warning" << std::endl;
   EXPECT_TRUE(std::cerr.good());
+}
+
+// The pages of the executable segments of the object holding `address` that
+// have no page-table entry (bit 63 of /proc/self/pagemap clear), or -1 when
+// the object or the map cannot be read.
+long unmapped_code_pages(const void* address) {
+  struct Search {
+    std::uintptr_t address;
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;  // [start, end)
+  } search{reinterpret_cast<std::uintptr_t>(address), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* object, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+        bool holds = false;
+        for (int i = 0; i < object->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const std::uintptr_t start = object->dlpi_addr + segment.p_vaddr, end = start + segment.p_memsz;
+          holds = holds || (s.address >= start && s.address < end);
+          if (segment.p_flags & PF_X) code.emplace_back(start, end);
+        }
+        if (holds) s.code = code;
+        return holds ? 1 : 0;
+      },
+      &search);
+  if (search.code.empty()) return -1;
+  const int map = open("/proc/self/pagemap", O_RDONLY);
+  if (map < 0) return -1;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(getpagesize());
+  long unmapped = 0;
+  for (const auto& [start, end] : search.code) {
+    for (std::uintptr_t p = start / page; p < (end + page - 1) / page && unmapped >= 0; ++p) {
+      std::uint64_t entry = 0;
+      if (pread(map, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) != sizeof entry)
+        unmapped = -1;
+      else if ((entry >> 63) == 0)
+        ++unmapped;
+    }
+  }
+  close(map);
+  return unmapped;
+}
+
+// A queue's creation maps all of the library's code, so that no export's
+// first call takes page faults for it.
+TEST_F(DeviceApiTest, CreateSyclQueueMapsTheLibrarysCode) {
+  const hostsycl::sim::scoped_registry registry({hostsycl::sim::host_cpu()});
+  const HostCallbacks callbacks = recorder_.device_callbacks();
+  const QueueHandle queue(create_sycl_queue("cpu", &callbacks));
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(unmapped_code_pages(reinterpret_cast<const void*>(&create_sycl_queue)), 0);
 }
 
 // ---- DestroySyclQueue ------------------------------------------------------------------------
