@@ -372,9 +372,11 @@ void prepare_heap() noexcept {
   static const bool prepared = [] {
     void* p = map_heap_block(huge_block_threshold, default_alignment);
     if (!p) return false;
+    // Kept under the length every request of its size class maps, as a freed block would be.
+    const std::size_t length = mapped_length(huge_block_threshold);
     // Only a help: where the kernel cannot populate, the block is kept as it is.
-    madvise(p, huge_page, MADV_POPULATE_WRITE);
-    kept().keep(p, huge_page);
+    madvise(p, length, MADV_POPULATE_WRITE);
+    kept().keep(p, length);
     return true;
   }();
   (void)prepared;
