@@ -18,9 +18,10 @@ N processors it may run on, before the library starts its threads, so that
 one-core ones.
 
 Before the table it times the first MedianFilter call of the process against
-later ones, back to back and each after a pause that lets the worker threads
-fall asleep as they are before the first call, and counts the page faults of
-a later call (none expected: the memory a call needs is reused by the next).
+later ones, back to back and each after a pause (100 ms, which lets the worker
+threads fall asleep as they are before the first call, and 3 s, a pause
+between a host's calls), and counts the page faults of a later call (none
+expected: the memory a call needs is reused by the next).
 
 MedianFilter's result is the mean of the median and its two neighbours in
 sorted order, not the median itself, so only its speed is compared; its
@@ -65,9 +66,11 @@ THIRD = np.float32(0.333333)
 
 # MedianFilter / OpenCV speed-ups to reach: (one core, all cores).
 OPENCV_TARGETS = {1: (1.5, 5.0), 2: (2.0, 10.0)}
-# Idle time before each of the paused later calls: longer than the pool keeps
-# idle workers awake, so that they sleep as they do before the first call.
-PAUSE_S = 0.1
+# Idle time before each of the paused later calls. 100 ms is longer than the
+# pool keeps idle workers awake, so that they sleep as they do before the first
+# call; 3 s stands for a pause between a host's calls, such as a user's
+# actions, after which the call finds the processors long idle.
+PAUSES_S = (0.1, 3.0)
 
 
 # ---- The library's C interface -------------------------------------------------
@@ -182,19 +185,24 @@ def page_faults():
 
 
 def first_call(vorn, grid, radius, repeats):
-    """The first call's milliseconds, the medians of later calls back to back
-    and of later calls after a pause, and the page faults of the last call."""
+    """The first call's milliseconds, the median of later calls back to back,
+    the median of later calls after each pause of PAUSES_S, and the page faults
+    of the last call."""
     work = np.empty_like(grid)
-    first = timed(lambda g: vorn.median_filter(g, radius), grid, work)
-    later = [timed(lambda g: vorn.median_filter(g, radius), grid, work) for _ in range(repeats)]
+    call = lambda g: vorn.median_filter(g, radius)
+    first = timed(call, grid, work)
+    later = [timed(call, grid, work) for _ in range(repeats)]
     paused = []
-    for _ in range(repeats):
-        time.sleep(PAUSE_S)
-        paused.append(timed(lambda g: vorn.median_filter(g, radius), grid, work))
+    for pause in PAUSES_S:
+        times = []
+        for _ in range(repeats):
+            time.sleep(pause)
+            times.append(timed(call, grid, work))  # the copy, then the call, as for the first call
+        paused.append(statistics.median(times))
     np.copyto(work, grid)
     before = page_faults()
     vorn.median_filter(work, radius)
-    return first, statistics.median(later), statistics.median(paused), page_faults() - before
+    return first, statistics.median(later), paused, page_faults() - before
 
 
 def main():
@@ -223,9 +231,10 @@ def main():
           f"SciPy {scipy.__version__}, NumPy {np.__version__}; running on {cores} of {os.cpu_count()} CPUs")
 
     first, later, paused, faults = first_call(vorn, grid, args.radii[0], args.repeats)
+    after_pauses = ", ".join(f"{ms:.2f} ms after a {pause * 1e3:.0f} ms pause (first / paused {first / ms:.2f})"
+                             for pause, ms in zip(PAUSES_S, paused))
     print(f"radius {args.radii[0]}: first call {first:.2f} ms, later calls {later:.2f} ms back to back "
-          f"(first / later {first / later:.2f}), {paused:.2f} ms after a {PAUSE_S * 1e3:.0f} ms pause "
-          f"(first / paused {first / paused:.2f}); page faults in a later call: {faults}")
+          f"(first / later {first / later:.2f}), {after_pauses}; page faults in a later call: {faults}")
 
     check = grid.copy()
     vorn.median_filter(check, 1)
