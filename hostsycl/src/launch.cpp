@@ -154,8 +154,9 @@ void launch(queue_impl& q, const launch_desc& d) {
   {
     std::lock_guard lock(dev.mutex);
     if (dev.faults.skip_kernels) return;
-    if (dev.faults.kernel_failures > 0) {
-      --dev.faults.kernel_failures;
+    const bool fail_before_run = dev.faults.fail_kernel_before > 0 && --dev.faults.fail_kernel_before == 0;
+    if (dev.faults.kernel_failures > 0 || fail_before_run) {
+      if (!fail_before_run) --dev.faults.kernel_failures;
       throw_error(dev.faults.kernel_failure_code, dev.desc.name + ": " + dev.faults.kernel_failure_text);
     }
     fail_after_run = dev.faults.fail_kernel_after > 0 && --dev.faults.fail_kernel_after == 0;

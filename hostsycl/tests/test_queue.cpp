@@ -262,4 +262,25 @@ TEST_F(QueueFaults, AKernelFailingAfterItsRunHasWritten) {
   sycl::free(d, q);
 }
 
+// The n-th next kernel does not run and records its error; the kernels
+// before and after it run and record nothing.
+TEST_F(QueueFaults, AKernelFailingBeforeItRuns) {
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  f.fail_kernel_before = 2;
+  f.kernel_failure_text = "fault before the run";
+  int* d = sycl::malloc_shared<int>(3, q);
+  for (int k = 0; k < 3; ++k) d[k] = 0;
+  for (int k = 0; k < 3; ++k) q.single_task([=] { d[k] = 10 + k; });
+  q.wait_and_throw();
+  EXPECT_EQ(d[0], 10);
+  EXPECT_EQ(d[1], 0);
+  EXPECT_EQ(d[2], 12);
+  ASSERT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::kernel});
+  EXPECT_NE(log.batches[0][0].find("fault before the run"), std::string::npos);
+  EXPECT_EQ(f.fail_kernel_before, 0u);
+  sycl::free(d, q);
+}
+
 }  // namespace

@@ -50,11 +50,20 @@ enum class Need { required, optional };
 // units of relief), values in [0, 1) (masks, maps), or zeros.
 enum class Fill { heights, unit, zeros };
 
+// What a call that ends in status 2 or 3 after a device fault leaves in an
+// array, as the public header promises: the values passed in (arrays that
+// hold caller data: heights changed in place, grids merged into, maps written
+// only where something is drawn), anything (pure outputs, whose old contents
+// the export never reads or keeps), or per cell the value passed in or the
+// value a fault-free call gives.
+enum class AfterFailure { as_passed, unspecified, passed_or_result };
+
 struct ArrayArgument {
   std::string name;
   Need need = Need::required;
   std::size_t elements = 0;  // floats the valid record makes the export touch
   Fill fill = Fill::heights;
+  AfterFailure after_failure = AfterFailure::as_passed;
 };
 
 // What the table hands to an export's call: opaque pointers the call casts to

@@ -105,6 +105,8 @@ struct faults {
   unsigned kernel_failures = 0;           // the next n kernels do not run and record an error
   unsigned fail_kernel_after = 0;         // n > 0: the n-th next kernel runs, then records an error
                                           // (a fault found once the kernel has written)
+  unsigned fail_kernel_before = 0;        // n > 0: the n-th next kernel does not run and records an
+                                          // error; the kernels after it run (on what it left unwritten)
   sycl::errc kernel_failure_code = sycl::errc::kernel;
   std::string kernel_failure_text = "injected kernel failure";
   std::optional<std::uint64_t> available_bytes;  // overrides the description's limit
