@@ -4,7 +4,9 @@
 // adding its pick-up cell's colours to the visited cell. Grids of one band,
 // of several with a partial last band, and taller than max_bands bands of
 // the least height; a pool of one page, which must grow once and then hold
-// the batch; every execution mode.
+// the batch; a pool of exactly the pages the batch asks for, which must hand
+// out every one of them and not grow; every execution mode.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -71,13 +73,45 @@ std::vector<flow::Position> particles_of(int rows, int cols, std::size_t count) 
 struct LogCase {
   const char* name;
   int rows, cols;
-  std::size_t pages;  // the first pool
+  std::size_t pages;  // the first pool; 0: exactly the pages the batch asks for
   bool grows;         // the first traces ask for more pages than that
 };
 
 void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
 
 class VisitLogRun : public testing::TestWithParam<LogCase> {};
+
+// The pages one batch of the traces below asks for: its count after a run
+// on a pool that holds them all.
+std::size_t pages_asked_for(sycl::queue& queue, const LogCase& c, const HostGrid& heights,
+                            const std::vector<flow::Position>& particles,
+                            const std::array<flow::Position, flow::direction_count>& table,
+                            const ColorTrace& short_trace, const ColorTrace& full_trace, std::uint32_t short_count) {
+  const sycl::range<2> range(static_cast<std::size_t>(c.rows), static_cast<std::size_t>(c.cols));
+  std::vector<float> height_cells = heights.cells;
+  std::vector<flow::Position> particle_cells = particles;
+  std::vector<flow::Position> table_cells(table.begin(), table.end());
+  float scale_cell = 1.0f;
+  std::uint64_t claimed = 0;
+  {
+    sycl::buffer<float, 2> height_buffer(height_cells.data(), range);
+    sycl::buffer<float, 2> scale_buffer(&scale_cell, sycl::range<2>(1, 1));
+    sycl::buffer<flow::Position, 1> particle_buffer(particle_cells.data(), sycl::range<1>(particle_cells.size()));
+    sycl::buffer<flow::Position, 1> table_buffer(table_cells.data(), sycl::range<1>(table_cells.size()));
+    const TraceGrids grids{height_buffer, scale_buffer};
+    constexpr std::size_t roomy_pool = 1 << 16;
+    VisitLog log(queue, c.cols, c.rows, roomy_pool);
+    log.start_batch(queue);
+    const auto full_count = static_cast<std::uint32_t>(particles.size()) - short_count;
+    const std::uint32_t blocks =
+        trace_colors(queue, particle_buffer, 0, short_count, short_trace, grids, table_buffer, log.view(), 0);
+    trace_colors(queue, particle_buffer, short_count, full_count, full_trace, grids, table_buffer, log.view(), blocks);
+    queue.memcpy(&claimed, log.view().claimed, sizeof claimed);
+    queue.wait_and_throw();
+    EXPECT_FALSE(log.grew_after_overflow(queue));
+  }
+  return static_cast<std::size_t>(claimed);
+}
 
 TEST_P(VisitLogRun, SumsEveryVisitInTraceOrderInEveryMode) {
   const LogCase& c = GetParam();
@@ -109,6 +143,15 @@ TEST_P(VisitLogRun, SumsEveryVisitInTraceOrderInEveryMode) {
   for (const ColorSums& s : expected) visited += s.visits;
   ASSERT_GT(visited, std::size_t{4000});
 
+  // The pages the batch asks for do not depend on the order of the
+  // work-items: its chains and what each holds do not.
+  std::size_t first_pool = c.pages;
+  if (first_pool == 0) {
+    sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+    first_pool = pages_asked_for(queue, c, heights, particles, table, short_trace, full_trace, short_count);
+    ASSERT_GT(first_pool, std::size_t{2});
+  }
+
   for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::reverse,
                                          hostsycl::exec_mode::shuffled, hostsycl::exec_mode::parallel}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -130,7 +173,7 @@ TEST_P(VisitLogRun, SumsEveryVisitInTraceOrderInEveryMode) {
       sycl::buffer<flow::Position, 1> particle_buffer(particle_cells.data(), sycl::range<1>(particle_cells.size()));
       sycl::buffer<flow::Position, 1> table_buffer(table_cells.data(), sycl::range<1>(table_cells.size()));
       const TraceGrids grids{height_buffer, scale_buffer};
-      VisitLog log(queue, c.cols, c.rows, c.pages);
+      VisitLog log(queue, c.cols, c.rows, first_pool);
       int rounds = 0;
       std::uint32_t blocks = 0;
       do {
@@ -160,7 +203,9 @@ TEST_P(VisitLogRun, SumsEveryVisitInTraceOrderInEveryMode) {
 INSTANTIATE_TEST_SUITE_P(
     Grids, VisitLogRun,
     testing::Values(LogCase{"one_band", 12, 90, 4096, false}, LogCase{"five_bands", 70, 40, 4096, false},
-                    LogCase{"pool_of_one_page", 70, 40, 1, true}, LogCase{"wider_bands", 8200, 4, 4096, false}),
+                    LogCase{"pool_of_one_page", 70, 40, 1, true},
+                    // Every page of the pool is handed out and none is missing.
+                    LogCase{"pool_of_exactly_the_batch", 70, 40, 0, false}, LogCase{"wider_bands", 8200, 4, 4096, false}),
     [](const testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
