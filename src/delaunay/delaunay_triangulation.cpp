@@ -147,10 +147,11 @@ struct sweep_key {
 // Sorts the points by distance from the centre, then x, then y, into `ids`
 // (the k-th point of the sweep is ids[k]) and `sweep_points` (its
 // coordinates). The keys are sorted beside the ids, so the comparisons read
-// contiguous memory.
-void order_points(std::span<const double> coordinates, point centre, std::pmr::vector<sweep_key>& keys,
-                  std::pmr::vector<std::uint64_t>& ids, std::pmr::vector<double>& sweep_points) {
-  const std::uint64_t n = keys.size();
+// contiguous memory; they are released before the sweep.
+void order_points(std::span<const double> coordinates, point centre, std::pmr::vector<std::uint64_t>& ids,
+                  std::pmr::vector<double>& sweep_points) {
+  const std::uint64_t n = ids.size();
+  std::pmr::vector<sweep_key> keys(n, ids.get_allocator().resource());
   for (std::uint64_t i = 0; i < n; ++i) {
     const point p{coordinates[2 * i], coordinates[2 * i + 1]};
     keys[i] = {squared_distance(p, centre), p.x, p.y, i};
@@ -292,13 +293,13 @@ std::uint64_t DelaunayTriangulation::legalize(std::uint64_t a) {
 }
 
 std::size_t DelaunayTriangulation::working_bytes(std::size_t n) {
-  // Per point: ids 8, sort keys 32, points in sweep order 16, the hull's
-  // three arrays 24 twice (built, then numbered back), corners and twins
-  // 48 each (3 (2n − 5) half-edges); the bucket table
-  // ⌈√n⌉ + 1 words; the flip stack and alignment padding fit in the last
-  // 64 KiB. A second sweep reuses the first one's arrays.
+  // Per point: ids 8, sort keys 32 for each of the two sweeps, points in
+  // sweep order 16, the hull's three arrays 24 twice (built, then numbered
+  // back), corners and twins 48 each (3 (2n − 5) half-edges); the bucket
+  // table ⌈√n⌉ + 1 words; the flip stack and alignment padding fit in the
+  // last 64 KiB. A second sweep reuses the first one's other arrays.
   const std::size_t buckets = static_cast<std::size_t>(std::sqrt(static_cast<double>(n))) + 2;
-  return 200 * n + 8 * buckets + (std::size_t{64} << 10);
+  return 232 * n + 8 * buckets + (std::size_t{64} << 10);
 }
 
 DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in, std::pmr::memory_resource* memory)
@@ -351,7 +352,6 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
   }
   if (s1 == none) throw std::runtime_error(not_triangulation_message);
 
-  std::pmr::vector<sweep_key> keys(n, memory);
   std::pmr::vector<double> sweep_points(2 * n, memory);
   // Sorts the points around the circumcentre of the seed (s0, a, b) (det as
   // given), then sweeps with the predicates P from the seed in sweep numbers.
@@ -360,7 +360,7 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
     if (points_ == coordinates.data() || centre.x != sweep_centre[0] || centre.y != sweep_centre[1]) {
       sweep_centre[0] = centre.x;
       sweep_centre[1] = centre.y;
-      order_points(coordinates, centre, keys, ids, sweep_points);
+      order_points(coordinates, centre, ids, sweep_points);
       points_ = sweep_points.data();
     }
     std::uint64_t seeds[3] = {none, none, none};
