@@ -423,12 +423,14 @@ VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, con
 /*
  * Triangulates point_count points (x, y, z floats, 12-byte stride; x and y in
  * pixels) and draws the triangles into out_height and out_random (both
- * required). Points with a non-finite coordinate are left out; points in the
- * first or last pixel row or column are moved off the grid. When map_a, map_b
- * and map_c are all given, each triangle's most representative triple of map
- * values is written into the three maps where it draws. VORN_ERROR before any
- * callback for a NULL queue, out_height, out_random, parameters or callbacks,
- * a negative point_count, NULL points with a positive count, or a bad extent;
+ * required). Points with a non-finite z are left out; points in the first or
+ * last pixel row or column or beyond are moved off the grid, and so is a
+ * non-finite x or y (NaN and +infinity past the far edge, -infinity past the
+ * near one). When map_a, map_b and map_c are all given, each triangle's most
+ * representative triple of map values is written into the three maps where it
+ * draws. VORN_ERROR before any callback for a NULL queue, out_height,
+ * out_random, parameters or callbacks, a negative point_count, NULL points
+ * with a positive count, or a bad extent;
  * VORN_ERROR with the message "Error: not triangulation" for fewer than three
  * usable points not all on one line. Never VORN_CANCELLED.
  */

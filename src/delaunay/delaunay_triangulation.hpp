@@ -7,13 +7,25 @@
 // to the hull edges it can see, and edge flips restore the Delaunay condition
 // after every new triangle. A table of about √n hull vertices, bucketed by
 // pseudo-angle around the circumcentre, finds a visible hull edge in a few
-// probes. The orientation and in-circle tests give exact signs
-// (exact_predicates.hpp): where double arithmetic is certain of a sign they
-// decide as it does, elsewhere exactly, so near-degenerate sets (points
-// nearly on a line or a circle, points a few ulps apart) still give a
-// Delaunay triangulation of every point. A point the sweep order brings in
-// inside the hull or on its border (rounding of the sweep distances allows
-// it) is added by splitting the triangle or edge it lies on.
+// probes.
+//
+// The sweep runs first with plain double predicates, as written, and its
+// result is checked with exact predicates (exact_predicates.hpp): every point
+// not merged with a copy is a corner, no triangle is flat, the twins pair
+// up, the hull edges form one convex loop around once, and every inner edge
+// is locally Delaunay (a co-circular quadruple, an exact zero, is either
+// way). Such a triangulation is a Delaunay triangulation of the points, and
+// it is the result: on co-circular points (lattices) the diagonals are those
+// that rounding of the plain predicates picks. A sweep that fails the check,
+// or that takes more steps than a sound one can (so that it might not end),
+// is thrown away and the sweep runs again with the exact signs
+// (exact_predicates.hpp: where double arithmetic is certain of a sign they
+// decide as it does, elsewhere exactly), from a seed chosen with exact
+// orientations, so near-degenerate sets (points nearly on a line or a
+// circle, points a few ulps apart) still give a Delaunay triangulation of
+// every point. In that sweep a point the sweep order brings in inside the
+// hull or on its border (rounding of the sweep distances allows it) is added
+// by splitting the triangle or edge it lies on.
 //
 // Half-edges: triangle t owns the half-edges 3t, 3t + 1 and 3t + 2; half-edge
 // h runs from corner_vertices[h] to corner_vertices[3⌊h/3⌋ + (h + 1) mod 3],
@@ -68,8 +80,9 @@ class DelaunayTriangulation {
   // twin_halfedges throws std::runtime_error("Cannot link edge").
   void link_halfedges(std::uint64_t x, std::uint64_t y);
 
-  // Restores the Delaunay condition around half-edge a by iterative flips;
-  // returns the half-edge before a in its final triangle.
+  // Restores the Delaunay condition around half-edge a by iterative flips
+  // (exact in-circle signs); returns the half-edge before a in its final
+  // triangle.
   std::uint64_t legalize_edge(std::uint64_t a);
 
   std::span<const double> coordinates;
@@ -91,7 +104,19 @@ class DelaunayTriangulation {
   // caller's array.
   double x(std::uint64_t v) const { return points_[2 * v]; }
   double y(std::uint64_t v) const { return points_[2 * v + 1]; }
+  point at(std::uint64_t v) const { return {x(v), y(v)}; }
   std::uint64_t bucket_of(double px, double py) const;
+  // Steps 4 and 5 of the sweep from the seed triangle (s0, s1, s2) of sweep
+  // numbers, with the predicates of Predicates (plain or exact). The plain
+  // sweep throws unsound_sweep where a point is lost or the step budget runs
+  // out; the exact sweep adds a point it meets inside the hull.
+  template <class Predicates>
+  void sweep(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2);
+  template <class Predicates>
+  std::uint64_t legalize(std::uint64_t a);
+  // Whether the triangulation after the plain sweep is sound (the checks of
+  // the overview, with exact predicates); linear in the triangles.
+  bool sound() const;
   // The triangle that holds p (inside or on its border), found by a walk
   // from triangle `from`; none when p lies outside the triangulation.
   std::uint64_t locate(point p, std::uint64_t from) const;
@@ -102,6 +127,8 @@ class DelaunayTriangulation {
   void number_back(const std::pmr::vector<std::uint64_t>& original);
 
   const double* points_ = nullptr;
+  // Steps the plain sweep may still take for the point it is inserting.
+  std::uint64_t steps_left_ = 0;
 };
 
 }  // namespace delaunay

@@ -153,16 +153,27 @@ double sign(std::span<const double> h) {
   return top;  // 0 or NaN
 }
 
+// The expansion's value rounded to a double: its components summed from the
+// smallest, or, should that sum lose the sign (the components below the
+// largest can round to its negative), the largest component, which holds the
+// sign and at least half the value.
+double rounded(std::span<const double> h) {
+  double total = 0.0;
+  for (const double component : h) total += component;
+  const double top = sign(h);
+  return (total > 0.0) == (top > 0.0) && (total < 0.0) == (top < 0.0) ? total : h.back();
+}
+
 }  // namespace
 
-double orientation_sign(point p, point q, point r) {
+double orientation_value(point p, point q, point r) {
   // (qy − py)(rx − qx) − (qx − px)(ry − qy), each difference exact.
   expansion<8> left, right;
   multiply(difference(q.y, p.y).view(), difference(r.x, q.x).view(), left);
   multiply(difference(q.x, p.x).view(), difference(r.y, q.y).view(), right, -1.0);
   expansion<16> value;
   sum_of(left.view(), right.view(), value);
-  return sign(value.view());
+  return rounded(value.view());
 }
 
 double in_circle_sign(point a, point b, point c, point p) {

@@ -178,6 +178,8 @@ struct bake_tangent_normal_kernel {
   }
 };
 
+}  // namespace
+
 // The range of surface heights a walk can meet (NaN values ignored): the
 // extremes of h × s over the cells and over the values the sampling reaches
 // past column 0 and row 0, where it continues the slope of the first two
@@ -258,8 +260,6 @@ height_range reachable_range(usm_ptr<float, 2>& heights, float s) {
   const float b = highest * s;
   return {sycl::fmin(a, b), sycl::fmax(a, b)};
 }
-
-}  // namespace
 
 // ---- Per-pixel walk ------------------------------------------------------------------
 

@@ -56,6 +56,9 @@ struct height_range {
   float highest;
 };
 
+// That range for the heights on their queue, at scale s.
+height_range reachable_range(usm_ptr<float, 2>& heights, float s);
+
 // The point where the line start + t × direction meets the height field
 // (heights × s, sampled bilinearly at (x − 0.5, y − 0.5)), found by unit steps
 // and 32 bisections; or, without a crossing, the point where the line leaves

@@ -6,6 +6,7 @@
 // and the predicates' signs, checked with exact big-integer arithmetic.
 #include "delaunay/delaunay_triangulation.hpp"
 #include "delaunay/exact_predicates.hpp"
+#include "reference/delaunay_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory_resource>
 #include <random>
 #include <set>
@@ -112,6 +114,26 @@ TEST(DelaunayTriangulation, DegenerateInputsAreNotTriangulations) {
       {}, {1, 2}, {1, 2, 3, 4}, {5, 5, 5, 5, 5, 5}, {0, 0, 1, 1, 2, 2}, {0, 0, 3, 0, 1, 0, 2, 0, 1.5, 0}, {0, 0, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c), "not triangulation") << c.size();
+}
+
+// Points exactly on one line (0.4 = 4 × 0.1 and 2.8 = 4 × 0.7 exactly, in
+// doubles: 0, d, 4d) whose seed triple (s0 = d, nearest the box's middle;
+// s1 = 0) has a circle through rounding: dx ey − dy ex with e = 3d rounded
+// is 5.55e-17, not 0, so R is about 1.5e33, finite. A seed search by R alone
+// takes it, a flat triangle; the exact orientation refuses it, and the set.
+TEST(DelaunayTriangulation, ExactlyCollinearSetWithARoundedCircleIsRefused) {
+  const std::vector<std::vector<double>> cases = {
+      {0.0, 0.0, 0.1, 0.7, 0.4, 2.8},
+      {0.4, 2.8, 0.1, 0.7, 0.0, 0.0, 0.2, 1.4},
+      {0.0, 0.0, 0.1, 0.3, 0.4, 1.2, 0.8, 2.4},
+  };
+  for (const auto& c : cases) {
+    // The triple d, 0, 4d as the seed search meets it: R finite.
+    const double dx = 0.0 - c[2 * 1], dy = 0.0 - c[2 * 1 + 1];
+    const double ex = 4 * c[2 * 1] - c[2 * 1], ey = 4 * c[2 * 1 + 1] - c[2 * 1 + 1];
+    ASSERT_NE(dx * ey - dy * ex, 0.0);
+    EXPECT_EQ(failure_of(c), "not triangulation") << c.size();
+  }
 }
 
 std::vector<double> random_points(std::uint32_t seed, int n, double scale = 1.0) {
@@ -223,7 +245,8 @@ TEST(DelaunayTriangulation, DuplicatePointsAreSkipped) {
 
 // working_bytes bounds what construction takes: a block of exactly that
 // size, with nothing behind it, serves random sets, integer grids (many
-// co-circular points, long flip chains) and sets with copies, small and large.
+// co-circular points, long flip chains), sets with copies, small and large,
+// and a set that takes both sweeps.
 TEST(DelaunayTriangulation, WorkingBytesCoverEveryArray) {
   std::vector<std::vector<double>> sets;
   for (const int n : {3, 4, 10, 1000, 50000}) sets.push_back(random_points(static_cast<std::uint32_t>(n), n));
@@ -236,13 +259,29 @@ TEST(DelaunayTriangulation, WorkingBytesCoverEveryArray) {
   std::vector<double> copies = random_points(5, 500);
   copies.insert(copies.end(), copies.begin(), copies.end());
   sets.push_back(copies);
+  // Nearly on one line: the plain sweep's result is thrown away and the
+  // exact sweep runs in the same arrays.
+  std::mt19937_64 engine(170);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> near_line;
+  for (int i = 0; i < 300; ++i) {
+    const double x = unit(engine);
+    near_line.insert(near_line.end(), {x, 0.3 * x + (unit(engine) < 0.05 ? 1e-12 * unit(engine) : 0.0)});
+  }
+  sets.push_back(near_line);
+  // A skewed lattice, whose plain triangulation has an edge that is not
+  // Delaunay (SoundPlainTriangulationIsKeptAsItIs).
+  std::vector<double> skewed;
+  for (int j = 0; j < 25; ++j)
+    for (int i = 0; i < 25; ++i) skewed.insert(skewed.end(), {1.2 + i * 1.9 + j * 0.95, 1.2 + j * 1.9 * std::sqrt(0.75)});
+  sets.push_back(skewed);
   for (const std::vector<double>& c : sets) {
     const std::size_t n = c.size() / 2;
     std::vector<std::byte> block(DelaunayTriangulation::working_bytes(n));
     std::pmr::monotonic_buffer_resource memory(block.data(), block.size(), std::pmr::null_memory_resource());
     const DelaunayTriangulation d(c, &memory);
     EXPECT_EQ(d.corner_vertices.size(), DelaunayTriangulation(c).corner_vertices.size()) << n << " points";
-    expect_valid_structure(d, c, false);
+    expect_valid_structure(d, c, false, /*orientation_in_doubles=*/false);
   }
 }
 
@@ -389,6 +428,92 @@ void expect_exact_delaunay(const std::vector<double>& c, const char* family) {
   EXPECT_EQ(inside, 0) << "points strictly inside a circumcircle";
 }
 
+// A set with one point off the line of the others by less than the rounding
+// of the seed's circle: the point 1 ulp below (0.5, 0.5) (exact cross product
+// −5.55e-17, 0.5 from every other point), and (7, 7 + 1 ulp) beside the 40
+// points (i, i). Not collinear, so triangulated, exactly, every point used.
+TEST(DelaunayTriangulation, PointOffTheLineByAnUlpMakesATriangulation) {
+  const std::vector<double> below = {0.0, 0.0, 1.0, 1.0, 2.0, 2.0, 0.5, std::nextafter(0.5, 0.0)};
+  expect_exact_delaunay(below, "0.5 - 1 ulp");
+  std::vector<double> diagonal;
+  for (int i = 1; i <= 40; ++i) diagonal.insert(diagonal.end(), {double(i), double(i)});
+  diagonal.insert(diagonal.end(), {7.0, std::nextafter(7.0, 8.0)});
+  expect_exact_delaunay(diagonal, "7 + 1 ulp");
+}
+
+// Whether the triangles are a sound triangulation of the points, by exact
+// integer arithmetic: every point is a corner, every triangle is positive
+// and every edge two triangles share is locally Delaunay (the fourth point
+// not strictly inside the circle of the other three).
+bool sound_exactly(const std::vector<double>& c, const std::vector<std::uint64_t>& corners) {
+  int shift = 0;
+  for (const double v : c)
+    while (std::ldexp(v, shift) != std::trunc(std::ldexp(v, shift))) ++shift;
+  std::vector<Big> b;
+  for (const double v : c) b.push_back(Big::of_double(v, shift));
+  const auto diff = [&](std::uint64_t u, std::uint64_t v, int k) { return b[2 * u + k] - b[2 * v + k]; };
+  std::set<std::uint64_t> used(corners.begin(), corners.end());
+  if (used.size() != c.size() / 2) return false;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> opposite;  // edge u → v: the third corner
+  for (std::size_t t = 0; t < corners.size(); t += 3) {
+    const std::uint64_t p = corners[t], q = corners[t + 1], r = corners[t + 2];
+    if ((diff(q, p, 1) * diff(r, q, 0) - diff(q, p, 0) * diff(r, q, 1)).sign() <= 0) return false;
+    opposite[{p, q}] = r;
+    opposite[{q, r}] = p;
+    opposite[{r, p}] = q;
+  }
+  for (const auto& [edge, third] : opposite) {
+    const auto across = opposite.find({edge.second, edge.first});
+    if (across == opposite.end()) continue;
+    const std::uint64_t a = edge.first, bb = edge.second, d = across->second;
+    const Big ax = diff(a, d, 0), ay = diff(a, d, 1), bx = diff(bb, d, 0), by = diff(bb, d, 1);
+    const Big cx = diff(third, d, 0), cy = diff(third, d, 1);
+    const Big det = (ax * ax + ay * ay) * (bx * cy - cx * by) - (bx * bx + by * by) * (ax * cy - cx * ay) +
+                    (cx * cx + cy * cy) * (ax * by - bx * ay);
+    if (det.sign() < 0) return false;
+  }
+  return true;
+}
+
+// Where the plain sweep's triangulation is sound it is the result, triangle
+// for triangle in the sweep's order (against the independent plain sweep):
+// random sets, an integer grid, lattices of doubles whose co-circular
+// squares take the diagonals that rounding picks. Where it is not (the
+// skewed lattice's rows, nearly on lines, give it a wrong edge), the result
+// is exactly Delaunay all the same.
+TEST(DelaunayTriangulation, SoundPlainTriangulationIsKeptAsItIs) {
+  const auto lattice = [](double origin, double ax, double ay, double bx, double by, int count) {
+    std::vector<double> c;
+    for (int j = 0; j < count; ++j)
+      for (int i = 0; i < count; ++i) c.insert(c.end(), {origin + i * ax + j * bx, origin + i * ay + j * by});
+    return c;
+  };
+  struct Set {
+    std::string name;
+    std::vector<double> c;
+    bool plain_sound;
+  };
+  const Set sets[] = {
+      {"random 1", random_points(1, 500, 100.0), true},
+      {"random 2", random_points(2, 500, 100.0), true},
+      {"integers", lattice(0.0, 1.0, 0.0, 0.0, 1.0, 30), true},
+      {"1.7 from 2.3", lattice(2.3, 1.7, 0.0, 0.0, 1.7, 25), true},
+      {"1.1 from 1.3", lattice(1.3, 1.1, 0.0, 0.0, 1.1, 25), true},
+      {"0.3 by 0.7 from 0.1", lattice(0.1, 0.3, 0.0, 0.0, 0.7, 25), true},
+      {"skewed 1.9", lattice(1.2, 1.9, 0.0, 0.95, 1.9 * std::sqrt(0.75), 25), false},
+  };
+  for (const Set& set : sets) {
+    const std::vector<std::uint64_t> plain = delaunay_reference::sweep_hull_triangles(set.c);
+    ASSERT_EQ(sound_exactly(set.c, plain), set.plain_sound) << set.name;
+    const DelaunayTriangulation d(set.c);
+    if (set.plain_sound) {
+      EXPECT_EQ(std::vector<std::uint64_t>(d.corner_vertices.begin(), d.corner_vertices.end()), plain) << set.name;
+    } else {
+      expect_exact_delaunay(set.c, set.name.c_str());
+    }
+  }
+}
+
 TEST(DelaunayTriangulation, NearDegenerateSetsAreExactDelaunayTriangulations) {
   // 20 points on a line (exactly, or as nearly as 0.3 × x rounds) and one
   // 1e-9 off it, beside the middle or near an end.
@@ -474,23 +599,27 @@ TEST(DelaunayTriangulation, NearEqualBoundIsTwoToTheMinus52Inclusive) {
 // triples and quadruples made nearly degenerate so that the exact path runs:
 // points on a line through rounding, on a circle through cos and sin, and
 // exactly degenerate ones on small integers.
+// The sign of O (circle false: c holds p, q, r) or of I (c holds a, b, c,
+// p) in big integers.
+int exact_sign(const std::vector<double>& c, bool circle) {
+  int shift = 0;
+  for (const double v : c)
+    while (std::ldexp(v, shift) != std::trunc(std::ldexp(v, shift))) ++shift;
+  std::vector<Big> b;
+  for (const double v : c) b.push_back(Big::of_double(v, shift));
+  if (!circle)  // (qy − py)(rx − qx) − (qx − px)(ry − qy)
+    return ((b[3] - b[1]) * (b[4] - b[2]) - (b[2] - b[0]) * (b[5] - b[3])).sign();
+  const Big dx = b[0] - b[6], dy = b[1] - b[7], ex = b[2] - b[6], ey = b[3] - b[7], fx = b[4] - b[6],
+            fy = b[5] - b[7];
+  const Big ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
+  return (dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx)).sign();
+}
+
+int sign_of(double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
 TEST(ExactPredicates, SignsAreThoseOfTheExactFormulas) {
   std::mt19937_64 engine(99);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  const auto exact_sign = [](const std::vector<double>& c, bool circle) {
-    int shift = 0;
-    for (const double v : c)
-      while (std::ldexp(v, shift) != std::trunc(std::ldexp(v, shift))) ++shift;
-    std::vector<Big> b;
-    for (const double v : c) b.push_back(Big::of_double(v, shift));
-    if (!circle)  // (qy − py)(rx − qx) − (qx − px)(ry − qy)
-      return ((b[3] - b[1]) * (b[4] - b[2]) - (b[2] - b[0]) * (b[5] - b[3])).sign();
-    const Big dx = b[0] - b[6], dy = b[1] - b[7], ex = b[2] - b[6], ey = b[3] - b[7], fx = b[4] - b[6],
-              fy = b[5] - b[7];
-    const Big ap = dx * dx + dy * dy, bp = ex * ex + ey * ey, cp = fx * fx + fy * fy;
-    return (dx * (ey * cp - bp * fy) - dy * (ex * cp - bp * fx) + ap * (ex * fy - ey * fx)).sign();
-  };
-  const auto sign_of = [](double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
   int zeros = 0;
   for (int k = 0; k < 3000; ++k) {
     std::vector<double> c;
@@ -517,6 +646,32 @@ TEST(ExactPredicates, SignsAreThoseOfTheExactFormulas) {
     }
   }
   EXPECT_GT(zeros, 100);  // the degenerate cases came up
+}
+
+// Nearly co-circular quadruples spread over large distances: four points
+// of a circle of radius 1e3 to 1e6 (rounded), some around a centre far from
+// the origin, the tested point among them. The rounding error of I grows
+// with S², S the sum of the three squared distances to the tested point (up
+// to 4e12 here): a fast filter that trusted |I| above a multiple of S alone
+// would keep rounded signs that are wrong on many of these.
+TEST(ExactPredicates, InCircleSignsHoldOnLargeNearlyCoCircularSets) {
+  std::mt19937_64 engine(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  int decided = 0;
+  for (int k = 0; k < 4000; ++k) {
+    const double radius = std::pow(10.0, 3.0 + 3.0 * (0.5 + 0.5 * unit(engine)));
+    const double x0 = k % 2 == 0 ? 0.0 : 1e6 * unit(engine), y0 = k % 2 == 0 ? 0.0 : 1e6 * unit(engine);
+    std::vector<double> c;
+    for (int j = 0; j < 4; ++j) {
+      const double a = 3.141592653589793 * unit(engine);
+      c.insert(c.end(), {x0 + radius * std::cos(a), y0 + radius * std::sin(a)});
+    }
+    const int expected = exact_sign(c, true);
+    ASSERT_EQ(sign_of(delaunay::in_circle({c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]})), expected)
+        << "case " << k << " radius " << radius;
+    decided += expected != 0;
+  }
+  EXPECT_GT(decided, 3900);
 }
 
 }  // namespace
