@@ -537,19 +537,27 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   const bool stop_after_error = queue.get_device().is_cpu();
   const auto device_failed = [&] { return stop_after_error && !queue_finished_cleanly(queue); };
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
-  if (by_bands && passes % 2 == 1) {
+  // Scratch memory is allocated before the first kernel, so that a failed
+  // allocation leaves the grid as it was on a processor too.
+  const bool pass_in_place = by_bands && passes % 2 == 1;
+  std::optional<sycl::buffer<float, 1>> edges;
+  if (pass_in_place) {
     const std::size_t edge_cells = static_cast<std::size_t>(bands.count) * 2 * static_cast<std::size_t>(radius) *
                                    static_cast<std::size_t>(n);
-    sycl::buffer<float, 1> edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
-    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius, bands, wide);
+    edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
+  }
+  std::optional<sycl::buffer<float, 2>> scratch;
+  if (passes > (pass_in_place ? 1u : 0u)) scratch = make_scratch_buffer<float>(extent);
+  if (pass_in_place) {
+    submit_band_pass_in_place<Slots>(queue, host_grid, *edges, n, radius, bands, wide);
     if (device_failed()) return;
-    submit_edge_copy(queue, edges, host_grid, n, radius, bands);
+    submit_edge_copy(queue, *edges, host_grid, n, radius, bands);
     passes -= 1;
     if (passes > 0 && device_failed()) return;
   }
   if (passes > 0) {
     sycl::buffer<float, 2> source = host_grid;
-    sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
+    sycl::buffer<float, 2> target = *scratch;
     for (std::uint32_t i = 0; i < passes; ++i) {
       if (i > 0 && device_failed()) return;
       if (by_bands)
