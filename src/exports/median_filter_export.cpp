@@ -6,7 +6,7 @@
 // after a device error, so each cell holds its input or its value after some
 // whole number of passes (the final result when the last kernel failed after
 // it had written), never scratch. Keeping the grid whole there would take a
-// copy of it in every call, about half of a radius-1 call at 2048². Scratch
+// copy of it in every call, more than half of a radius-1 call at 2048². Scratch
 // memory is allocated before the first kernel, so a failed allocation
 // leaves the grid as passed on every device.
 #include <cstdint>

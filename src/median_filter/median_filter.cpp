@@ -527,13 +527,14 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // grid (the edges' copy, the next pass, the copy back). So there the
   // driver waits for the queue before each kernel after the first and
   // launches nothing more once the device has reported an error (the flag
-  // stays set, and the export returns 3). Every kernel reads a whole grid
-  // and writes each cell once, so each cell of the host's grid then holds
-  // its input or its value after some whole number of passes. Keeping the
-  // grid as it was would take a copy of it per call, about half of a
-  // radius-1 call on all threads at 2048²; the host layer runs kernels as
-  // they are submitted, so a wait costs about a ten-thousandth of that call
-  // (vorn_bench_median_filter, bench/README.md).
+  // stays set, and the export returns 3). Every kernel that runs then reads
+  // what whole passes wrote, and writes a cell only with its value after a
+  // whole pass, so each cell of the host's grid holds its input or its value
+  // after some whole number of passes, even where a kernel failed half-way.
+  // Keeping the grid as it was would take a copy of it per call, more than
+  // half of a radius-1 call on all threads at 2048²; the host layer runs
+  // kernels as they are submitted, so a wait costs a few ten-thousandths of
+  // that call (vorn_bench_median_filter, bench/README.md).
   const bool stop_after_error = queue.get_device().is_cpu();
   const auto device_failed = [&] { return stop_after_error && !queue_finished_cleanly(queue); };
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
