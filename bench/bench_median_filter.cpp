@@ -22,7 +22,9 @@
 // keeps to for the copy is 5 % of it.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -134,7 +136,14 @@ void wait(benchmark::State& state) {
   report(state, {m.call, m.candidate / waits_per_rep}, "wait_over_call");
 }
 
-BENCHMARK(call)->Name("median_filter/call")->ArgName("radius")->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(call)
+    ->Name("median_filter/call")
+    ->ArgName("radius")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(keep_copy)->Name("median_filter/keep_copy")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(wait)->Name("median_filter/wait")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -595,7 +595,8 @@ TEST_P(MedianFilterDeviceFault, LeavesInputOrWholePassesNeverScratch) {
   ASSERT_GT(kernels, 0u);
   for (const bool before : {true, false})
     for (unsigned k = 1; k <= kernels; ++k) {
-      SCOPED_TRACE(std::string("kernel ") + std::to_string(k) + (before ? " fails before it runs" : " fails after it has written"));
+      SCOPED_TRACE(std::string("kernel ") + std::to_string(k) +
+                   (before ? " fails before it runs" : " fails after it has written"));
       sycl::queue q = make_queue();
       hostsycl::sim::faults& faults = hostsycl::sim::faults_of(q.get_device());
       (before ? faults.fail_kernel_before : faults.fail_kernel_after) = k;
