@@ -463,6 +463,8 @@ void submit_band_pass(sycl::queue& queue, sycl::buffer<float, 2>& source, sycl::
   });
 }
 
+// The pass in place; its band edges are still to be copied into the grid
+// (submit_edge_copy).
 template <unsigned Slots>
 void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid, sycl::buffer<float, 1>& edges,
                                int n, int radius, band_layout bands, bool wide) {
@@ -474,7 +476,6 @@ void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid,
     else
       cgh.parallel_for(band_range(bands), band_kernel_in_place<2, Slots>{cells, side, n, bands.rows, wide});
   });
-  submit_edge_copy(queue, edges, grid, n, radius, bands);
 }
 
 }  // namespace
@@ -517,21 +518,49 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // The passes alternate between the host's grid and a scratch grid, by
   // exchanging the handles; the scratch grid's contents are never read before
   // a pass has written all of it.
-  // The host's grid receives the result only after every pass has succeeded:
-  // its buffer writes back only once the queue has finished without an
-  // asynchronous error (on a processor the passes work in the grid itself).
+  // On a GPU the host's grid receives the result only after every pass has
+  // succeeded: its buffer writes back only once the queue has finished
+  // without an asynchronous error, so a device error leaves the grid as it
+  // was. On a processor the passes work in the host's grid itself, and a
+  // kernel that failed may have left its output (the band edges, the scratch
+  // grid) unwritten: the kernels after it would bring that into the host's
+  // grid (the edges' copy, the next pass, the copy back). So there the
+  // driver waits for the queue before each kernel after the first and
+  // launches nothing more once the device has reported an error (the flag
+  // stays set, and the export returns 3). Every kernel that runs then reads
+  // what whole passes wrote, and writes a cell only with its value after a
+  // whole pass, so each cell of the host's grid holds its input or its value
+  // after some whole number of passes, even where a kernel failed half-way.
+  // Keeping the grid as it was would take a copy of it per call, more than
+  // half of a radius-1 call on all threads at 2048²; the host layer runs
+  // kernels as they are submitted, so a wait costs a few ten-thousandths of
+  // that call (vorn_bench_median_filter, bench/README.md).
+  const bool stop_after_error = queue.get_device().is_cpu();
+  const auto device_failed = [&] { return stop_after_error && !queue_finished_cleanly(queue); };
   sycl::buffer<float, 2> host_grid = make_host_buffer(grid, extent, queue, false);
-  if (by_bands && passes % 2 == 1) {
+  // Scratch memory is allocated before the first kernel, so that a failed
+  // allocation leaves the grid as it was on a processor too.
+  const bool pass_in_place = by_bands && passes % 2 == 1;
+  std::optional<sycl::buffer<float, 1>> edges;
+  if (pass_in_place) {
     const std::size_t edge_cells = static_cast<std::size_t>(bands.count) * 2 * static_cast<std::size_t>(radius) *
                                    static_cast<std::size_t>(n);
-    sycl::buffer<float, 1> edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
-    submit_band_pass_in_place<Slots>(queue, host_grid, edges, n, radius, bands, wide);
+    edges = make_scratch_buffer<float>(sycl::range<1>(edge_cells));
+  }
+  std::optional<sycl::buffer<float, 2>> scratch;
+  if (passes > (pass_in_place ? 1u : 0u)) scratch = make_scratch_buffer<float>(extent);
+  if (pass_in_place) {
+    submit_band_pass_in_place<Slots>(queue, host_grid, *edges, n, radius, bands, wide);
+    if (device_failed()) return;
+    submit_edge_copy(queue, *edges, host_grid, n, radius, bands);
     passes -= 1;
+    if (passes > 0 && device_failed()) return;
   }
   if (passes > 0) {
     sycl::buffer<float, 2> source = host_grid;
-    sycl::buffer<float, 2> target = make_scratch_buffer<float>(extent);
+    sycl::buffer<float, 2> target = *scratch;
     for (std::uint32_t i = 0; i < passes; ++i) {
+      if (i > 0 && device_failed()) return;
       if (by_bands)
         submit_band_pass<Slots>(queue, source, target, n, radius, bands, wide);
       else
@@ -539,7 +568,10 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
       std::swap(source, target);
     }
     // After an odd number of passes the result is in the scratch grid.
-    if (passes % 2 == 1) submit_copy(queue, source, target, n);
+    if (passes % 2 == 1) {
+      if (device_failed()) return;
+      submit_copy(queue, source, target, n);
+    }
   }
   if (queue_finished_cleanly(queue)) host_grid.set_write_back(true);
   // Releasing the handles writes the result into the host's grid.

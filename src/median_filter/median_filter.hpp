@@ -43,10 +43,14 @@ constexpr bool parameters_valid(const Parameters& parameters) noexcept {
 }
 
 // Runs `iterations` passes over the host's size × size grid on `queue` and
-// leaves the result in the grid when it returns; when the device reports an
-// asynchronous error (queue_finished_cleanly), the grid is left as it was. Slots is the number of sample
-// slots the result is defined over (only 256 is built). The parameters must
-// satisfy parameters_valid and `grid` must be valid; SYCL failures propagate.
+// leaves the result in the grid when it returns. When the device reports an
+// asynchronous error (queue_finished_cleanly, whose flag then stays set), a
+// GPU leaves the grid as it was; on a processor, where the passes work in
+// the grid itself, no kernel runs after the error, and each cell holds its
+// input or its value after some whole number of passes. Slots is the number
+// of sample slots the result is defined over (only 256 is built). The
+// parameters must satisfy parameters_valid and `grid` must be valid; SYCL
+// failures propagate.
 template <unsigned Slots>
 void filter(sycl::queue& queue, float* grid, Parameters parameters);
 

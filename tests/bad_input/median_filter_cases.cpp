@@ -8,7 +8,11 @@ constexpr std::uint32_t size = 32;
 
 const bool registered = bad_input::register_export({
     .name = "MedianFilter",
-    .arrays = {{"grid", bad_input::Need::required, size * size, bad_input::Fill::heights}},
+    // After a device error a GPU hands the grid back as passed; a processor
+    // leaves each cell its input or its value after some whole number of
+    // passes, and with the record's 2 passes only the last writes the grid.
+    .arrays = {{"grid", bad_input::Need::required, size * size, bad_input::Fill::heights,
+                bad_input::AfterFailure::passed_or_result}},
     .record = bad_input::record_bytes(c_api::MedianFilterParameters{.size = size, .radius = 2, .iterations = 2}),
     .fields = {VORN_BAD_INPUT_FIELD(c_api::MedianFilterParameters, radius),
                // 2^31 and 2^32 − 1 passes run, but for hours.

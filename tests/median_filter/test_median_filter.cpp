@@ -10,6 +10,7 @@
 #include "median_filter/median_filter.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -545,6 +546,93 @@ TEST_F(MedianFilterTest, KernelFailureBecomesStatusThreeWithTheGridUntouched) {
   EXPECT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_done);
   expect_same_bits(filtered(input, 2, 3), grid);
 }
+
+// Device faults at every kernel of a call: a kernel that fails before it
+// runs (the kernels after it run on what it left unwritten) and one that
+// fails once it has written. The call returns 3 either way. On a GPU the
+// grid stays as passed. On a processor the passes work in the host's grid
+// itself, and each cell holds its input or its value after some whole number
+// of passes, never scratch: scratch memory is poisoned on both devices, and
+// the processor has 8 compute units, so that radius 1 and 2 run in bands of
+// 16 rows whose edge rows go through the side buffer.
+struct FaultCase {
+  std::int32_t radius;
+  std::uint32_t passes;
+  bool gpu;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << (c.gpu ? "GPU" : "processor") << ", radius " << c.radius << ", " << c.passes << " passes";
+}
+
+class MedianFilterDeviceFault : public MedianFilterTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(MedianFilterDeviceFault, LeavesInputOrWholePassesNeverScratch) {
+  const FaultCase& c = GetParam();
+  hostsycl::sim::device_desc cpu = hostsycl::sim::host_cpu();
+  cpu.max_compute_units = 8;
+  cpu.poison = true;
+  hostsycl::sim::scoped_registry registry{
+      {cpu, hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 1ull << 30)}};
+  const HostGrid input = random_grid(64, 64, 100 + static_cast<std::uint32_t>(c.radius * 10) + c.passes);
+  std::vector<HostGrid> passes{input};  // passes[j]: the grid after j passes
+  for (std::uint32_t j = 1; j <= c.passes; ++j) passes.push_back(reference_pass(passes.back(), c.radius));
+  const Parameters parameters{64, c.radius, c.passes};
+
+  const auto make_queue = [&] {
+    return c.gpu ? sycl::queue(sycl::gpu_selector_v, async_error_handler, sycl::property::queue::in_order{})
+                 : sycl::queue(sycl::cpu_selector_v, async_error_handler, sycl::property::queue::in_order{});
+  };
+  std::uint64_t kernels = 0;
+  {
+    sycl::queue q = make_queue();
+    hostsycl::sim::reset_stats();
+    HostGrid grid = input;
+    ASSERT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_done);
+    kernels = hostsycl::sim::get_stats(q.get_device()).kernels;
+    expect_same_bits(passes.back(), grid);
+  }
+  ASSERT_GT(kernels, 0u);
+  for (const bool before : {true, false})
+    for (unsigned k = 1; k <= kernels; ++k) {
+      SCOPED_TRACE(std::string("kernel ") + std::to_string(k) +
+                   (before ? " fails before it runs" : " fails after it has written"));
+      sycl::queue q = make_queue();
+      hostsycl::sim::faults& faults = hostsycl::sim::faults_of(q.get_device());
+      (before ? faults.fail_kernel_before : faults.fail_kernel_after) = k;
+      HostGrid grid = input;
+      EXPECT_EQ(MedianFilter(&q, grid.cells.data(), &parameters), status_error);
+      faults.fail_kernel_before = 0;
+      faults.fail_kernel_after = 0;
+      if (c.gpu) {
+        expect_same_bits(input, grid);
+        continue;
+      }
+      int scratch_cells = 0;
+      for (std::size_t i = 0; i < grid.cells.size(); ++i) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(grid.cells[i]);
+        const bool of_a_pass = std::any_of(passes.begin(), passes.end(), [&](const HostGrid& p) {
+          return std::bit_cast<std::uint32_t>(p.cells[i]) == bits;
+        });
+        if (!of_a_pass) ++scratch_cells;
+      }
+      EXPECT_EQ(scratch_cells, 0) << "cells holding neither the input nor any pass's value";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MedianFilterDeviceFault,
+    ::testing::ValuesIn([] {
+      std::vector<FaultCase> cases;
+      for (const bool gpu : {false, true})
+        for (const std::int32_t radius : {1, 2, 3})
+          for (const std::uint32_t passes : {1u, 2u, 3u}) cases.push_back({radius, passes, gpu});
+      return cases;
+    }()),
+    [](const auto& info) {
+      return std::string(info.param.gpu ? "gpu" : "cpu") + "_radius_" + std::to_string(info.param.radius) + "_passes_" +
+             std::to_string(info.param.passes);
+    });
 #endif
 
 }  // namespace
