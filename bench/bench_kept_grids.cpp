@@ -9,7 +9,9 @@
 //
 //   vorn_bench_kept_grids [--repeats N] [--only NAME]
 //
-// Prints one line per case: call ms, copy ms, copy / call in %. The inputs
+// Prints one line per case: call ms, copy ms, and the copy in % of the call
+// without it (where the export already keeps its grids, marked "kept", the
+// call includes one copy, and the figure is copy / (call − copy)). The inputs
 // follow the project's other benchmarks: 65 × 65 stamps (eight, a fifth of
 // their cells empty) at 1000 and 10 000 random cell centres (stamps_bench.py);
 // the cellular record of cellular_bench.py at 64 cells across; a jittered
@@ -83,6 +85,7 @@ struct bench_case {
   std::function<void()> prepare;
   std::function<std::int32_t()> call;
   std::function<std::vector<float*>()> grids;
+  bool kept = false;  // the call copies the grids itself on a processor
 };
 
 struct mesh_data {
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
                                               7,    1.0f, 16.0f / 64.0f, 1};
                      return Cellular3D_Render(&queue, heights.data(), nullptr, randoms.data(), &p, &callbacks);
                    },
-                   [&] { return std::vector<float*>{heights.data()}; }});
+                   [&] { return std::vector<float*>{heights.data()}; }, true});
 
   // ---- Meshes and point clouds ----
   std::vector<std::shared_ptr<mesh_data>> meshes;
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
                        return MeshRasterizer_RenderMesh(&queue, mesh.get(), heights.data(), randoms.data(), &p,
                                                         &callbacks);
                      },
-                     [&] { return std::vector<float*>{heights.data(), randoms.data()}; }});
+                     [&] { return std::vector<float*>{heights.data(), randoms.data()}; }, true});
     cases.push_back({"MeshRasterizer_RenderMeshWithTriplanarDisplacement " + triangles, fresh,
                      [&, mesh] {
                        mesh_rasterizer::Parameters p = mesh_record();
@@ -226,7 +229,8 @@ int main(int argc, char** argv) {
                      [&] {
                        return std::vector<float*>{heights.data(), randoms.data(), map_a.data(), map_b.data(),
                                                   map_c.data()};
-                     }});
+                     },
+                     true});
     meshes.push_back(data);
   }
 
@@ -262,7 +266,9 @@ int main(int argc, char** argv) {
       }
     }
     const double call = vorn_bench::median(call_samples), copy = vorn_bench::median(copy_samples);
-    std::printf("%-72s %10.2f %10.2f %8.1f\n", c.name.c_str(), call * 1e3, copy * 1e3, 100.0 * copy / call);
+    const double without = c.kept ? call - copy : call;
+    std::printf("%-72s %10.2f %10.2f %8.1f%s\n", c.name.c_str(), call * 1e3, copy * 1e3, 100.0 * copy / without,
+                c.kept ? "  kept" : "");
     std::fflush(stdout);
   }
   return 0;
