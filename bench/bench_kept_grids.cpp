@@ -7,7 +7,11 @@
 // repetition, every call on fresh copies of its inputs made outside the clock;
 // the figures are medians.
 //
-//   vorn_bench_kept_grids [--repeats N] [--only NAME]
+//   vorn_bench_kept_grids [--repeats N] [--only NAME] [--cold]
+//
+// --cold writes 1 GiB of other memory before each timed call or copy, so that
+// neither finds the grids in the caches (the processor reports an L3 of
+// hundreds of MiB, which holds a 2048² grid several times over).
 //
 // Prints one line per case: call ms, copy ms, and the copy in % of the call
 // without it (where the export already keeps its grids, marked "kept", the
@@ -134,10 +138,13 @@ mesh_rasterizer::Parameters mesh_record() {
 int main(int argc, char** argv) {
   int repeats = 7;
   std::string only;
+  bool cold = false;
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--repeats") == 0 && a + 1 < argc) repeats = std::atoi(argv[++a]);
     if (std::strcmp(argv[a], "--only") == 0 && a + 1 < argc) only = argv[++a];
+    if (std::strcmp(argv[a], "--cold") == 0) cold = true;
   }
+  std::vector<char> evict(cold ? std::size_t{1} << 30 : 0);
   sycl::queue queue(sycl::cpu_selector_v, sycl::property::queue::in_order{});
   const HostCallbacks callbacks = default_callbacks();
   const std::vector<float> base = terrain();
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
 
   // ---- Meshes and point clouds ----
   std::vector<std::shared_ptr<mesh_data>> meshes;
-  for (const std::size_t n : {std::size_t{100000}, std::size_t{1000000}}) {
+  for (const std::size_t n : {std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     auto data = std::make_shared<mesh_data>(make_mesh(n));
     auto mesh = std::make_shared<Mesh>(Mesh{data->vertices.data(), static_cast<std::uint32_t>(data->vertices.size()), 0,
                                             data->triangles.data(), static_cast<std::uint32_t>(data->triangles.size()),
@@ -248,6 +255,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 2; ++k) {
         const bool time_call = (k == 0) == (r % 2 == 0);
         c.prepare();
+        if (cold) std::memset(evict.data(), r + k, evict.size());
         const auto t0 = vorn_bench::clock_type::now();
         if (time_call) {
           c.call();
