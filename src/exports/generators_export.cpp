@@ -25,7 +25,8 @@ VORN_EXPORT std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heig
   const HostCallbacks host_callbacks = *callbacks;
   // heights and ids hold caller data (raised in place). On a processor the
   // splat works in them, and a copy to hand them back after a failed run
-  // would cost a third to two thirds of a call; instead the splat runs only
+  // would cost a tenth (10 000 stamps on 2048²) to most (1000 stamps) of a
+  // call; instead the splat runs only
   // after a clean sampling and is the only pass that writes them, so a failed
   // run leaves each cell as passed in or as the call makes it. Elsewhere the
   // device's results are not written back after an error.

@@ -50,8 +50,8 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderMesh(sycl::queue* queue, const Mes
   if (!mesh_rasterizer::fit_parameters_valid(record, record.width * scale, record.height * scale)) return refused();
   // out_height is merged into and out_random written only where a triangle
   // raises a cell: a failed run hands both back as passed in, on a processor
-  // from a copy (about 3 % of a call), elsewhere by not writing the device's
-  // results back.
+  // from a copy (1 to 5 % of a call on 2048²), elsewhere by not writing the
+  // device's results back.
   return status_code(run_framed_keeping(mesh_frame, queue, callbacks,
                                         mesh_rasterizer::render_mesh_estimate(mesh_record, record),
                                         grid_range_of(record.width, record.height),
@@ -74,8 +74,8 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(sycl
       !mesh_rasterizer::displacement_parameters_valid(record))
     return refused();
   // out_height is merged into. On a processor the last pass merges in place,
-  // and a copy to hand it back after a failed run would cost 3 to 7 % of a
-  // call; that pass runs only once every kernel before it has finished
+  // and a copy to hand it back after a failed run would cost 3 to 16 % of a
+  // call on 2048²; that pass runs only once every kernel before it has finished
   // cleanly, so a failed run leaves each cell as passed in or as the call
   // makes it. Elsewhere the device's result is not written back after an
   // error.
@@ -116,8 +116,9 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderPointCloud(sycl::queue* queue, con
     return refused();
   // The five grids are written only where a triangle draws (and the maps are
   // read): a failed run hands them back as passed in, on a processor from a
-  // copy (under 3 % of a call), elsewhere by not writing the device's
-  // results back. The maps are used only when all three are given.
+  // copy (under 4 % of a call on 2048² from 50 000 points on), elsewhere by
+  // not writing the device's results back. The maps are used only when all
+  // three are given.
   const bool maps = map_a != nullptr && map_b != nullptr && map_c != nullptr;
   return status_code(run_framed_keeping(
       mesh_frame, queue, callbacks, mesh_rasterizer::point_cloud_estimate(record, map_a != nullptr),

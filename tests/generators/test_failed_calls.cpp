@@ -87,7 +87,8 @@ struct Call {
 // raise the heights.
 Call stamp_call() {
   Call c{terrain(10.0f), pattern(), std::vector<float>(50), {}};
-  for (std::size_t k = 0; k < c.stamps.size(); ++k) c.stamps[k] = k % 7 == 3 ? 0.0f : 20.0f + static_cast<float>(k % 11);
+  for (std::size_t k = 0; k < c.stamps.size(); ++k)
+    c.stamps[k] = k % 7 == 3 ? 0.0f : 20.0f + static_cast<float>(k % 11);
   for (int n = 0; n < 12; ++n)
     c.instances.push_back({2.5f + static_cast<float>((n * 11) % side), 1.5f + static_cast<float>((n * 7) % side), n % 2,
                            -1.0f});
@@ -119,7 +120,8 @@ void expect_kept(Kept rule, const std::vector<float>& passed, const std::vector<
   if (rule == Kept::anything) return;
   std::size_t wrong = 0, first = 0;
   for (std::size_t k = 0; k < after.size(); ++k) {
-    const bool ok = same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
+    const bool ok =
+        same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
     if (!ok && wrong++ == 0) first = k;
   }
   EXPECT_EQ(wrong, 0u) << name << ": first at cell " << first << " holds " << after[first] << ", passed "

@@ -129,7 +129,8 @@ void expect_kept(Kept rule, const std::vector<float>& passed, const std::vector<
                  const std::vector<float>& after, std::size_t grid) {
   std::size_t wrong = 0, first = 0;
   for (std::size_t k = 0; k < after.size(); ++k) {
-    const bool ok = same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
+    const bool ok =
+        same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
     if (!ok && wrong++ == 0) first = k;
   }
   EXPECT_EQ(wrong, 0u) << "grid " << grid << ": first at cell " << first << " holds " << after[first] << ", passed "
