@@ -8,6 +8,7 @@
 #include "mesh_rasterizer/mesh_operations.hpp"
 #include "mesh_rasterizer/point_cloud.hpp"
 #include "mesh_rasterizer/records.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 using mesh_rasterizer::Mesh;
@@ -47,11 +48,18 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderMesh(sycl::queue* queue, const Mes
   if (!render_extent_valid(record) || !mesh_valid(mesh_record, false)) return refused();
   const std::int32_t scale = record.supersample != 0 ? 2 : 1;
   if (!mesh_rasterizer::fit_parameters_valid(record, record.width * scale, record.height * scale)) return refused();
-  return status_code(run_framed(mesh_frame, queue, callbacks,
-                                mesh_rasterizer::render_mesh_estimate(mesh_record, record), [&] {
-                                  mesh_rasterizer::render_mesh(queue, mesh_record, out_height, out_random, params,
-                                                               *callbacks);
-                                }));
+  // out_height is merged into and out_random written only where a triangle
+  // raises a cell: a failed run hands both back as passed in, on a processor
+  // from a copy (1 to 5 % of a call on 2048²), elsewhere by not writing the
+  // device's results back.
+  return status_code(run_framed_keeping(mesh_frame, queue, callbacks,
+                                        mesh_rasterizer::render_mesh_estimate(mesh_record, record),
+                                        grid_range_of(record.width, record.height),
+                                        {kept_on_processor(*queue, out_height), kept_on_processor(*queue, out_random)},
+                                        [&] {
+                                          mesh_rasterizer::render_mesh(queue, mesh_record, out_height, out_random,
+                                                                       params, *callbacks);
+                                        }));
 }
 
 VORN_EXPORT std::int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(sycl::queue* queue, const Mesh* mesh,
@@ -65,6 +73,12 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(sycl
   if (!render_extent_valid(record) || !mesh_valid(mesh_record, true) ||
       !mesh_rasterizer::displacement_parameters_valid(record))
     return refused();
+  // out_height is merged into. On a processor the last pass merges in place,
+  // and a copy to hand it back after a failed run would cost 3 to 16 % of a
+  // call on 2048²; that pass runs only once every kernel before it has finished
+  // cleanly, so a failed run leaves each cell as passed in or as the call
+  // makes it. Elsewhere the device's result is not written back after an
+  // error.
   return status_code(run_framed(mesh_frame, queue, callbacks, mesh_rasterizer::triplanar_estimate(mesh_record, record),
                                 [&] {
                                   mesh_rasterizer::render_mesh_with_triplanar_displacement(
@@ -100,9 +114,20 @@ VORN_EXPORT std::int32_t MeshRasterizer_RenderPointCloud(sycl::queue* queue, con
   if (!grid_extent_valid(record.width, record.height) || record.point_count < 0 ||
       (record.point_count > 0 && points == nullptr))
     return refused();
-  return status_code(run_framed(mesh_frame, queue, callbacks,
-                                mesh_rasterizer::point_cloud_estimate(record, map_a != nullptr), [&] {
-                                  mesh_rasterizer::render_point_cloud(queue, points, out_height, out_random, map_a,
-                                                                      map_b, map_c, record, *callbacks);
-                                }));
+  // The five grids are written only where a triangle draws (and the maps are
+  // read): a failed run hands them back as passed in, on a processor from a
+  // copy (under 4 % of a call on 2048² from 50 000 points on), elsewhere by
+  // not writing the device's results back. The maps are used only when all
+  // three are given.
+  const bool maps = map_a != nullptr && map_b != nullptr && map_c != nullptr;
+  return status_code(run_framed_keeping(
+      mesh_frame, queue, callbacks, mesh_rasterizer::point_cloud_estimate(record, map_a != nullptr),
+      grid_range_of(record.width, record.height),
+      {kept_on_processor(*queue, out_height), kept_on_processor(*queue, out_random),
+       kept_on_processor(*queue, maps ? map_a : nullptr), kept_on_processor(*queue, maps ? map_b : nullptr),
+       kept_on_processor(*queue, maps ? map_c : nullptr)},
+      [&] {
+        mesh_rasterizer::render_point_cloud(queue, points, out_height, out_random, map_a, map_b, map_c, record,
+                                            *callbacks);
+      }));
 }

@@ -37,6 +37,8 @@
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
+#include "runtime/async_errors.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -381,8 +383,8 @@ template <int Generator>
 void Cellular3D::render(float* heights, float* ids, const float* reduction_map) {
   sycl::queue& q = *caller;
   const sycl::range<2> grid(static_cast<std::size_t>(parameters.height), static_cast<std::size_t>(parameters.width));
-  const usm_ptr<float, 2> heights_grid(grid, q, heights, true, true);
-  const usm_ptr<float, 2> ids_grid(grid, q, ids, true, true);
+  usm_ptr<float, 2> heights_grid(grid, q, heights, true, true);
+  usm_ptr<float, 2> ids_grid(grid, q, ids, true, true);
   const usm_ptr<float, 2> reduction_grid(grid, q, const_cast<float*>(reduction_map), false, true);
 
   const sycl::vec<float, 3> jitter{parameters.jitter[0], parameters.jitter[1], parameters.jitter[2]};
@@ -392,7 +394,12 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                                               parameters.width, parameters.height, heights_grid.data(),
                                               feature_points->data(), parameters.occupancy_reduction,
                                               reduction_grid.data(), occupancy->data(), cell_values->data()});
-  q.wait_and_throw();
+  // The later passes read nothing but the cells: after a failed seeding they
+  // have nothing to work on.
+  if (!queue_finished_cleanly(q)) {
+    detach_after_device_error(q, {&heights_grid, &ids_grid});
+    return;
+  }
 
   const sycl::range<2> columns(static_cast<std::size_t>(cells_y), static_cast<std::size_t>(cells_x));
   const usm_ptr<std::int32_t, 2> column_tops(columns, q);
@@ -405,6 +412,7 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                                              occupancy->data(), feature_points->data(), inverse_layer_count,
                                              cell_values->data(), heights_grid.data(), parameters.width,
                                              ids_grid.data()});
+  detach_after_device_error(q, {&heights_grid, &ids_grid});
 }
 
 template void Cellular3D::render<0>(float*, float*, const float*);

@@ -78,7 +78,10 @@ class Cellular3D : public ComputeTask {
 
   // The four passes (cells, column tops, their 3 × 3 maximum, the surface);
   // Generator 0 draws with a linear congruential generator, 1 with
-  // xorshift32. On return heights and ids hold the surface and its ids.
+  // xorshift32. On return heights and ids hold the surface and its ids. A
+  // device error stops the passes after the cells, and on a device with its
+  // own memory leaves heights and ids as passed in (on a processor the passes
+  // work in them).
   template <int Generator>
   void render(float* heights, float* ids, const float* reduction_map);
 

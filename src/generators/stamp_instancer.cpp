@@ -47,6 +47,7 @@
 #include "kernel/prefix_sum.hpp"
 #include "kernel/spread_launch.hpp"
 #include "kernel/strip.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/usm_ptr.hpp"
 
 namespace stamp_instancer {
@@ -350,6 +351,9 @@ void splat_by_bands(sycl::queue& queue, float* heights, float* ids, const float*
   const std::size_t bands = static_cast<std::size_t>((p.height + band_rows - 1) / band_rows);
   const usm_ptr<std::uint32_t, 1> lists = band_lists(queue, instances, p, bands);
   sample_base_heights(queue, instances, heights, p);
+  // The bands work in the caller's grids: after a failed sampling they would
+  // raise cells by base heights never sampled, so they do not run.
+  if (!queue_finished_cleanly(queue)) return;
   const std::uint32_t* offsets = lists.data();
   queue.parallel_for(sycl::range<2>(bands, spread_row_items(bands)),
                      raise_bands_kernel{offsets, offsets + bands + 1, instances, stamps,

@@ -14,7 +14,7 @@
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "mesh_rasterizer/tangent_normals.hpp"
 #include "resampling/resampling.hpp"
-#include "runtime/async_errors.hpp"
+#include "runtime/caller_grids.hpp"
 
 namespace mesh_rasterizer {
 
@@ -80,14 +80,6 @@ void halve_images(std::initializer_list<std::pair<usm_ptr<float, 2>*, float*>> i
     *image = *mean++;
     if (host != nullptr && image->data() != nullptr) image->set_host(host);
   }
-}
-
-// The images reach their host arrays when their last handles go. After a
-// device error they are detached first, so that the host arrays stay as
-// passed in.
-void detach_after_device_error(sycl::queue& q, std::initializer_list<usm_ptr<float, 2>*> images) {
-  if (queue_finished_cleanly(q)) return;
-  for (usm_ptr<float, 2>* image : images) image->set_host(nullptr);
 }
 
 }  // namespace

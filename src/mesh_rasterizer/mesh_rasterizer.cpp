@@ -380,6 +380,9 @@ void MeshRasterizer::draw_candidates(double limit, const Drawer& drawer) {
   }
   usm_ptr<std::uint64_t, 1> first(sycl::range<1>(n), *queue_ptr);
   const std::uint64_t total = count_candidates(limit, first);
+  // The counts come from a kernel: after a device error they may hold
+  // anything, and no launch may be sized by them.
+  if (!queue_finished_cleanly(*queue_ptr)) return;
   for (std::uint64_t base = 0; base < total; base += candidate_chunk) {
     const std::uint64_t items = std::min(candidate_chunk, total - base);
     queue_ptr->parallel_for(sycl::range<1>(static_cast<std::size_t>(items)),
@@ -425,6 +428,9 @@ void MeshRasterizer::render_claims(double limit, float* map_a, float* map_b, flo
   usm_ptr<std::uint32_t, 2> claims(range, *queue_ptr);
   queue_ptr->fill(claims.data(), std::uint32_t{0}, range.size());
   draw_candidates(limit, claim_cell{claims.data(), params->width});
+  // The claims are triangle numbers: after a failed kernel they may hold
+  // anything, and nothing may be looked up by them.
+  if (!queue_finished_cleanly(*queue_ptr)) return;
   queue_ptr->parallel_for(range, settle_claims_kernel{claims.data(), height_image.data(), random_image.data(), map_a,
                                                       map_b, map_c, triangle_values, triangles.data(),
                                                       vertices.data(), params->width});

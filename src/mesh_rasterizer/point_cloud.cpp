@@ -23,6 +23,7 @@
 #include "kernel/grid_index.hpp"
 #include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/host_mirror.hpp"
 #include "runtime/usm_ptr.hpp"
 
@@ -197,8 +198,12 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
 
   Parameters copy = record;
   HostCallbacks callbacks_copy = callbacks;
+  // The grids reach the caller when their last handles go, unless the device
+  // reported an error.
+  const sycl::range<2> extent(static_cast<std::size_t>(h), static_cast<std::size_t>(w));
+  usm_ptr<float, 2> heights(extent, q, out_height, /*copy_back=*/true, /*share_on_cpu=*/true);
+  usm_ptr<float, 2> randoms(extent, q, out_random, /*copy_back=*/true, /*share_on_cpu=*/true);
   if (map_a != nullptr && map_b != nullptr && map_c != nullptr) {
-    const sycl::range<2> extent(static_cast<std::size_t>(h), static_cast<std::size_t>(w));
     usm_ptr<float, 2> a(extent, q, map_a, /*copy_back=*/true, /*share_on_cpu=*/true);
     usm_ptr<float, 2> b(extent, q, map_b, /*copy_back=*/true, /*share_on_cpu=*/true);
     usm_ptr<float, 2> c(extent, q, map_c, /*copy_back=*/true, /*share_on_cpu=*/true);
@@ -206,13 +211,15 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     q.parallel_for(sycl::range<1>(triangle_count),
                    select_triangle_points_kernel{triangles.data(), vertices.data(), w, h, a.data(), b.data(), c.data(),
                                                  triangle_values.data()});
-    MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render(a.data(), b.data(), c.data(), triangle_values.data());
+    detach_after_device_error(q, {&heights, &randoms, &a, &b, &c});
   } else {
-    MeshRasterizer rasterizer(queue, out_height, out_random, &copy, &vertices, &triangles, false, &callbacks_copy);
+    MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render<false, true, true, false>(render_limit);
+    detach_after_device_error(q, {&heights, &randoms});
   }
 }
 

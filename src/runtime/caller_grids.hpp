@@ -29,6 +29,7 @@
 #include <sycl/sycl.hpp>
 
 #include "runtime/export_frame.hpp"
+#include "runtime/usm_ptr.hpp"
 
 class CallerGrids {
  public:
@@ -55,6 +56,21 @@ class CallerGrids {
 inline sycl::range<2> grid_range_of(std::int32_t width, std::int32_t height) {
   return sycl::range<2>(static_cast<std::size_t>(height), static_cast<std::size_t>(width));
 }
+
+// A caller's grid that run_framed_keeping needs to copy on this queue: on a
+// processor the run works in the grid itself, elsewhere on a device copy that
+// detach_after_device_error keeps from being written back, so there is
+// nothing to copy (null).
+inline float* kept_on_processor(const sycl::queue& queue, float* grid) {
+  return queue.get_device().is_cpu() ? grid : nullptr;
+}
+
+// Device arrays reach their host arrays when their last handles go. After a
+// device error (queue_finished_cleanly) they are detached first, so that on a
+// device with its own memory the host arrays stay as passed in. On a
+// processor arrays that share the host's memory have nothing to detach: the
+// run wrote there already.
+void detach_after_device_error(sycl::queue& queue, std::initializer_list<usm_ptr<float, 2>*> arrays);
 
 // Restores the grids when the status is 2 or 3 and the copy was taken.
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept;

@@ -23,11 +23,16 @@ using Stamps = c_api::StampParameters;
 
 const bool stamps_registered = bad_input::register_export({
     .name = "StampInstancer_Populate",
-    .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
-               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros},
+    // On a processor the splat works in heights and ids and the sampling in
+    // the instances' base heights: a failed call leaves each as passed in or
+    // as the call makes it (as passed in on other devices).
+    .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights,
+                bad_input::AfterFailure::passed_or_result},
+               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros,
+                bad_input::AfterFailure::passed_or_result},
                {"stamps", bad_input::Need::required, stamp_side * stamp_side * stamp_count, bad_input::Fill::unit},
-               {"instances", bad_input::Need::required, instance_count * floats_per_instance,
-                bad_input::Fill::zeros}},
+               {"instances", bad_input::Need::required, instance_count * floats_per_instance, bad_input::Fill::zeros,
+                bad_input::AfterFailure::passed_or_result}},
     .record = bad_input::record_bytes(Stamps{.width = side,
                                              .height = side,
                                              .stamps_width = stamp_side,
@@ -78,7 +83,7 @@ const bool cellular_registered = bad_input::register_export({
     .name = "Cellular3D_Render",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
                {"reduction_map", bad_input::Need::optional, cells, bad_input::Fill::unit},
-               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros}},
+               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros, bad_input::AfterFailure::unspecified}},
     .record = bad_input::record_bytes(cellular_record()),
     .fields = {VORN_BAD_INPUT_FIELD(Cellular, scale), VORN_BAD_INPUT_FIELD(Cellular, occupancy_reduction),
                component("extent_x", offsetof(Cellular, extent)),

@@ -83,7 +83,10 @@ const bool render_mesh = bad_input::register_export({
 
 const bool triplanar = bad_input::register_export({
     .name = "MeshRasterizer_RenderMeshWithTriplanarDisplacement",
-    .arrays = {{"out_height", bad_input::Need::required, cells, bad_input::Fill::heights},
+    // On a processor the last pass merges into out_height in place: a failed
+    // call leaves each cell as passed in or as the call makes it.
+    .arrays = {{"out_height", bad_input::Need::required, cells, bad_input::Fill::heights,
+                bad_input::AfterFailure::passed_or_result},
                {"map_a", bad_input::Need::required, cells, bad_input::Fill::unit},
                {"map_b", bad_input::Need::required, cells, bad_input::Fill::unit},
                {"map_c", bad_input::Need::required, cells, bad_input::Fill::unit}},
@@ -105,10 +108,14 @@ const bool triplanar = bad_input::register_export({
 const bool tangent_normals = bad_input::register_export({
     .name = "MeshRasterizer_ComputeTangentSpaceNormals",
     .arrays = {{"heightfield", bad_input::Need::required, cells, bad_input::Fill::heights},
-               {"out_x", bad_input::Need::required, cells, bad_input::Fill::zeros},
-               {"out_y", bad_input::Need::required, cells, bad_input::Fill::zeros},
-               {"out_z", bad_input::Need::required, cells, bad_input::Fill::zeros},
-               {"out_hit", bad_input::Need::required, 2 * cells, bad_input::Fill::zeros}},
+               {"out_x", bad_input::Need::required, cells, bad_input::Fill::zeros,
+                bad_input::AfterFailure::unspecified},
+               {"out_y", bad_input::Need::required, cells, bad_input::Fill::zeros,
+                bad_input::AfterFailure::unspecified},
+               {"out_z", bad_input::Need::required, cells, bad_input::Fill::zeros,
+                bad_input::AfterFailure::unspecified},
+               {"out_hit", bad_input::Need::required, 2 * cells, bad_input::Fill::zeros,
+                bad_input::AfterFailure::unspecified}},
     .record = bad_input::record_bytes(mesh_record()),
     .fields = {VORN_BAD_INPUT_FIELD(Record, height_scale), VORN_BAD_INPUT_FIELD(Record, supersample)},
     .refused_edits = bad_input::width_height_extents(offsetof(Record, width), offsetof(Record, height)),

@@ -429,6 +429,39 @@ TEST_F(StampExport, ReservesAndReleasesWithoutProgress) {
                                                          vorn_test::CallbackKind::release_memory}));
 }
 
+// Many instances of a tall stamp on a small grid: the band lists outweigh
+// the cell words, and the memory estimate (the device memory test, and the
+// reservation beyond its 64 MiB floor) must hold them. Worked by hand for a
+// grid of 32 columns and 33 rows (five bands of eight rows, the last of one
+// row), one 64 × 64 stamp and 1000 instances, each at the grid's centre so
+// that its 64 rows reach every row:
+//   heights and ids      2 × 4 × 32 × 33                       =  8448
+//   the stamp            4 × 64 × 64                           = 16384
+//   the instances        16 × 1000                             = 16000
+//   working arrays, the larger of
+//     the cell words     8 × 32 × 33                           =  8448
+//     the band lists     4 × (6 offsets, bands + 1, and 1000
+//                        instances × 5 bands: 64 rows could meet
+//                        64 / 8 + 2 = 10, but the grid has 5)  = 20024
+//   total                                                        60856
+// One band fewer per instance would leave 4000 bytes of the lists unreserved.
+TEST_F(StampExport, EstimatesTheBandListsOfManyInstancesOnASmallGrid) {
+  Scene s;
+  s.width = 32;
+  s.height = 33;
+  s.stamp_width = 64;
+  s.stamp_height = 64;
+  s.heights.assign(32 * 33, 0.0f);
+  s.ids.assign(32 * 33, 0.0f);
+  s.stamps.assign(64 * 64, 1.0f);
+  s.instances.assign(1000, Instance{16.0f, 16.5f, 0, 0.0f});
+  const Parameters p = s.record();
+  ASSERT_TRUE(stamp_instancer::parameters_valid(p, s.instances.data()));
+  EXPECT_EQ(stamp_instancer::memory_estimate(p), 60856);
+  ASSERT_EQ(run(s), status_done);
+  EXPECT_EQ(s.heights, std::vector<float>(32 * 33, 1.0f));  // every stamp reaches every cell
+}
+
 // ---- The two splat forms ---------------------------------------------------------------------------
 
 struct Setting {
