@@ -25,6 +25,8 @@
 //   kernel        the k-th kernel of the run records an error once it has
 //                 run to its end (a fault found after the kernel wrote,
 //                 status 3);
+//   kernel_before the k-th kernel does not run and records an error, the
+//                 kernels after it running on what it left (every export);
 // for each k up to the reports, allocations or kernels of a healthy run (of
 // a long run the first and last few and some between).
 // The arrays hold values a host may leave in them (output maps included),
@@ -341,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, FirstFaults, testing::ValuesIn(step_cases()),
 
 // ---- Late faults of the long runs ---------------------------------------------------------
 
-enum class Fault { device_error, allocation, kernel };
+enum class Fault { device_error, allocation, kernel, kernel_before };
 
 struct FailureCase {
   const char* name;  // the export, as the table registers it
@@ -354,7 +356,8 @@ struct FailureCase {
 std::string case_name(const FailureCase& c) {
   const char* fault = c.fault == Fault::device_error ? "_report"
                       : c.fault == Fault::allocation ? "_allocation"
-                                                     : "_kernel";
+                      : c.fault == Fault::kernel     ? "_kernel"
+                                                     : "_kernel_before";
   return export_name(c.name, c.variant) + fault + "_" + device_name(c.device);
 }
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << case_name(c); }
@@ -398,14 +401,19 @@ const FailureCase late_faults[] = {
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, &supersample},
 };
 
+// The cases above, and for every export a kernel failing before it runs
+// through the whole run: no later kernel may take an index, a count or an
+// address from what it left unwritten.
 std::vector<FailureCase> late_fault_cases() {
   std::vector<FailureCase> cases;
-  for (const Device device : {Device::cpu, Device::gpu})
+  for (const Device device : {Device::cpu, Device::gpu}) {
     for (FailureCase c : late_faults) {
       if (device == Device::cpu && !c.on_processor) continue;
       c.device = device;
       cases.push_back(c);
     }
+    for (const ExportRow& row : export_rows) cases.push_back({row.name, Fault::kernel_before, row.variant, true, device});
+  }
   return cases;
 }
 
@@ -454,11 +462,12 @@ TEST_P(LateFaults, AFailedRunLeavesTheArraysAsTheTableSays) {
     fail_from_report = c.fault == Fault::device_error ? k : 0;
     if (c.fault == Fault::allocation) faults.fail_allocation_after = k;
     if (c.fault == Fault::kernel) faults.fail_kernel_after = k;
+    if (c.fault == Fault::kernel_before) faults.fail_kernel_before = k;
     const std::int32_t status = call(d, record, queue, before, after);
     faults = hostsycl::sim::faults{};
     // A report after the last kernel fails nothing, and a run may do without
     // an allocation it was refused; a kernel's error always ends in 3.
-    if (status == 0 && c.fault != Fault::kernel) {
+    if (status == 0 && (c.fault == Fault::device_error || c.fault == Fault::allocation)) {
       expect_results(d, after, result);
       continue;
     }
