@@ -228,34 +228,37 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
 
 enum class Step { kernel_before, kernel_after, allocation };
 
-// One export of the table (with a record variant, if any) and how many of its
-// allocations the cases fail: at least as many as a fault-free call makes on
-// either device (the last case checks that).
+// One export of the table (with a record variant, if any) and the device
+// allocations a fault-free call makes on the processor and on the GPU: the
+// cases fail each of them (the first kernel's case checks the counts).
 struct ExportRow {
   const char* name;
-  unsigned allocations;
+  unsigned cpu_allocations;
+  unsigned gpu_allocations;
   const RecordVariant* variant = nullptr;
+
+  unsigned allocations(Device device) const { return device == Device::cpu ? cpu_allocations : gpu_allocations; }
 };
 
 const ExportRow export_rows[] = {
-    {"ParallelErosionSimulation", 1},
-    {"ThermalSimulation", 1},
-    {"FlowSimulation", 1},
-    {"ColorTransportSimulation", 5},
-    {"DuneSimulation", 18},
-    {"ThermalShaper_Process", 14},
-    {"DebrisSimulation", 15},
-    {"Shade", 1},
-    {"SunLightIntegral", 1},
-    {"MedianFilter", 1},
-    {"StampInstancer_Populate", 6},
-    {"Cellular3D_Render", 9},
-    {"MeshRasterizer_RenderMesh", 13},
-    {"MeshRasterizer_RenderMesh", 17, &supersample},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 9},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 11, &supersample},
-    {"MeshRasterizer_ComputeTangentSpaceNormals", 18},
-    {"MeshRasterizer_RenderPointCloud", 14},
+    {"ParallelErosionSimulation", 0, 1},
+    {"ThermalSimulation", 0, 1},
+    {"FlowSimulation", 0, 1},
+    {"ColorTransportSimulation", 4, 5},
+    {"DuneSimulation", 14, 18},
+    {"ThermalShaper_Process", 11, 14},
+    {"DebrisSimulation", 10, 15},
+    {"Shade", 0, 1},
+    {"SunLightIntegral", 0, 1},
+    {"MedianFilter", 0, 0},
+    {"StampInstancer_Populate", 1, 6},
+    {"Cellular3D_Render", 5, 9},
+    {"MeshRasterizer_RenderMesh", 2, 13},
+    {"MeshRasterizer_RenderMesh", 6, 17, &supersample},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 2, 9},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 4, 11, &supersample},
+    {"MeshRasterizer_ComputeTangentSpaceNormals", 9, 18},
+    {"MeshRasterizer_RenderPointCloud", 6, 14},
 };
 
 // Kernels failed before and after they run: the first of every run.
@@ -274,7 +277,7 @@ std::vector<StepCase> step_cases() {
   for (const Device device : {Device::cpu, Device::gpu})
     for (const ExportRow& row : export_rows)
       for (const Step step : {Step::kernel_before, Step::kernel_after, Step::allocation}) {
-        const unsigned steps = step == Step::allocation ? row.allocations : first_kernels;
+        const unsigned steps = step == Step::allocation ? row.allocations(device) : first_kernels;
         const char* step_name = step == Step::kernel_before  ? "kernel_before"
                                 : step == Step::kernel_after ? "kernel_after"
                                                              : "allocation";
@@ -307,8 +310,9 @@ TEST_P(FirstFaults, NoCrashAFailedStatusAndTheArraysAsTheTableSays) {
   const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
   const auto allocations = static_cast<unsigned>(end.allocations - start.allocations);
   const auto kernels = static_cast<unsigned>(end.kernels - start.kernels);
-  if (c.step == Step::allocation && c.k == c.row->allocations) {
-    EXPECT_LE(allocations, c.k) << "the call makes more allocations than the table fails: raise its count";
+  if (c.step == Step::kernel_before && c.k == 1) {
+    EXPECT_EQ(allocations, c.row->allocations(c.device))
+        << "the table fails each allocation of the call: set the row's count to the call's";
   }
   if (c.k > (c.step == Step::allocation ? allocations : kernels))
     GTEST_SKIP() << "the call makes " << (c.step == Step::allocation ? allocations : kernels)
