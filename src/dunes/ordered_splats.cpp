@@ -128,7 +128,8 @@ void submit_band_lists(sycl::queue& queue, const SplatScratch& s, std::int32_t w
   const spread_layout units = spread_layout_of(blocks.count, 1, ordered_spread_factor);
   if (blocks.count > 0) queue.parallel_for(sycl::range<1>(units.items()), count_kernel{s, w, bands, blocks, splats, units});
   queue.single_task(places_kernel{s, bands, blocks.count});
-  if (blocks.count > 0) queue.parallel_for(sycl::range<1>(units.items()), fill_kernel{s, w, bands, blocks, splats, units});
+  if (blocks.count > 0)
+    queue.parallel_for(sycl::range<1>(units.items()), fill_kernel{s, w, bands, blocks, splats, units});
 }
 
 }  // namespace arrakis

@@ -375,8 +375,9 @@ void splat_order_free(sycl::queue& queue, float* heights, float* ids, const floa
   queue.parallel_for(stamp_lines, splat_stamps_kernel{stamp_cells, p.stamp_width, p.stamp_height, instances, stamps,
                                                       p.width, p.height, words.data()});
   queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(p.height), static_cast<std::size_t>(p.width)),
-                     write_raised_cells_kernel{words.data(), static_cast<std::uint32_t>(p.instance_count), instances, stamps, stamp_cells, p.stamp_width,
-                                               p.stamp_height, p.width, heights, ids});
+                     write_raised_cells_kernel{words.data(), static_cast<std::uint32_t>(p.instance_count), instances,
+                                               stamps, stamp_cells, p.stamp_width, p.stamp_height, p.width, heights,
+                                               ids});
 }
 
 }  // namespace

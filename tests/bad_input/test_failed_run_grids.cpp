@@ -416,7 +416,8 @@ std::vector<FailureCase> late_fault_cases() {
       c.device = device;
       cases.push_back(c);
     }
-    for (const ExportRow& row : export_rows) cases.push_back({row.name, Fault::kernel_before, row.variant, true, device});
+    for (const ExportRow& row : export_rows)
+      cases.push_back({row.name, Fault::kernel_before, row.variant, true, device});
   }
   return cases;
 }
