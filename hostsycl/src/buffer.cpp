@@ -72,7 +72,7 @@ void buffer_impl::use_in_command(queue_impl* queue, bool writes) {
     // Scratch contents are undefined until written; on a poisoning device
     // they are NaNs. The buffer learns its device only here.
     poison_pending_ = false;
-    if (queue && queue->device()->desc.poison) poison_memory(storage_, bytes_);
+    if (queue && queue->device()->desc.poison) poison_memory(storage_, bytes_, queue->device()->desc.poison_bytes);
   }
 }
 

@@ -294,7 +294,7 @@ void* allocate(const request& r) {
     report_failure(r);
     return nullptr;
   }
-  if (dev.desc.poison && r.kind != sycl::usm::alloc::host) poison_memory(p, r.bytes);
+  if (dev.desc.poison && r.kind != sycl::usm::alloc::host) poison_memory(p, r.bytes, dev.desc.poison_bytes);
 
   {
     auto& reg = registry();
@@ -330,8 +330,8 @@ void release(void* ptr) {
 
 // ---- Blocks shared with buffer storage --------------------------------------
 
-void poison_memory(void* p, std::size_t bytes) noexcept {
-  const std::size_t n = std::min(bytes, poison_limit);
+void poison_memory(void* p, std::size_t bytes, std::size_t limit) noexcept {
+  const std::size_t n = std::min(bytes, limit);
   auto* out = static_cast<unsigned char*>(p);
   unsigned char pattern[sizeof(poison_pattern)];
   std::memcpy(pattern, &poison_pattern, sizeof pattern);

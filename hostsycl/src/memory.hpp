@@ -10,12 +10,9 @@ namespace hostsycl::detail {
 // 0x7FC0DEAD read as a float is a quiet NaN, so a kernel that reads memory
 // nobody wrote produces NaNs instead of passing on zero pages by luck.
 constexpr std::uint32_t poison_pattern = 0x7FC0DEAD;
-// Only the start of a block is poisoned, so that probing allocations of many
-// GiB commit almost nothing.
-constexpr std::size_t poison_limit = std::size_t{64} << 20;
-
-// Fills the first min(bytes, poison_limit) bytes of `p` with poison_pattern.
-void poison_memory(void* p, std::size_t bytes) noexcept;
+// Fills the first min(bytes, limit) bytes of `p` with poison_pattern: only
+// the start of a block (device_desc::poison_bytes).
+void poison_memory(void* p, std::size_t bytes, std::size_t limit) noexcept;
 
 // A heap block of `bytes` (0 allowed) aligned to `align` (a power of two, at
 // least sizeof(void*)), or null when it cannot be had. Sizes no machine can

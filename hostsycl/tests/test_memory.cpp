@@ -567,6 +567,22 @@ TEST(Usm, SixteenGibProbeOnSimulatedGpuCommitsLittle) {
   EXPECT_EQ(hostsycl::sim::get_stats(devices.gpu).bytes_in_use, 0u);
 }
 
+// A device described with a smaller poisoned start touches only that much
+// of a probe (the default of 64 MiB would be counted here).
+TEST(Usm, ProbeCommitsOnlyTheDescribedPoisonedStart) {
+  hostsycl::sim::device_desc gpu = gpu_desc(24 * gib);
+  gpu.poison_bytes = mib;
+  gpu_registry devices(gpu);
+  sycl::queue q{devices.gpu};
+  const std::int64_t before = resident_bytes();
+  auto* probe = static_cast<std::uint32_t*>(sycl::malloc_device(16 * gib, q));
+  ASSERT_NE(probe, nullptr);
+  EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(32 * mib));
+  EXPECT_EQ(probe[0], poison_bits);
+  EXPECT_EQ(probe[mib / 4 - 1], poison_bits);
+  sycl::free(probe, q);
+}
+
 // Blocks of 128 KiB or more are mappings of their own on the host device
 // (from 512 KiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that

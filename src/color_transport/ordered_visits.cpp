@@ -47,6 +47,7 @@ VisitBands visit_bands(std::int32_t height) {
 
 VisitLog::VisitLog(sycl::queue& queue, std::int32_t width, std::int32_t height, std::size_t pages)
     : width_(width),
+      cells_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)),
       bands_(visit_bands(height)),
       chains_(count_range(static_cast<std::size_t>(bands_.count) * max_batch_blocks), queue),
       claimed_(count_range(1), queue),
@@ -71,6 +72,7 @@ VisitLogView VisitLog::view() const {
                       claimed_.data(),
                       static_cast<std::uint32_t>(next_.count()),
                       static_cast<std::uint32_t>(width_),
+                      static_cast<std::uint32_t>(cells_),
                       bands_.shift,
                       bands_.count};
 }

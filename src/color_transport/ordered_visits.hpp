@@ -100,6 +100,7 @@ struct VisitLogView {
   std::uint64_t* claimed;  // pages asked for in this batch (may pass `pages`)
   std::uint32_t pages;     // pages in the pool
   std::uint32_t width;
+  std::uint32_t cells;       // W × H
   std::uint32_t band_shift;  // a row's band is row >> band_shift
   std::uint32_t bands;
 };
@@ -144,6 +145,11 @@ inline void log_visit(const VisitLogView& log, std::uint32_t block, std::uint32_
 // chain in order: a pick-up entry sets the colour, c = planes[source]; a
 // visit adds it to its cell, s += c, visits += 1. Every chain starts with a
 // pick-up entry.
+//
+// The walk takes no page, link, fill or cell from the log outside the pool
+// and the grid, and at most the pool's pages per chain: a log the traces
+// left unwritten (their kernel failed) gives wrong sums, which the failed
+// run discards, but no read or write elsewhere.
 template <typename Planes>
 void sum_band(const VisitLogView& log, std::uint32_t band, std::uint32_t blocks, const Planes& planes,
               ColorSums* sums) {
@@ -151,18 +157,22 @@ void sum_band(const VisitLogView& log, std::uint32_t band, std::uint32_t blocks,
   for (std::uint32_t block = 0; block < blocks; ++block) {
     const Chain chain = log.chains[band * max_batch_blocks + block];
     if (chain.head == no_page) continue;
-    for (std::uint32_t page = chain.head;; page = log.next[page]) {
-      const std::uint32_t count = page == chain.tail ? chain.fill : page_entries;
+    std::uint32_t page = chain.head;
+    for (std::uint32_t walked = 0; page < log.pages && walked < log.pages; ++walked) {
+      const std::uint32_t count = page == chain.tail ? sycl::min(chain.fill, page_entries) : page_entries;
       const std::uint32_t* entries = log.entries + static_cast<std::size_t>(page) * page_entries;
       for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t e = entries[i];
-        if ((e & pickup_flag) != 0) {
-          colour = planes.at(e & ~pickup_flag);
+        const std::uint32_t cell = e & ~pickup_flag;
+        if (cell >= log.cells) continue;
+        if (e != cell) {
+          colour = planes.at(cell);
         } else {
-          add_visit(sums[e], colour);
+          add_visit(sums[cell], colour);
         }
       }
       if (page == chain.tail) break;
+      page = log.next[page];
     }
   }
 }
@@ -199,6 +209,7 @@ class VisitLog {
   void make_pool(sycl::queue& queue, std::size_t pages);
 
   std::int32_t width_;
+  std::size_t cells_;
   VisitBands bands_;
   usm_ptr<Chain, 1> chains_;
   usm_ptr<std::uint64_t, 1> claimed_;

@@ -26,7 +26,9 @@ inline splat_bands bands_of_corner(std::uint32_t k, std::uint32_t width) {
   return splat_bands{y0 / band_rows, (y0 + 1) / band_rows};
 }
 
-// Block b's splats counted per band, in counts[band × blocks + b].
+// Block b's splats counted per band, in counts[band × blocks + b]. Here and
+// in the fill, a corner beyond the last band (what a failed splat kernel
+// leaves) is counted and placed nowhere.
 struct count_kernel {
   SplatScratch s;
   std::uint32_t width;
@@ -45,8 +47,9 @@ struct count_kernel {
       const std::uint32_t k = s.splats[i].corner;
       if (k == no_splat) continue;
       const splat_bands b = bands_of_corner(k, width);
+      if (b.first >= bands) continue;
       s.counts[b.first * blocks.count + block] += 1;
-      if (b.second != b.first) s.counts[b.second * blocks.count + block] += 1;
+      if (b.second != b.first && b.second < bands) s.counts[b.second * blocks.count + block] += 1;
     }
   }
 };
@@ -72,10 +75,12 @@ struct places_kernel {
   }
 };
 
-// Block b's splats, in index order, each at its bands' next places.
+// Block b's splats, in index order, each at its bands' next places (a place
+// outside the lists, from counts a failed kernel left, takes nothing).
 struct fill_kernel {
   SplatScratch s;
   std::uint32_t width;
+  std::uint32_t bands;
   unit_blocks<std::size_t> blocks;
   std::size_t splats;
   spread_layout units;
@@ -89,10 +94,15 @@ struct fill_kernel {
       const Splat splat = s.splats[i];
       if (splat.corner == no_splat) continue;
       const splat_bands b = bands_of_corner(splat.corner, width);
+      if (b.first >= bands) continue;
       const BandSplat entry{static_cast<std::uint32_t>(i), splat};
-      s.lists[s.counts[b.first * blocks.count + block]++] = entry;
-      if (b.second != b.first) s.lists[s.counts[b.second * blocks.count + block]++] = entry;
+      place(b.first * blocks.count + block, entry);
+      if (b.second != b.first && b.second < bands) place(b.second * blocks.count + block, entry);
     }
+  }
+  void place(std::size_t count, const BandSplat& entry) const {
+    const std::uint32_t at = s.counts[count]++;
+    if (at < lists_capacity(s)) s.lists[at] = entry;
   }
 };
 
@@ -118,7 +128,8 @@ void submit_band_lists(sycl::queue& queue, const SplatScratch& s, std::int32_t w
   const spread_layout units = spread_layout_of(blocks.count, 1, ordered_spread_factor);
   if (blocks.count > 0) queue.parallel_for(sycl::range<1>(units.items()), count_kernel{s, w, bands, blocks, splats, units});
   queue.single_task(places_kernel{s, bands, blocks.count});
-  if (blocks.count > 0) queue.parallel_for(sycl::range<1>(units.items()), fill_kernel{s, w, blocks, splats, units});
+  if (blocks.count > 0)
+    queue.parallel_for(sycl::range<1>(units.items()), fill_kernel{s, w, bands, blocks, splats, units});
 }
 
 }  // namespace arrakis

@@ -93,6 +93,9 @@ struct SplatScratch {
   std::size_t capacity;
 };
 
+// The entries the bands' lists hold: two per splat.
+inline std::size_t lists_capacity(const SplatScratch& s) { return 2 * s.capacity; }
+
 // Owns the arrays of a SplatScratch.
 class SplatBuffers {
  public:
@@ -142,8 +145,13 @@ void ordered_band(const SplatScratch& s, std::uint32_t band, std::uint32_t width
     for (std::size_t c = first_cell; c < end_cell; ++c) grid[c] = 0.0f;
   // The next cell whose lift is due (none without own).
   std::size_t lift = own ? first_cell : end_cell;
+  // Starts, ends and corners that do not fit the lists and the band (what
+  // failed kernels leave) add nothing: the sums are then wrong, and the
+  // failed run discards them, but nothing outside the band is touched.
   const std::uint32_t end = s.band_starts[band + 1];
-  for (std::uint32_t p = s.band_starts[band]; p < end; ++p) {
+  const std::uint32_t start = s.band_starts[band];
+  const bool listed = start <= end && end <= lists_capacity(s);
+  for (std::uint32_t p = listed ? start : end; p < end; ++p) {
     const BandSplat e = s.lists[p];
     for (; lift < end_cell && lift <= e.index; ++lift) {
       const Splat own_splat = s.splats[lift];
@@ -151,6 +159,7 @@ void ordered_band(const SplatScratch& s, std::uint32_t band, std::uint32_t width
     }
     const std::uint32_t k = e.splat.corner;
     const std::uint32_t y0 = k / width;
+    if (y0 + 1 < first_row || y0 >= end_row || k % width + 1 >= width) continue;
     if (y0 >= first_row) {
       grid[k] = grid[k] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 0u);
       grid[k + 1] = grid[k + 1] + Rule::term(e.splat.amount, e.splat.fx, e.splat.fy, 1u);

@@ -148,8 +148,12 @@ struct splat_stamps_kernel {
   }
 };
 
+// A word no offer could have made (left by a seeding or splat kernel that
+// failed before it wrote) names no instance, or a stamp cell that does not
+// land here: the cell is left as it is.
 struct write_raised_cells_kernel {
   const std::uint64_t* words;
+  std::uint32_t instance_count;
   const Instance* instances;
   const float* stamps;
   std::uint64_t stamp_cells;
@@ -164,12 +168,13 @@ struct write_raised_cells_kernel {
     const std::int32_t x = static_cast<std::int32_t>(item[1]);
     const std::int32_t cell = y * width + x;
     const std::uint32_t payload = unpack_payload(words[cell]);
-    if (payload == 0u) return;  // the cell's own height stands
+    if (payload == 0u || payload > instance_count) return;  // 0: the cell's own height stands
     const std::uint32_t n = payload - 1u;
     const Instance instance = instances[n];
     // The stamp cell that landed here: invert target_of.
     const std::int64_t sc = x - target_of(0, stamp_width, instance.x);
     const std::int64_t sr = y - target_of(0, stamp_height, instance.y);
+    if (sc < 0 || sc >= stamp_width || sr < 0 || sr >= stamp_height) return;
     heights[cell] = stamp_value(stamps, instance, stamp_cells,
                                 static_cast<std::uint64_t>(sr * stamp_width + sc));
     ids[cell] = instance_id(n);
@@ -374,8 +379,9 @@ void splat_order_free(sycl::queue& queue, float* heights, float* ids, const floa
   queue.parallel_for(stamp_lines, splat_stamps_kernel{stamp_cells, p.stamp_width, p.stamp_height, instances, stamps,
                                                       p.width, p.height, words.data()});
   queue.parallel_for(sycl::range<2>(static_cast<std::size_t>(p.height), static_cast<std::size_t>(p.width)),
-                     write_raised_cells_kernel{words.data(), instances, stamps, stamp_cells, p.stamp_width,
-                                               p.stamp_height, p.width, heights, ids});
+                     write_raised_cells_kernel{words.data(), static_cast<std::uint32_t>(p.instance_count), instances,
+                                               stamps, stamp_cells, p.stamp_width, p.stamp_height, p.width, heights,
+                                               ids});
 }
 
 }  // namespace

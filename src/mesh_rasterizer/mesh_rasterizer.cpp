@@ -361,6 +361,9 @@ std::uint64_t MeshRasterizer::count_candidates(double limit, usm_ptr<std::uint64
                           count_triangle_pixels_kernel{triangles.data(), vertices.data(), counts.data(), limit,
                                                        params->width, params->height});
   const HostMirror<std::uint64_t> counts_view(counts, mirror_read);
+  // Counts a failed kernel left unwritten would set the number of launches:
+  // after an error nothing is drawn (the mirror has waited already).
+  if (!queue_finished_cleanly(*queue_ptr)) return 0;
   const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);
   return exclusive_prefix_sum(std::span<const std::uint64_t>(counts_view.view(), n),
                               std::span<std::uint64_t>(offsets_view.view(), n));

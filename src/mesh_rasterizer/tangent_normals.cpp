@@ -126,6 +126,7 @@ struct bake_tangent_normal_kernel {
   std::int32_t image_width;
   const std::uint32_t* triangle_ids;  // t + 1, 0 where no triangle is drawn
   const uvec3* triangles;
+  std::uint32_t triangle_count;  // a larger claim (a failed draw's) is no triangle
   const vec3* tangents;
   const vec3* normals;
   const vec3* vertices;
@@ -149,7 +150,7 @@ struct bake_tangent_normal_kernel {
     const float last_y = static_cast<float>(height - 1);
     const vec2 centre(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f);
     const std::uint32_t claim = triangle_ids[m];
-    if (claim == 0) {
+    if (claim == 0 || claim > triangle_count) {
       out_hit[m] = vec2(sycl::clamp(centre.x(), 0.0f, last_x), sycl::clamp(centre.y(), 0.0f, last_y));
       out_x[m] = flat_x;
       out_y[m] = flat_y;
@@ -378,12 +379,15 @@ struct count_corners_kernel {
   }
 };
 
-// Takes the counts down to zero, each corner taking one slot of its run.
+// Takes the counts down to zero, each corner taking one slot of its run. A
+// count or an offset that does not describe a slot of the vertex's run (left
+// so by a kernel that failed before it wrote) places nothing.
 struct place_corners_kernel {
   const uvec3* triangles;
   const std::uint64_t* offsets;
   std::uint32_t* counts;
   corner_id* corners;
+  std::uint64_t corner_count;
 
   void operator()(sycl::id<1> id) const {
     const uvec3 i = triangles[id[0]];
@@ -396,7 +400,10 @@ struct place_corners_kernel {
     const std::uint32_t left = sycl::atomic_ref<std::uint32_t, sycl::memory_order::relaxed, sycl::memory_scope::device,
                                                 sycl::access::address_space::global_space>(counts[v])
                                    .fetch_sub(1u);
-    corners[offsets[v] + left - 1u] = corner;
+    const std::uint64_t begin = offsets[v];
+    const std::uint64_t end = offsets[v + 1];
+    if (left == 0 || begin > end || end > corner_count || left > end - begin) return;
+    corners[begin + left - 1u] = corner;
   }
 };
 
@@ -427,22 +434,28 @@ void sort_ascending(corner_id* a, std::size_t n) {
 
 // A vertex's sums over its corners in triangle order (and corner order within
 // a triangle), as one pass over the triangles would add them, made unit
-// length.
+// length. A run outside the corner list, or a corner that is not one of the
+// mesh's (what a failed kernel leaves), adds nothing.
 struct vertex_basis_kernel {
   const std::uint64_t* offsets;  // a run per vertex, and the end of the last
   corner_id* corners;
   const face_terms* terms;
   vec3* normals;
   vec3* tangents;
+  std::uint64_t corner_count;
 
   void operator()(sycl::id<1> id) const {
     const std::size_t v = id[0];
-    corner_id* run = corners + offsets[v];
-    const std::size_t n = static_cast<std::size_t>(offsets[v + 1] - offsets[v]);
+    const std::uint64_t begin = offsets[v];
+    const std::uint64_t end = offsets[v + 1];
+    const bool run_inside = begin <= end && end <= corner_count;
+    corner_id* run = corners + (run_inside ? begin : 0);
+    const std::size_t n = run_inside ? static_cast<std::size_t>(end - begin) : 0;
     sort_ascending(run, n);
     vec3 normal(0.0f);
     vec3 tangent(0.0f);
     for (std::size_t j = 0; j < n; ++j) {
+      if (run[j] >= corner_count) continue;
       const face_terms& term = terms[run[j] / 3];
       const corner_id k = run[j] % 3;
       const float angle = k == 0 ? term.angles.x() : (k == 1 ? term.angles.y() : term.angles.z());
@@ -480,10 +493,11 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
   usm_ptr<corner_id, 1> corners(sycl::range<1>(std::size_t{3} * triangle_count), queue);
   if (triangle_count != 0)
     queue.parallel_for(sycl::range<1>(triangle_count),
-                       place_corners_kernel{triangles.data(), offsets.data(), counts.data(), corners.data()});
+                       place_corners_kernel{triangles.data(), offsets.data(), counts.data(), corners.data(),
+                                            corners.count()});
   queue.parallel_for(sycl::range<1>(vertex_count),
                      vertex_basis_kernel{offsets.data(), corners.data(), terms.data(), basis.normals.data(),
-                                         basis.tangents.data()});
+                                         basis.tangents.data(), corners.count()});
   return basis;
 }
 
@@ -522,7 +536,8 @@ void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, f
   const float s = static_cast<float>(w) * params->height_scale;
   const height_range bounds = reachable_range(height_image, s);
   q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
-                                                   triangles.data(), basis.tangents.data(), basis.normals.data(),
+                                                   triangles.data(), static_cast<std::uint32_t>(triangles.count()),
+                                                   basis.tangents.data(), basis.normals.data(),
                                                    vertices.data(), height_image.data(), s, w, h, bounds,
                                                    global_normal_height(height_image.extent(), *params),
                                                    hit_image.data(), x_image.data(), y_image.data(), z_image.data()});

@@ -219,6 +219,7 @@ struct trace_particles_kernel {
     const std::size_t g = item.get_global_id(0);
     if (g >= n) return;
     const std::uint32_t p = alive_list[g];
+    if (p >= particles.size()) return;  // a list a failed spawn or trace left unwritten
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
     const record_tracing trace{grid_of<const float>(heights), grid_of<float>(flow_map), data_of(directions),
@@ -243,6 +244,7 @@ struct deposit_along_paths_kernel {
     const std::size_t g = item.get_global_id(0);
     if (g >= n) return;
     const std::uint32_t p = alive_list[g];
+    if (p >= particles.size()) return;  // a list a failed spawn or trace left unwritten
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
     const record_deposit deposit{constants,
@@ -285,6 +287,7 @@ struct trace_and_deposit_kernel {
     std::size_t listed = 0;
     if (!spread.unit_of(item.get_global_id(0), listed)) return;
     const std::uint32_t p = alive_list[listed];
+    if (p >= particles.size()) return;  // a list a failed spawn or trace left unwritten
     Particle& record = slots[item.get_local_id(0)];
     record = particles[p];
     const record_tracing trace{grid_of<const float>(heights), grid_of<float>(flow_map), data_of(directions),

@@ -319,10 +319,11 @@ struct deposit_constants {
 
 // Walks the path of the current pass and calls add(position, units, weight)
 // for every point: the point's height change in fixed-point units and its
-// weight. Updates the sediment and the carried surfaces.
+// weight. Updates the sediment and the carried surfaces. A length beyond the
+// path's points (a record a failed kernel left unwritten) walks all of them.
 template <typename Add>
 [[gnu::always_inline]] inline void deposit_path(Particle& p, const deposit_constants& k, Add&& add) {
-  const int m = p.path_length;
+  const int m = p.path_length < max_path_points ? p.path_length : max_path_points;
   if (m <= 0) return;
   const int last = m - 1;
   const float* h = p.path_height;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ struct device_desc {
   std::vector<std::size_t> sub_group_sizes;
   bool simulated = false;   // keeps its own memory: staged buffers, accounting
   bool poison = false;      // new device memory filled with 0x7FC0DEAD
+  // Poisoned bytes at the start of each new block: a probe of many GiB then
+  // commits almost nothing. A test of small grids lowers it, so that a probe
+  // per call costs no more than the call.
+  std::size_t poison_bytes = std::size_t{64} << 20;
   std::optional<exec_mode> mode;
 };
 
