@@ -353,7 +353,6 @@ struct FailureCase {
   const char* name;  // the export, as the table registers it
   Fault fault;
   const RecordVariant* variant = nullptr;  // null: the table's record
-  bool on_processor = true;                // false: on the simulated GPU only
   Device device = Device::cpu;
 };
 
@@ -395,13 +394,13 @@ const FailureCase late_faults[] = {
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation},
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation, &supersample},
     // A kernel's error is found before the settle pass writes the images and
-    // before the images are copied back, so it leaves the arrays unchanged,
-    // except where the settle pass itself fails: on the processor without
-    // supersampling that pass writes the caller's arrays in place, and only a
-    // copy of them could undo it (a fifth to a quarter of the run).
-    {"MeshRasterizer_RenderMesh", Fault::kernel, nullptr, false},
+    // before the images are copied back. Where the settle pass itself fails on
+    // the processor without supersampling, it has written the caller's arrays
+    // in place: the mesh render hands them back from its copy, the triplanar
+    // render leaves each cell as passed in or as a clean run leaves it.
+    {"MeshRasterizer_RenderMesh", Fault::kernel},
     {"MeshRasterizer_RenderMesh", Fault::kernel, &supersample},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, nullptr, false},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel},
     {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, &supersample},
 };
 
@@ -412,12 +411,11 @@ std::vector<FailureCase> late_fault_cases() {
   std::vector<FailureCase> cases;
   for (const Device device : {Device::cpu, Device::gpu}) {
     for (FailureCase c : late_faults) {
-      if (device == Device::cpu && !c.on_processor) continue;
       c.device = device;
       cases.push_back(c);
     }
     for (const ExportRow& row : export_rows)
-      cases.push_back({row.name, Fault::kernel_before, row.variant, true, device});
+      cases.push_back({row.name, Fault::kernel_before, row.variant, device});
   }
   return cases;
 }
