@@ -61,14 +61,13 @@ VORN_EXPORT std::int32_t Cellular3D_Render(sycl::queue* queue, float* heights, c
   if (!Cellular3D::lattice_valid(record)) return status_code(ExportStatus::error);
   parameters->scale = sizing.scale;  // the scale used goes back to the caller
   const HostCallbacks host_callbacks = *callbacks;
-  // The heights are read and replaced, so a failed run hands them back as
-  // passed in: on a processor from a copy (a fraction of a percent of the
-  // run), elsewhere by not writing the device's results back. ids is only
-  // written.
+  // A failed run hands heights (read and replaced) and ids back as passed
+  // in: on a processor from a copy (a fraction of a percent of the run),
+  // elsewhere by not writing the device's results back.
   return status_code(run_framed_keeping({CallbackFamily::cellular, StatusRule::async_only}, queue, &host_callbacks,
                                         Cellular3D::memory_estimate(record, sizing),
                                         grid_range_of(record.width, record.height),
-                                        {kept_on_processor(*queue, heights)}, [&] {
+                                        {kept_on_processor(*queue, heights), kept_on_processor(*queue, ids)}, [&] {
                                           Cellular3D cellular(queue, &record, host_callbacks);
                                           if (record.use_xorshift != 0) {
                                             cellular.render<1>(heights, ids, reduction_map);

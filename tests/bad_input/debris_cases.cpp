@@ -13,8 +13,8 @@ using Record = c_api::DebrisParameters;
 const bool registered = bad_input::register_export({
     .name = "DebrisSimulation",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
-               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros, bad_input::AfterFailure::unspecified},
-               {"mask", bad_input::Need::required, cells, bad_input::Fill::zeros, bad_input::AfterFailure::unspecified},
+               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros},
+               {"mask", bad_input::Need::required, cells, bad_input::Fill::zeros},
                {"trace", bad_input::Need::required, cells, bad_input::Fill::zeros}},
     .record = bad_input::record_bytes(Record{.resolution = side,
                                             .terrain_size = 32.0f,

@@ -14,8 +14,7 @@ const bool registered = bad_input::register_export({
     .name = "DuneSimulation",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
                {"sand", bad_input::Need::required, cells, bad_input::Fill::unit},
-               {"streaks", bad_input::Need::required, cells, bad_input::Fill::zeros,
-                bad_input::AfterFailure::unspecified}},
+               {"streaks", bad_input::Need::required, cells, bad_input::Fill::zeros}},
     .record = bad_input::record_bytes(Record{.width = side,
                                             .height = side,
                                             .amount = 2.5f / 2560.0f,  // 3 iterations

@@ -15,8 +15,7 @@ Record valid_record() { return Record{side, side, /*step_factor=*/1.0f, /*height
 const bool registered = bad_input::register_export({
     .name = "FlowSimulation",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
-               {"flow_map", bad_input::Need::required, cells, bad_input::Fill::zeros,
-                bad_input::AfterFailure::unspecified},
+               {"flow_map", bad_input::Need::required, cells, bad_input::Fill::zeros},
                {"seed_density", bad_input::Need::optional, cells, bad_input::Fill::unit}},
     .record = bad_input::record_bytes(valid_record()),
     .fields = {VORN_BAD_INPUT_FIELD(Record, step_factor), VORN_BAD_INPUT_FIELD(Record, height_feedback),

@@ -83,7 +83,7 @@ const bool cellular_registered = bad_input::register_export({
     .name = "Cellular3D_Render",
     .arrays = {{"heights", bad_input::Need::required, cells, bad_input::Fill::heights},
                {"reduction_map", bad_input::Need::optional, cells, bad_input::Fill::unit},
-               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros, bad_input::AfterFailure::unspecified}},
+               {"ids", bad_input::Need::required, cells, bad_input::Fill::zeros}},
     .record = bad_input::record_bytes(cellular_record()),
     .fields = {VORN_BAD_INPUT_FIELD(Cellular, scale), VORN_BAD_INPUT_FIELD(Cellular, occupancy_reduction),
                component("extent_x", offsetof(Cellular, extent)),
