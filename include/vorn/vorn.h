@@ -119,6 +119,31 @@ VORN_API void FreeDeviceInfo(DeviceRecord* record);
 /*
  * Status of an operation: 0 done, 1 cancelled by the host, 2 not enough
  * device memory, 3 error.
+ *
+ * What a call leaves in the caller's arrays:
+ *   - VORN_CANCELLED (ThermalSimulation, FlowSimulation,
+ *     ColorTransportSimulation, ParallelErosionSimulation): the state the run
+ *     had reached, as each of them says.
+ *   - VORN_ERROR or VORN_OUT_OF_DEVICE_MEMORY given before any callback (a
+ *     refused argument or record, a device without the memory): every array
+ *     as passed in.
+ *   - VORN_ERROR or VORN_OUT_OF_DEVICE_MEMORY after the run has started (a
+ *     device error, a failed allocation): every array as passed in, with
+ *     these exceptions:
+ *       MeshRasterizer_ComputeTangentSpaceNormals: out_x, out_y, out_z and
+ *         out_hit, which are only written, may hold anything;
+ *       on the processor queue, where these work in the caller's arrays
+ *       themselves and a copy to hand them back would cost a large part of
+ *       the call, each cell holds its value as passed in or a value the
+ *       call itself makes, never anything else:
+ *         MedianFilter: grid holds, per cell, its input or its value after
+ *           some whole number of passes;
+ *         StampInstancer_Populate: heights, ids and each instance's
+ *           base_height hold their values as passed in or after a
+ *           successful call;
+ *         MeshRasterizer_RenderMeshWithTriplanarDisplacement: out_height
+ *           holds its values as passed in or after a successful call.
+ *   Arrays that an export only reads are never changed.
  */
 enum {
   VORN_DONE = 0,
@@ -140,7 +165,11 @@ typedef struct MedianFilterParameters {
  * a null queue, grid or parameters, a radius below 1, a size that is 0 or not
  * a multiple of 32, or a size whose square is 2^31 or more (above 46336);
  * VORN_OUT_OF_DEVICE_MEMORY when the device cannot hold the filter's scratch
- * grid; VORN_ERROR, with the grid as it was, when the device reports an error.
+ * memory; VORN_ERROR when the device reports an error. After either a GPU
+ * leaves the grid as it was passed in; on the processor queue, where the
+ * passes work in the grid itself, each cell holds its input or its value
+ * after some whole number of passes (the final result if the last kernel
+ * failed after writing), never anything else.
  */
 VORN_API int32_t MedianFilter(VornQueue* queue, float* grid, const MedianFilterParameters* parameters);
 
@@ -281,6 +310,12 @@ typedef struct StampInstance {
  * neither raises nor is raised. Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY
  * or VORN_ERROR (also, before any callback, for a NULL pointer or a record
  * or stamp_index outside the ranges above); never VORN_CANCELLED.
+ * After VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR, heights and ids come back
+ * as passed in on a GPU. On the processor queue, where the stamps are placed
+ * in them directly, each cell of heights and ids holds either its value as
+ * passed in or its value after a successful call, and each instance's
+ * base_height either its value as passed in or the sampled height; never
+ * any other value.
  */
 VORN_API int32_t StampInstancer_Populate(VornQueue* queue, float* heights, float* ids, const float* stamps,
                                          StampInstance* instances, const StampParameters* parameters,
@@ -309,7 +344,8 @@ typedef struct CellularParameters {
  * Returns VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR (also, before any
  * callback and with the record untouched, for a NULL queue, heights, ids,
  * record or callbacks, a record outside the ranges above, or a lattice of
- * 2^31 cells or more); never VORN_CANCELLED.
+ * 2^31 cells or more); never VORN_CANCELLED. After VORN_OUT_OF_DEVICE_MEMORY
+ * or VORN_ERROR, heights and ids come back as passed in.
  */
 VORN_API int32_t Cellular3D_Render(VornQueue* queue, float* heights, const float* reduction_map, float* ids,
                                    CellularParameters* parameters, const HostCallbacks* callbacks);
@@ -385,6 +421,8 @@ typedef struct MeshRasterizerParameters {
  * H (0.5 - offset_y) or W height_scale (0.5 + base_height) (W and H doubled
  * when supersampling). A mesh without triangles draws nothing. Returns
  * VORN_DONE, VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR; never VORN_CANCELLED.
+ * After VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR, out_height and out_random
+ * come back as passed in.
  */
 VORN_API int32_t MeshRasterizer_RenderMesh(VornQueue* queue, const Mesh* mesh, float* out_height, float* out_random,
                                            MeshRasterizerParameters* parameters, const HostCallbacks* callbacks);
@@ -397,6 +435,10 @@ VORN_API int32_t MeshRasterizer_RenderMesh(VornQueue* queue, const Mesh* mesh, f
  * VORN_ERROR before any callback also for bad triangle indices, a bad extent,
  * a non-finite height_scale or 1 / height_scale, or a non-finite
  * displacement_strength or displacement_bias. Never VORN_CANCELLED.
+ * After VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR, out_height comes back as
+ * passed in on a GPU; on the processor queue, where the mesh is merged into
+ * it directly, each cell holds either its value as passed in or its value
+ * after a successful call, never any other value.
  */
 VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* queue, const Mesh* mesh,
                                                                     float* out_height, const float* map_a,
@@ -414,6 +456,9 @@ VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* q
  * triangle indices, a bad extent, or a height_scale for which W x height_scale
  * is 0 or not finite, 1 / height_scale is not finite, or the square of
  * 32 / (W x height_scale) is 0 or not finite. Never VORN_CANCELLED.
+ * After VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR, out_x, out_y, out_z and
+ * out_hit, which are only written, may hold anything; heightfield comes back
+ * as passed in.
  */
 VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, const Mesh* mesh, float* heightfield,
                                                            float* out_x, float* out_y, float* out_z,
@@ -432,7 +477,9 @@ VORN_API int32_t MeshRasterizer_ComputeTangentSpaceNormals(VornQueue* queue, con
  * out_random, parameters or callbacks, a negative point_count, NULL points
  * with a positive count, or a bad extent;
  * VORN_ERROR with the message "Error: not triangulation" for fewer than three
- * usable points not all on one line. Never VORN_CANCELLED.
+ * usable points not all on one line. Never VORN_CANCELLED. After
+ * VORN_OUT_OF_DEVICE_MEMORY or VORN_ERROR, out_height, out_random and the
+ * three maps come back as passed in.
  */
 VORN_API int32_t MeshRasterizer_RenderPointCloud(VornQueue* queue, const float* points, float* out_height,
                                                  float* out_random, float* map_a, float* map_b, float* map_c,
