@@ -40,6 +40,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/after_failure.hpp"
+
 namespace bad_input {
 
 // ---- Arguments ------------------------------------------------------------------
@@ -51,12 +53,8 @@ enum class Need { required, optional };
 enum class Fill { heights, unit, zeros };
 
 // What a call that ends in status 2 or 3 after a device fault leaves in an
-// array, as the public header promises: the values passed in (arrays that
-// hold caller data: heights changed in place, grids merged into, maps written
-// only where something is drawn), anything (pure outputs, whose old contents
-// the export never reads or keeps), or per cell the value passed in or the
-// value a fault-free call gives.
-enum class AfterFailure { as_passed, unspecified, passed_or_result };
+// array, as the public header promises.
+using AfterFailure = vorn_test::AfterFailure;
 
 struct ArrayArgument {
   std::string name;

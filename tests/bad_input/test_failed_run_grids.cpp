@@ -36,7 +36,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,42 +146,16 @@ std::uint8_t never_cancel() { return 0; }
 void ignore_text(const char*) {}
 void ignore_bytes(std::uint64_t) {}
 
-// Cells of two arrays whose bits differ, and the first of them.
-std::string differing_cells(const std::vector<float>& a, const std::vector<float>& b,
-                            const std::vector<float>* or_this = nullptr) {
-  std::size_t count = 0, first = 0;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const bool same = std::memcmp(&a[k], &b[k], sizeof(float)) == 0 ||
-                      (or_this != nullptr && std::memcmp(&a[k], &(*or_this)[k], sizeof(float)) == 0);
-    if (!same && count++ == 0) first = k;
-  }
-  if (count == 0) return {};
-  std::ostringstream text;
-  text << count << " of " << a.size() << " cells differ, first " << first << ": " << a[first] << " against "
-       << b[first];
-  return text.str();
-}
-
 // Each array after a call that ended in 2 or 3, as its after_failure says.
 void expect_after_failure(const bad_input::ExportDescription& d, const Arrays& after, const Arrays& before,
                           const Arrays& result) {
-  for (std::size_t a = 0; a < after.size(); ++a) {
-    switch (d.arrays[a].after_failure) {
-      case bad_input::AfterFailure::unspecified: break;
-      case bad_input::AfterFailure::as_passed:
-        EXPECT_EQ(differing_cells(after[a], before[a]), "") << d.arrays[a].name << " is not as passed in";
-        break;
-      case bad_input::AfterFailure::passed_or_result:
-        EXPECT_EQ(differing_cells(after[a], before[a], &result[a]), "")
-            << d.arrays[a].name << " holds cells neither as passed in nor as a fault-free call leaves them";
-        break;
-    }
-  }
+  for (std::size_t a = 0; a < after.size(); ++a)
+    vorn_test::expect_after_failure(d.arrays[a].after_failure, after[a], before[a], result[a], d.arrays[a].name);
 }
 
 void expect_results(const bad_input::ExportDescription& d, const Arrays& after, const Arrays& result) {
   for (std::size_t a = 0; a < after.size(); ++a)
-    EXPECT_EQ(differing_cells(after[a], result[a]), "") << d.arrays[a].name << " is not the fault-free result";
+    EXPECT_EQ(vorn_test::differing_cells(after[a], result[a]), "") << d.arrays[a].name << " is not the fault-free result";
 }
 
 // A registry of the host processor and one discrete GPU that fill new device

@@ -6,11 +6,10 @@
 // - stamps: on a GPU heights and ids come back as passed in; on a processor
 //   (where the splat works in them) each cell holds its passed-in value or
 //   the healthy call's, never a value of neither;
-// - cellular: heights (read, then replaced) come back as passed in on both;
-//   ids is only written and may hold anything.
+// - cellular: heights (read, then replaced) and ids come back as passed in
+//   on both.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "generators/cellular3d.hpp"
 #include "generators/stamp_instancer.hpp"
+#include "support/after_failure.hpp"
 #include "support/runtime_fixture.hpp"
 
 extern "C" std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heights, float* ids, const float* stamps,
@@ -31,6 +31,7 @@ extern "C" std::int32_t Cellular3D_Render(sycl::queue* queue, float* heights, co
 
 namespace {
 
+using vorn_test::AfterFailure;
 using vorn_test::Device;
 
 constexpr int side = 32;
@@ -40,7 +41,6 @@ enum class Fault { kernel_before, kernel_after, allocation };
 enum class Family { stamps, cellular };
 
 // What a failed call may leave in an array.
-enum class Kept { as_passed, passed_or_result, anything };
 
 struct FailureCase {
   Family family;
@@ -113,21 +113,6 @@ Cellular3D::Parameters cellular_record() {
   return p;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expect_kept(Kept rule, const std::vector<float>& passed, const std::vector<float>& result,
-                 const std::vector<float>& after, const char* name) {
-  if (rule == Kept::anything) return;
-  std::size_t wrong = 0, first = 0;
-  for (std::size_t k = 0; k < after.size(); ++k) {
-    const bool ok =
-        same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
-    if (!ok && wrong++ == 0) first = k;
-  }
-  EXPECT_EQ(wrong, 0u) << name << ": first at cell " << first << " holds " << after[first] << ", passed "
-                       << passed[first] << ", healthy call " << result[first];
-}
-
 class FailedGeneratorCalls : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
   std::int32_t run(sycl::queue& queue, Call& c) {
@@ -158,17 +143,10 @@ TEST_P(FailedGeneratorCalls, LeaveTheCallersGridsAsTheHeaderSays) {
   ASSERT_GT(count, 0u);
 
   const bool in_place = c.device == Device::cpu;
-  const Kept heights_rule =
-      c.family == Family::cellular ? Kept::as_passed : (in_place ? Kept::passed_or_result : Kept::as_passed);
-  const Kept ids_rule = c.family == Family::cellular ? Kept::anything : heights_rule;
+  const AfterFailure rule =
+      c.family == Family::stamps && in_place ? AfterFailure::passed_or_result : AfterFailure::as_passed;
 
   for (unsigned k = 1; k <= count; ++k) {
-    // The GPU form's seeding and splat (kernels 2 and 3) leave the cell words
-    // unwritten when they fail before they run, and its last pass reads an
-    // instance number from them: that pass's bound is tested with the
-    // failed-run table of every export.
-    if (c.family == Family::stamps && c.device == Device::gpu && c.fault == Fault::kernel_before && (k == 2 || k == 3))
-      continue;
     SCOPED_TRACE("fault at " + std::to_string(k) + " of " + std::to_string(count));
     hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
     if (c.fault == Fault::kernel_before) faults.fail_kernel_before = k;
@@ -184,8 +162,8 @@ TEST_P(FailedGeneratorCalls, LeaveTheCallersGridsAsTheHeaderSays) {
       continue;
     }
     EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
-    expect_kept(heights_rule, passed.heights, healthy.heights, after.heights, "heights");
-    expect_kept(ids_rule, passed.ids, healthy.ids, after.ids, "ids");
+    vorn_test::expect_after_failure(rule, after.heights, passed.heights, healthy.heights, "heights");
+    vorn_test::expect_after_failure(rule, after.ids, passed.ids, healthy.ids, "ids");
   }
 }
 

@@ -12,7 +12,6 @@
 //   each cell holds its passed-in value or the healthy call's.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <hostsycl/sim.hpp>
 
 #include "mesh_support.hpp"
+#include "support/after_failure.hpp"
 
 using mesh_rasterizer::Mesh;
 
@@ -39,6 +39,7 @@ namespace {
 
 using mesh_test::Parameters;
 using mesh_test::vec3;
+using vorn_test::AfterFailure;
 using vorn_test::Device;
 
 constexpr int side = 32;
@@ -47,8 +48,6 @@ constexpr std::size_t cells = side * side;
 enum class Fault { kernel_before, kernel_after, allocation };
 enum class Export { render_mesh, triplanar, point_cloud, point_cloud_without_maps };
 
-// What a failed call may leave in a grid.
-enum class Kept { as_passed, passed_or_result };
 
 struct FailureCase {
   Export which;
@@ -123,19 +122,6 @@ const std::vector<float> points = [] {
   return p;
 }();
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expect_kept(Kept rule, const std::vector<float>& passed, const std::vector<float>& result,
-                 const std::vector<float>& after, std::size_t grid) {
-  std::size_t wrong = 0, first = 0;
-  for (std::size_t k = 0; k < after.size(); ++k) {
-    const bool ok =
-        same_bits(after[k], passed[k]) || (rule == Kept::passed_or_result && same_bits(after[k], result[k]));
-    if (!ok && wrong++ == 0) first = k;
-  }
-  EXPECT_EQ(wrong, 0u) << "grid " << grid << ": first at cell " << first << " holds " << after[first] << ", passed "
-                       << passed[first] << ", healthy call " << result[first];
-}
 
 class FailedMeshCalls : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
@@ -178,7 +164,8 @@ TEST_P(FailedMeshCalls, LeaveTheCallersGridsAsTheHeaderSays) {
   const auto count = static_cast<unsigned>(c.fault == Fault::allocation ? end.allocations - start.allocations
                                                                          : end.kernels - start.kernels);
   ASSERT_GT(count, 0u);
-  const Kept rule = c.which == Export::triplanar && c.device == Device::cpu ? Kept::passed_or_result : Kept::as_passed;
+  const AfterFailure rule =
+      c.which == Export::triplanar && c.device == Device::cpu ? AfterFailure::passed_or_result : AfterFailure::as_passed;
 
   for (unsigned k = 1; k <= count; ++k) {
     SCOPED_TRACE("fault at " + std::to_string(k) + " of " + std::to_string(count));
@@ -197,7 +184,8 @@ TEST_P(FailedMeshCalls, LeaveTheCallersGridsAsTheHeaderSays) {
     }
     EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
     for (std::size_t a = 0; a < after.grids.size(); ++a)
-      expect_kept(rule, passed.grids[a], healthy.grids[a], after.grids[a], a);
+      vorn_test::expect_after_failure(rule, after.grids[a], passed.grids[a], healthy.grids[a],
+                                      "grid " + std::to_string(a));
   }
 }
 
