@@ -9,14 +9,15 @@
 // both devices fill new device memory with a NaN pattern whose bits, read as
 // an index or a count, lie far outside any allocation.
 //
-// FirstFaults, one case (one process under ctest) per export, device, fault
-// and step, so that a crash fails only its own case:
-//   kernel_before_<k>  the k-th kernel of the run does not run and records an
-//                      error; the kernels after it run on what it left;
-//   kernel_after_<k>   the k-th kernel records an error once it has written;
-//   allocation_<k>     the k-th device allocation of the run fails;
-// for the first kernels and every allocation of the run; the call after it,
-// on the same queue, gives the fault-free results.
+// FirstFaults, one case (one process under ctest) per export, device and
+// kind of fault, so that a crash fails only its own case; each fails, call
+// after call, every step k of its kind:
+//   kernel_before  the k-th kernel of the run does not run and records an
+//                  error; the kernels after it run on what it left;
+//   kernel_after   the k-th kernel records an error once it has written;
+//   allocation     the k-th device allocation of the run fails;
+// for the first kernels and every allocation of the run; the call after
+// each, on the same queue, gives the fault-free results.
 //
 // LateFaults, for the exports whose runs are long, a failure injected late:
 //   report        every kernel fails from the k-th progress report on (an
@@ -240,7 +241,6 @@ constexpr unsigned first_kernels = 8;
 struct StepCase {
   const ExportRow* row;
   Step step;
-  unsigned k;
   Device device;
   std::string name;
 };
@@ -250,14 +250,12 @@ std::vector<StepCase> step_cases() {
   for (const Device device : {Device::cpu, Device::gpu})
     for (const ExportRow& row : export_rows)
       for (const Step step : {Step::kernel_before, Step::kernel_after, Step::allocation}) {
-        const unsigned steps = step == Step::allocation ? row.allocations(device) : first_kernels;
+        if (step == Step::allocation && row.allocations(device) == 0) continue;
         const char* step_name = step == Step::kernel_before  ? "kernel_before"
                                 : step == Step::kernel_after ? "kernel_after"
                                                              : "allocation";
-        for (unsigned k = 1; k <= steps; ++k)
-          cases.push_back({&row, step, k, device,
-                           export_name(row.name, row.variant) + "_" + step_name + "_" + std::to_string(k) + "_" +
-                               device_name(device)});
+        cases.push_back({&row, step, device,
+                         export_name(row.name, row.variant) + "_" + step_name + "_" + device_name(device)});
       }
   return cases;
 }
@@ -283,36 +281,37 @@ TEST_P(FirstFaults, NoCrashAFailedStatusAndTheArraysAsTheTableSays) {
   const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
   const auto allocations = static_cast<unsigned>(end.allocations - start.allocations);
   const auto kernels = static_cast<unsigned>(end.kernels - start.kernels);
-  if (c.step == Step::kernel_before && c.k == 1) {
+  if (c.step == Step::kernel_before) {
     EXPECT_EQ(allocations, c.row->allocations(c.device))
         << "the table fails each allocation of the call: set the row's count to the call's";
   }
-  if (c.k > (c.step == Step::allocation ? allocations : kernels))
-    GTEST_SKIP() << "the call makes " << (c.step == Step::allocation ? allocations : kernels)
-                 << (c.step == Step::allocation ? " allocations" : " kernels") << " on this device";
+  const unsigned steps = c.step == Step::allocation ? allocations : std::min(kernels, first_kernels);
 
-  unsigned& knob = c.step == Step::kernel_before  ? faults.fail_kernel_before
-                   : c.step == Step::kernel_after ? faults.fail_kernel_after
-                                                  : faults.fail_allocation_after;
-  knob = c.k;
-  Arrays after;
-  const std::int32_t status = call(d, record, queue, before, after);
-  const bool met = knob == 0;
-  faults = hostsycl::sim::faults{};
-  EXPECT_TRUE(met) << "the fault was not met";
-  if (status == 0) {
-    // Only a refused allocation can be absorbed, and then nothing may show it.
-    EXPECT_EQ(c.step, Step::allocation) << "status 0 after a kernel's error";
-    expect_results(d, after, result);
-  } else {
-    EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
-    expect_after_failure(d, after, before, result);
+  for (unsigned k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("fault at step " + std::to_string(k) + " of " + std::to_string(steps));
+    unsigned& knob = c.step == Step::kernel_before  ? faults.fail_kernel_before
+                     : c.step == Step::kernel_after ? faults.fail_kernel_after
+                                                    : faults.fail_allocation_after;
+    knob = k;
+    Arrays after;
+    const std::int32_t status = call(d, record, queue, before, after);
+    const bool met = knob == 0;
+    faults = hostsycl::sim::faults{};
+    EXPECT_TRUE(met) << "the fault was not met";
+    if (status == 0) {
+      // Only a refused allocation can be absorbed, and then nothing may show it.
+      EXPECT_EQ(c.step, Step::allocation) << "status 0 after a kernel's error";
+      expect_results(d, after, result);
+    } else {
+      EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
+      expect_after_failure(d, after, before, result);
+    }
+
+    // The fault does not reach the next call.
+    Arrays again;
+    EXPECT_EQ(call(d, record, queue, before, again), 0);
+    expect_results(d, again, result);
   }
-
-  // The fault does not reach the next call.
-  Arrays again;
-  EXPECT_EQ(call(d, record, queue, before, again), 0);
-  expect_results(d, again, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, FirstFaults, testing::ValuesIn(step_cases()),
