@@ -455,19 +455,55 @@ void DelaunayTriangulation::sweep(std::uint64_t s0, std::uint64_t s1, std::uint6
   const std::uint64_t capacity = n < 3 ? 3 : 3 * (2 * n - 5);
   corner_vertices.clear();
   twin_halfedges.clear();
-  corner_vertices.reserve(capacity);
-  twin_halfedges.reserve(capacity);
   // A sound sweep makes at most 2n − 5 triangles; the plain sweep stops
-  // before it makes more (and outgrows the arrays).
+  // before it makes more. The plain sweep sizes both arrays to that bound
+  // at once and writes its triangles in place, counting them in `filled`
+  // (the arrays are cut to it at the end); the exact sweep appends.
+  std::uint64_t filled = 0;
+  if constexpr (Predicates::exact) {
+    corner_vertices.reserve(capacity);
+    twin_halfedges.reserve(capacity);
+  } else {
+    corner_vertices.resize(capacity);
+    twin_halfedges.resize(capacity);
+  }
+  std::uint64_t* const corners = corner_vertices.data();
+  std::uint64_t* const twins = twin_halfedges.data();
+  // The new half-edge x and y as twins (y none or an older half-edge: the
+  // sweep links a new triangle only to existing ones).
+  const auto link_new = [&](std::uint64_t x, std::uint64_t y) {
+    twins[x] = y;
+    if (y == none) return;
+    if (y >= x) throw unsound_sweep{};
+    twins[y] = x;
+  };
   const auto add_triangle = [&](std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t ta,
                                 std::uint64_t tb, std::uint64_t tc) {
-    if constexpr (!Predicates::exact) {
-      if (corner_vertices.size() + 3 > capacity) throw unsound_sweep{};
+    if constexpr (Predicates::exact) {
+      return append_triangle(a, b, c, ta, tb, tc);
+    } else {
+      if (filled + 3 > capacity) throw unsound_sweep{};
+      spend();
+      const std::uint64_t t = filled;
+      filled += 3;
+      corners[t] = a;
+      corners[t + 1] = b;
+      corners[t + 2] = c;
+      link_new(t, ta);
+      link_new(t + 1, tb);
+      link_new(t + 2, tc);
+      return t;
     }
-    spend();
-    return append_triangle(a, b, c, ta, tb, tc);
   };
-  append_triangle(s0, s1, s2, none, none, none);
+  if constexpr (Predicates::exact) {
+    append_triangle(s0, s1, s2, none, none, none);
+  } else {
+    corners[0] = s0;
+    corners[1] = s1;
+    corners[2] = s2;
+    twins[0] = twins[1] = twins[2] = none;
+    filled = 3;
+  }
 
   // 5. Insertion. Points that the plain sweep skips as copies keep
   // hull_succ = none (sound() tells them from lost points by that).
@@ -542,6 +578,10 @@ void DelaunayTriangulation::sweep(std::uint64_t s0, std::uint64_t s1, std::uint6
     hull_succ[i] = next;
     angle_buckets[bucket_of(p.x, p.y)] = i;
     angle_buckets[bucket_of(x(e), y(e))] = e;
+  }
+  if constexpr (!Predicates::exact) {
+    corner_vertices.resize(filled);
+    twin_halfedges.resize(filled);
   }
 }
 
