@@ -426,7 +426,7 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
 template <class Predicates>
 void DelaunayTriangulation::sweep(std::uint64_t s0, std::uint64_t s1, std::uint64_t s2) {
   const std::uint64_t n = coordinates.size() / 2;
-  const auto spend = [this]() {
+  const auto spend = [&]() {
     if constexpr (!Predicates::exact) {
       if (steps_left_ == 0) throw unsound_sweep{};
       --steps_left_;
