@@ -2,6 +2,7 @@
 #include "color_transport/ordered_visits.hpp"
 
 #include "kernel/grid_index.hpp"
+#include "runtime/async_errors.hpp"
 #include "kernel/spread_launch.hpp"
 
 namespace color_transport {
@@ -85,7 +86,9 @@ void VisitLog::start_batch(sycl::queue& queue) {
 bool VisitLog::grew_after_overflow(sycl::queue& queue) {
   std::uint64_t claimed = 0;
   queue.memcpy(&claimed, claimed_.data(), sizeof claimed);
-  queue.wait_and_throw();
+  // After a device error the counter may be what no kernel wrote (its
+  // zeroing failed): the run ends instead of growing the pool to it.
+  end_run_after_device_error(queue);
   if (claimed <= next_.count()) return false;
   // A quarter more, so that a later batch with a few more visits fits too;
   // a count past the page indices fails in make_pool.

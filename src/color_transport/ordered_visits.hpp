@@ -202,7 +202,8 @@ class VisitLog {
 
   // Waits for the traces and, when they asked for more pages than the pool
   // holds, makes the pool that large (and a quarter more) and returns true:
-  // the batch's traces must then run again.
+  // the batch's traces must then run again. After a device error it ends the
+  // run (end_run_after_device_error) without reading the counter.
   bool grew_after_overflow(sycl::queue& queue);
 
  private:

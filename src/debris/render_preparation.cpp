@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/prefix_sum.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/device_grid.hpp"
 
 namespace debris {
@@ -46,9 +47,11 @@ void Debris::prepare_render(std::uint32_t count) {
                                                     render_infos.data()});
 
   // Inclusive sums: particle j owns the units [offsets[j − 1], offsets[j]).
+  // The counts decide how many units are launched: after a device error they
+  // may be what no kernel wrote, so the run ends before they are read.
   std::vector<ParticleRenderInfo> infos(count);
   device_queue->memcpy(infos.data(), render_infos.data(), sizeof(ParticleRenderInfo) * count);
-  device_queue->wait_and_throw();
+  end_run_after_device_error(*device_queue);
   std::uint64_t counts[batch_capacity];
   for (std::uint32_t i = 0; i < count; ++i) counts[i] = infos[i].work_count;
   const std::uint64_t total = exclusive_prefix_sum(std::span<const std::uint64_t>(counts, count),

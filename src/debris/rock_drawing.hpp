@@ -178,6 +178,9 @@ struct draw_rock_cells_kernel {
     const std::uint32_t j = owning_particle(offsets, first, count, w);
     const std::uint64_t before = j == first ? 0 : offsets[j - 1];
     const ParticleRenderInfo& info = infos[j];
+    // A particle owning units has a window at least one column wide; the
+    // test keeps a record no kernel wrote (a failed count) from dividing by 0.
+    if (info.window_columns == 0) return;
     const WindowCell cell = window_cell(info, w - before);
     // In the payload pass a cell without a claim had no candidate above its
     // height, so this one cannot match: its surface is not computed again.

@@ -396,10 +396,7 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                                               reduction_grid.data(), occupancy->data(), cell_values->data()});
   // The later passes read nothing but the cells: after a failed seeding they
   // have nothing to work on.
-  if (!queue_finished_cleanly(q)) {
-    detach_after_device_error(q, {&heights_grid, &ids_grid});
-    return;
-  }
+  if (!queue_finished_cleanly(q)) return;
 
   const sycl::range<2> columns(static_cast<std::size_t>(cells_y), static_cast<std::size_t>(cells_x));
   const usm_ptr<std::int32_t, 2> column_tops(columns, q);
@@ -412,7 +409,7 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                                              occupancy->data(), feature_points->data(), inverse_layer_count,
                                              cell_values->data(), heights_grid.data(), parameters.width,
                                              ids_grid.data()});
-  detach_after_device_error(q, {&heights_grid, &ids_grid});
+  deliver_errors_before_write_back(q);
 }
 
 template void Cellular3D::render<0>(float*, float*, const float*);

@@ -360,10 +360,10 @@ std::uint64_t MeshRasterizer::count_candidates(double limit, usm_ptr<std::uint64
   queue_ptr->parallel_for(sycl::range<1>(n),
                           count_triangle_pixels_kernel{triangles.data(), vertices.data(), counts.data(), limit,
                                                        params->width, params->height});
-  const HostMirror<std::uint64_t> counts_view(counts, mirror_read);
   // Counts a failed kernel left unwritten would set the number of launches:
-  // after an error nothing is drawn (the mirror has waited already).
-  if (!queue_finished_cleanly(*queue_ptr)) return 0;
+  // after a device error the run ends before they are read.
+  end_run_after_device_error(*queue_ptr);
+  const HostMirror<std::uint64_t> counts_view(counts, mirror_read);
   const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);
   return exclusive_prefix_sum(std::span<const std::uint64_t>(counts_view.view(), n),
                               std::span<std::uint64_t>(offsets_view.view(), n));
@@ -383,9 +383,6 @@ void MeshRasterizer::draw_candidates(double limit, const Drawer& drawer) {
   }
   usm_ptr<std::uint64_t, 1> first(sycl::range<1>(n), *queue_ptr);
   const std::uint64_t total = count_candidates(limit, first);
-  // The counts come from a kernel: after a device error they may hold
-  // anything, and no launch may be sized by them.
-  if (!queue_finished_cleanly(*queue_ptr)) return;
   for (std::uint64_t base = 0; base < total; base += candidate_chunk) {
     const std::uint64_t items = std::min(candidate_chunk, total - base);
     queue_ptr->parallel_for(sycl::range<1>(static_cast<std::size_t>(items)),
@@ -406,7 +403,7 @@ void MeshRasterizer::render(float limit) {
     usm_ptr<std::uint64_t, 2> words(range, *queue_ptr);
     queue_ptr->parallel_for(sycl::range<1>(range.size()), start_maximum_kernel{height_image.data(), words.data()});
     draw_candidates(squared_limit(limit), offer_maximum{words.data(), params->width});
-    if (!queue_finished_cleanly(*queue_ptr)) return;
+    end_run_after_device_error(*queue_ptr);
     if (randoms)
       queue_ptr->parallel_for(range,
                               settle_maximum_kernel<true>{words.data(), height_image.data(), random_image.data(),
@@ -433,7 +430,7 @@ void MeshRasterizer::render_claims(double limit, float* map_a, float* map_b, flo
   draw_candidates(limit, claim_cell{claims.data(), params->width});
   // The claims are triangle numbers: after a failed kernel they may hold
   // anything, and nothing may be looked up by them.
-  if (!queue_finished_cleanly(*queue_ptr)) return;
+  end_run_after_device_error(*queue_ptr);
   queue_ptr->parallel_for(range, settle_claims_kernel{claims.data(), height_image.data(), random_image.data(), map_a,
                                                       map_b, map_c, triangle_values, triangles.data(),
                                                       vertices.data(), params->width});
@@ -459,7 +456,7 @@ void MeshRasterizer::render3() {
       queue_ptr->parallel_for(launch, render3_kernel<offer_maximum>{triangles.data(), vertices.data(), params->width,
                                                                     params->height, group_size,
                                                                     offer_maximum{words.data(), params->width}});
-    if (!queue_finished_cleanly(*queue_ptr)) return;
+    end_run_after_device_error(*queue_ptr);
     queue_ptr->parallel_for(range, settle_maximum_kernel<false>{words.data(), height_image.data(), nullptr,
                                                                 triangles.data(), vertices.data(), params->width});
     queue_ptr->wait();
@@ -485,7 +482,7 @@ void MeshRasterizer::render3_cpu() {
                             render3_cpu_kernel<offer_maximum>{triangles.data(), vertices.data(), params->width,
                                                               params->height,
                                                               offer_maximum{words.data(), params->width}});
-    if (!queue_finished_cleanly(*queue_ptr)) return;
+    end_run_after_device_error(*queue_ptr);
     queue_ptr->parallel_for(range, settle_maximum_kernel<false>{words.data(), height_image.data(), nullptr,
                                                                 triangles.data(), vertices.data(), params->width});
     queue_ptr->wait();

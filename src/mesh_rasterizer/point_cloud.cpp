@@ -214,12 +214,12 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render(a.data(), b.data(), c.data(), triangle_values.data());
-    detach_after_device_error(q, {&heights, &randoms, &a, &b, &c});
+    deliver_errors_before_write_back(q);
   } else {
     MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render<false, true, true, false>(render_limit);
-    detach_after_device_error(q, {&heights, &randoms});
+    deliver_errors_before_write_back(q);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
 #include "mesh_rasterizer/raster_math.hpp"
 #include "mesh_rasterizer/surface_sampling.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/host_mirror.hpp"
 
 namespace mesh_rasterizer {
@@ -255,7 +256,9 @@ height_range reachable_range(usm_ptr<float, 2>& heights, float s) {
     });
     heights.queue().memcpy(&lowest, out, sizeof(float));
     heights.queue().memcpy(&highest, out + 1, sizeof(float));
-    heights.queue().wait();
+    // The range bounds every pixel's walk: it is used only when the
+    // reduction ran.
+    end_run_after_device_error(heights.queue());
   }
   const float a = lowest * s;
   const float b = highest * s;
@@ -483,6 +486,9 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
     queue.parallel_for(sycl::range<1>(triangle_count), count_corners_kernel{triangles.data(), counts.data()});
   }
   usm_ptr<std::uint64_t, 1> offsets(sycl::range<1>(vertex_count + 1), queue);
+  // After a device error the counts may be what no kernel wrote (a failed
+  // fill or count): the run ends before they are read.
+  end_run_after_device_error(queue);
   {
     const HostMirror<std::uint32_t> counts_view(counts, mirror_read);
     const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "runtime/async_errors.hpp"
 
 namespace mesh_rasterizer {
 
@@ -99,6 +100,8 @@ void compute_bounding_box(usm_ptr<vec3, 1>& vertices, sycl::queue& queue, float&
                    });
   });
   }  // the release of `box` waits and copies the six values back
+  // The box places every vertex: it is used only when the reduction ran.
+  end_run_after_device_error(queue);
   min_x = host[0];
   max_x = host[1];
   min_y = host[2];

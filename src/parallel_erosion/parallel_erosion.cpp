@@ -14,6 +14,7 @@
 #include "parallel_erosion/schedule.hpp"
 #include "parallel_erosion/shaping.hpp"
 #include "resampling/pyramid.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace parallel_erosion {
@@ -79,8 +80,10 @@ struct find_non_finite_kernel {
   }
 };
 
-// The counter's element 0, read and reset to 0 in one host access.
-std::uint32_t take_count(sycl::buffer<std::uint32_t, 1>& counter) {
+// The counter's element 0, read and reset to 0 in one host access. A count
+// decides what is launched next: after a device error the run ends first.
+std::uint32_t take_count(sycl::queue& queue, sycl::buffer<std::uint32_t, 1>& counter) {
+  end_run_after_device_error(queue);
   sycl::host_accessor access(counter, sycl::read_write);
   const std::uint32_t count = access[0];
   access[0] = 0;
@@ -191,8 +194,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
   const std::uint64_t reach = std::min<std::uint64_t>(std::uint64_t{n} * max_path_points, cell_count(*level));
   sycl::buffer<std::uint32_t, 1> touched_cells{sycl::range<1>(static_cast<std::size_t>(reach))};
   sycl::buffer<std::uint32_t, 1> touched_count{sycl::range<1>(1)};
-  take_count(survivor_count);
-  take_count(touched_count);
+  take_count(q, survivor_count);
+  take_count(q, touched_count);
   // The accumulators need no clearing: the level was made with them at 0,
   // and every apply pass sets the cells it applies back to 0.
 
@@ -209,8 +212,8 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
       std::swap(alive_list, survivor_list);
       // One exchange with the device per pass: the survivors, and the touched
       // list's count back to 0 for the next pass.
-      count = take_count(survivor_count);
-      take_count(touched_count);
+      count = take_count(q, survivor_count);
+      take_count(q, touched_count);
     }
     if (params.shape_strength > 0.0f) {
       if (has_spawn_density) {
@@ -229,7 +232,7 @@ void ParallelErosion::erode_level(LaplacianLevel* level) {
 
 bool ParallelErosion::results_finite() {
   sycl::buffer<std::uint32_t, 1> flag{sycl::range<1>(1)};
-  take_count(flag);
+  take_count(*caller_queue, flag);
   caller_queue->submit([&](sycl::handler& cgh) {
     using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
     const find_non_finite_kernel kernel{
@@ -241,7 +244,7 @@ bool ParallelErosion::results_finite() {
                                                                                               sycl::read_write)};
     cgh.parallel_for(base_level.grid_range, kernel);
   });
-  return take_count(flag) == 0;
+  return take_count(*caller_queue, flag) == 0;
 }
 
 // ---- The passes ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "kernel/grid_index.hpp"
 #include "kernel/prefix_sum.hpp"
 #include "kernel/spread_launch.hpp"
+#include "runtime/async_errors.hpp"
 
 namespace parallel_erosion {
 namespace {
@@ -426,6 +427,9 @@ std::uint32_t spawn_particles_in_row_order(sycl::queue& queue, std::uint32_t bas
                                           update_accessor<std::uint32_t>(band_slots, cgh, sycl::read_write)};
     cgh.parallel_for(sycl::range<1>(n), kernel);
   });
+  // The band counts decide the particles launched: after a device error the
+  // run ends before they are read.
+  end_run_after_device_error(queue);
   std::uint32_t total = 0;
   {
     sycl::host_accessor slots(band_slots, sycl::read_write);

@@ -31,3 +31,7 @@ bool queue_finished_cleanly(sycl::queue& queue) {
   queue.wait_and_throw();
   return !async_error_occurred;
 }
+
+void end_run_after_device_error(sycl::queue& queue) {
+  if (!queue_finished_cleanly(queue)) throw DeviceErrorEndsRun{};
+}

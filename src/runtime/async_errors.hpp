@@ -24,3 +24,18 @@ void async_error_handler(sycl::exception_list errors);
 // calls it before it writes a result into the host's arrays, so that a device
 // failure leaves them as they were.
 bool queue_finished_cleanly(sycl::queue& queue);
+
+// What ends a run at a device error the handler has already reported: the
+// frame turns it into status 3 with no further message. It is no
+// std::exception, so that only the frame's catch-all takes it.
+struct DeviceErrorEndsRun {};
+
+// Waits for the queue and delivers its asynchronous errors; after an error
+// (queue_finished_cleanly false) ends the run with DeviceErrorEndsRun, so
+// that nothing more is launched or allocated. The host calls it before it
+// acts on a value read back from device memory (a count, a size, an offset or
+// a total that decides what to allocate or how much to launch): a kernel that
+// failed may never have written it, and memory nobody wrote holds anything.
+// The run's arrays then end as after any failed run: an export that leaves
+// the caller's arrays as passed in restores or detaches them (caller_grids).
+void end_run_after_device_error(sycl::queue& queue);

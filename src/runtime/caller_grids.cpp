@@ -47,10 +47,7 @@ void CallerGrids::restore() noexcept {
   }
 }
 
-void detach_after_device_error(sycl::queue& queue, std::initializer_list<usm_ptr<float, 2>*> arrays) {
-  if (queue_finished_cleanly(queue)) return;
-  for (usm_ptr<float, 2>* array : arrays) array->set_host(nullptr);
-}
+void deliver_errors_before_write_back(sycl::queue& queue) { queue_finished_cleanly(queue); }
 
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept {
   if ((status == ExportStatus::out_of_device_memory || status == ExportStatus::error) && before.has_value())

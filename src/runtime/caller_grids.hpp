@@ -59,18 +59,20 @@ inline sycl::range<2> grid_range_of(std::int32_t width, std::int32_t height) {
 
 // A caller's grid that run_framed_keeping needs to copy on this queue: on a
 // processor the run works in the grid itself, elsewhere on a device copy that
-// detach_after_device_error keeps from being written back, so there is
-// nothing to copy (null).
+// is not written back after a device error (deliver_errors_before_write_back),
+// so there is nothing to copy (null).
 inline float* kept_on_processor(const sycl::queue& queue, float* grid) {
   return queue.get_device().is_cpu() ? grid : nullptr;
 }
 
-// Device arrays reach their host arrays when their last handles go. After a
-// device error (queue_finished_cleanly) they are detached first, so that on a
-// device with its own memory the host arrays stay as passed in. On a
-// processor arrays that share the host's memory have nothing to detach: the
-// run wrote there already.
-void detach_after_device_error(sycl::queue& queue, std::initializer_list<usm_ptr<float, 2>*> arrays);
+// Device arrays reach their host arrays when their last handles go, except
+// after a device error reported in the run (finish_device_array): on a device
+// with its own memory the host arrays then stay as passed in. An operation
+// calls this before its arrays go, so that the errors still pending on the
+// queue are delivered, and a late one keeps them from being written back too.
+// On a processor arrays that share the host's memory have nothing to write
+// back: the run wrote there already.
+void deliver_errors_before_write_back(sycl::queue& queue);
 
 // Restores the grids when the status is 2 or 3 and the copy was taken.
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept;

@@ -135,6 +135,9 @@ ExportStatus map_current_exception(const sycl::queue* queue, std::optional<Callb
     };
     try {
       throw;
+    } catch (const DeviceErrorEndsRun&) {
+      // The handler reported the device's error when it was delivered.
+      return ExportStatus::error;
     } catch (const sycl::exception& e) {
       const bool allocation = e.code() == sycl::make_error_code(sycl::errc::memory_allocation);
       report(allocation ? MessageId::memory_allocation_error : MessageId::runtime_error,

@@ -21,7 +21,9 @@
 //   8. reads the status: 3 after an asynchronous error, else 1 when the body
 //      reported a cancellation and the frame honours it, else 0;
 //   9. turns an exception from 6-8 into one error message and status 2
-//      (device memory allocation) or 3;
+//      (device memory allocation) or 3; a run ended at a device error
+//      (DeviceErrorEndsRun, async_errors.hpp) gives 3 with no message beyond
+//      the device's own;
 //  10. releases the reservation through the family's table, on every path;
 //  11. returns the status.
 // No exception leaves run_framed, run_unframed or run_guarded. Subsystems

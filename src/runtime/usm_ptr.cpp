@@ -45,7 +45,8 @@ void finish_device_array(sycl::queue& queue, void* data, void* host, std::size_t
     // Every kernel submitted before the last handle went has written its
     // results before they are copied back.
     queue.wait();
-    if (data != nullptr && host != nullptr && data != host && bytes != 0) queue.memcpy(host, data, bytes).wait();
+    if (data != nullptr && host != nullptr && data != host && bytes != 0 && !async_error_occurred)
+      queue.memcpy(host, data, bytes).wait();
   } catch (...) {
     // Nothing may leave a destructor; the block is still freed below.
   }

@@ -3,9 +3,10 @@
 // usm_ptr<T, N> is a shared-ownership handle (N = 1 or 2 dimensions, row-major)
 // to one array in USM device memory. An array made from a host array uploads
 // the host data when it is made and, when its last handle goes, copies the
-// device contents back into the host array (if asked to) and frees the device
-// memory; this is how the results of the device-memory operations reach the
-// host. Kernels get the raw element pointer, never the handle.
+// device contents back into the host array (if asked to, and only when the run
+// has met no device error) and frees the device memory; this is how the
+// results of the device-memory operations reach the host. Kernels get the raw
+// element pointer, never the handle.
 //
 // What an array holds, by how it was made:
 //   own allocation  data = a device block of count elements; owns; host = the
@@ -63,9 +64,11 @@ void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc k
 void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue);
 
 // The end of an array: waits for all work on the queue, copies `bytes` from
-// `data` into `host` when both exist and differ, and frees `data` when the
-// array owns it. Raises nothing and delivers no errors: those stay pending
-// for the next delivery on the queue.
+// `data` into `host` when both exist and differ and no device error has been
+// reported in the run (async_error_occurred: the run then ends in status 3,
+// and a host array stays as passed in), and frees `data` when the array owns
+// it. Raises nothing and delivers no errors: those stay pending for the next
+// delivery on the queue.
 void finish_device_array(sycl::queue& queue, void* data, void* host, std::size_t bytes, bool owns) noexcept;
 
 template <typename T>

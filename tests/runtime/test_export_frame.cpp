@@ -343,6 +343,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ExportStatus::error, "Runtime error on device Unknown (HIP): boom"}),
     vorn_test::case_name);
 
+// A run checks the queue before it acts on a value read back from device
+// memory: a clean queue lets it go on; after a device error it ends there
+// with status 3, the device's message the only one, and nothing after the
+// check runs.
+TEST_F(FrameTest, ADeviceErrorEndsTheRunAtTheNextCheck) {
+  for (const bool device_error : {false, true}) {
+    SCOPED_TRACE(device_error);
+    recorder.clear();
+    OneDevice device(discrete_gpu());
+    bool went_on = false;
+    const ExportStatus status =
+        run_framed({CallbackFamily::debris, StatusRule::async_only}, &device.queue, &callbacks, 0, [&] {
+          end_run_after_device_error(device.queue);
+          if (device_error)
+            fail_asynchronously(device.queue, [] { throw sycl::exception(sycl::errc::kernel, "device fault"); });
+          end_run_after_device_error(device.queue);
+          went_on = true;
+        });
+    EXPECT_EQ(status, device_error ? ExportStatus::error : ExportStatus::done);
+    EXPECT_EQ(went_on, !device_error);
+    std::vector<CallbackEvent> expected{reserve_event(64 * MiB)};
+    if (device_error)
+      expected.push_back(error_event("Caught asynchronous SYCL exception: device fault", CallbackSource::device_exports));
+    expected.push_back(release_event(64 * MiB));
+    EXPECT_EQ(recorder.events(), expected);
+  }
+}
+
 TEST_F(FrameTest, FailureWhileReportingStillReleasesAndReturnsThree) {
   OneDevice device(hostsycl::sim::host_cpu());
   recorder.make_error_slot_throw(true);

@@ -13,6 +13,7 @@
 #include <sycl/sycl.hpp>
 
 #include "runtime/async_errors.hpp"
+#include "runtime/caller_grids.hpp"
 #include "runtime/host_buffer.hpp"
 #include "runtime/pinned_pool.hpp"
 #include "runtime/test_reset.hpp"
@@ -269,6 +270,40 @@ TEST_F(DeviceArrayTest, CopyBackTargetCanBeSetAndCleared) {
   }
   EXPECT_EQ(host, before);
   EXPECT_EQ(hostsycl::sim::get_stats(queue.get_device()).bytes_in_use, 0u);
+}
+
+// After a device error the run ends in status 3, which leaves the caller's
+// arrays as passed in: an array over a host array writes nothing back, also
+// when the error is still pending at its end and delivered just before.
+TEST_F(DeviceArrayTest, NothingIsWrittenBackAfterADeviceError) {
+  sycl::queue queue = make_queue(Device::gpu);
+  constexpr std::size_t count = 5;
+  const std::vector<float> before = ramp(count);
+  for (const bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered ? "found by the run" : "delivered as the arrays go");
+    async_error_occurred = false;
+    std::vector<float> host = before;
+    {
+      usm_ptr<float, 1> array(sycl::range<1>(count), queue, host.data(), true, true);
+      fill_with_index(array, 20.0f);
+      hostsycl::sim::faults_of(queue.get_device()).kernel_failures = 1;
+      fill_with_index(array, 30.0f);
+      if (delivered)
+        EXPECT_FALSE(queue_finished_cleanly(queue));
+      else
+        deliver_errors_before_write_back(queue);
+    }
+    EXPECT_TRUE(async_error_occurred);
+    EXPECT_EQ(host, before);
+  }
+  // The next run clears the flag, and its arrays are written back again.
+  async_error_occurred = false;
+  std::vector<float> host = before;
+  {
+    usm_ptr<float, 1> array(sycl::range<1>(count), queue, host.data(), true, true);
+    fill_with_index(array, 20.0f);
+  }
+  EXPECT_EQ(host, indices_from(20.0f, count));
 }
 
 TEST_F(DeviceArrayTest, EmptyAndAbsentArraysAllocateNothing) {
