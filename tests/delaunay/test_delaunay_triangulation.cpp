@@ -3,8 +3,9 @@
 // with exact integer arithmetic, structural invariants (twin symmetry,
 // orientation, 2n − h − 2 triangles), duplicates, scaled inputs, and
 // near-degenerate sets (nearly collinear, co-circular, points 3e-16 apart)
-// and the predicates' signs, checked with exact big-integer arithmetic; and
-// the plain sweep's results the exact check must refuse.
+// and the predicates' signs, checked with exact big-integer arithmetic; the
+// plain sweep's results the exact check must refuse, and the exact sweep's
+// triangulation when the plain sweep runs out of steps.
 #include "delaunay/delaunay_triangulation.hpp"
 #include "delaunay/exact_predicates.hpp"
 #include "reference/delaunay_reference.hpp"
@@ -557,6 +558,74 @@ TEST(DelaunayTriangulation, OnlyAnExactlySoundPlainTriangulationIsKept) {
     const DelaunayTriangulation d(set.c);
     EXPECT_EQ(d.corner_vertices.size() / 3, set.triangles) << set.name;
     expect_exact_delaunay(d, set.c, set.name);
+  }
+}
+
+// The plain sweep's step budget, 8(k + 8) for the point after k others, is
+// never reached by a sound sweep; a smaller one makes the plain sweep give
+// up and the exact sweep start afresh. Its triangulation is then the result:
+// the one the exact sweep gives from the start (budget 0), exactly Delaunay,
+// whether the plain sweep ran out part way (no steps from the 100th point
+// on) or in a flip. In the rectangle (its corners exactly co-circular), three
+// corners make the seed and the fourth sees one hull edge at once and makes
+// one triangle, its one step; the in-circle value, exactly 0, rounds
+// negative, and the flip the plain sweep then wants is beyond the budget.
+// Against the default budget's result:
+// - points in general position have one Delaunay triangulation;
+// - on the rectangle and lattices of doubles the plain triangulation is
+//   sound, and its co-circular quadruples take the diagonals that rounding
+//   picks; the exact sweep's are others;
+// - where the plain triangulation is unsound (the skewed lattice's rows,
+//   nearly on lines, give it a wrong edge) the default result is the exact
+//   sweep's too, triangle for triangle.
+TEST(DelaunayTriangulation, ARunOutStepBudgetGivesTheExactSweepsTriangulation) {
+  EXPECT_EQ(delaunay::plain_step_budget(0), 64u);
+  EXPECT_EQ(delaunay::plain_step_budget(1), 72u);
+  EXPECT_EQ(delaunay::plain_step_budget(1000), 8064u);
+
+  const delaunay::StepBudget no_steps = [](std::uint64_t) { return std::uint64_t{0}; };
+  const delaunay::StepBudget one_step = [](std::uint64_t) { return std::uint64_t{1}; };
+  const delaunay::StepBudget no_steps_from_100 = [](std::uint64_t k) {
+    return k < 100 ? delaunay::plain_step_budget(k) : std::uint64_t{0};
+  };
+  enum class Usual { same_triangles, rounded_diagonals, exact_sweep };
+  struct Set {
+    std::string name;
+    std::vector<double> c;
+    delaunay::StepBudget short_budget;
+    Usual usual;
+  };
+  const Set sets[] = {
+      {"random", random_points(1, 150, 100.0), no_steps_from_100, Usual::same_triangles},
+      {"rectangle", {9.1, 4.1, 10.799999999999999, 4.1, 10.799999999999999, 4.3999999999999995, 9.1, 4.3999999999999995},
+       one_step, Usual::rounded_diagonals},
+      {"1.7 from 2.3", lattice(2.3, 1.7, 0.0, 0.0, 1.7, 15), no_steps_from_100, Usual::rounded_diagonals},
+      {"0.3 by 0.7 from 0.1", lattice(0.1, 0.3, 0.0, 0.0, 0.7, 15), no_steps_from_100, Usual::rounded_diagonals},
+      {"skewed 1.9", lattice(1.2, 1.9, 0.0, 0.95, 1.9 * std::sqrt(0.75), 15), no_steps_from_100, Usual::exact_sweep},
+  };
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.name);
+    const DelaunayTriangulation exact(set.c, std::pmr::get_default_resource(), no_steps);
+    expect_exact_delaunay(exact, set.c, "no steps");
+    const DelaunayTriangulation cut_short(set.c, std::pmr::get_default_resource(), set.short_budget);
+    EXPECT_EQ(cut_short.corner_vertices, exact.corner_vertices);
+    EXPECT_EQ(cut_short.twin_halfedges, exact.twin_halfedges);
+    const DelaunayTriangulation usual(set.c);
+    const std::vector<std::uint64_t> plain = delaunay_reference::sweep_hull_triangles(set.c);
+    switch (set.usual) {
+      case Usual::same_triangles:
+        EXPECT_EQ(as_set(triangles_of(exact)), as_set(triangles_of(usual)));
+        break;
+      case Usual::rounded_diagonals:
+        ASSERT_TRUE(sound_exactly(set.c, plain));
+        EXPECT_NE(as_set(triangles_of(exact)), as_set(triangles_of(usual)));
+        break;
+      case Usual::exact_sweep:
+        ASSERT_FALSE(sound_exactly(set.c, plain));
+        EXPECT_EQ(usual.corner_vertices, exact.corner_vertices);
+        EXPECT_EQ(usual.twin_halfedges, exact.twin_halfedges);
+        break;
+    }
   }
 }
 
