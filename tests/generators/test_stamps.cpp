@@ -462,6 +462,25 @@ TEST_F(StampExport, EstimatesTheBandListsOfManyInstancesOnASmallGrid) {
   EXPECT_EQ(s.heights, std::vector<float>(32 * 33, 1.0f));  // every stamp reaches every cell
 }
 
+// On a grid much taller than the stamp the bands an instance can reach, not
+// all the bands, bound its entries in the lists. Worked by hand for a grid
+// of 4 columns and 256 rows (32 bands of eight rows), one 4 × 16 stamp and
+// 1000 instances:
+//   heights and ids      2 × 4 × 4 × 256                       =  8192
+//   the stamp            4 × 4 × 16                            =   256
+//   the instances        16 × 1000                             = 16000
+//   working arrays, the larger of
+//     the cell words     8 × 4 × 256                           =  8192
+//     the band lists     4 × (256 / 8 + 2 = 34 offsets, and
+//                        1000 instances × (16 / 8 + 2 = 4
+//                        bands, fewer than 256 / 8 + 1 = 33))  = 16136
+//   total                                                        40584
+// Three bands per instance (16 / 8 + 1, or 16 / 16 + 2) would give 36584.
+TEST(StampEstimate, CountsTheBandsAStampsRowsCanMeetOnATallGrid) {
+  const Parameters p{4, 256, 4, 16, 4, 16, 1000};
+  EXPECT_EQ(stamp_instancer::memory_estimate(p), 40584);
+}
+
 // ---- The two splat forms ---------------------------------------------------------------------------
 
 struct Setting {
