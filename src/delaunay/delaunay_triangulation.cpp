@@ -127,14 +127,6 @@ struct exact_predicates {
 // Thrown by the plain sweep when it loses a point or runs out of steps.
 struct unsound_sweep {};
 
-// Steps (hull walk steps, new triangles, flips) the plain sweep may take for
-// the point it inserts when k points came before it. A sound sweep takes at
-// most about 3k: the walk to a visible edge and the walks along the hull pass
-// each hull vertex once, and every triangle or flip of the insertion adds an
-// edge at the new point, which has at most k neighbours. Twice that and a
-// little more, so that only a sweep that has gone wrong reaches it.
-std::uint64_t step_budget(std::uint64_t k) { return 8 * (k + 8); }
-
 // ---- Sweep order -------------------------------------------------------------------
 
 struct sweep_key {
@@ -292,6 +284,9 @@ std::uint64_t DelaunayTriangulation::legalize(std::uint64_t a) {
   }
 }
 
+// 8(k + 8): the header gives the reasoning.
+std::uint64_t plain_step_budget(std::uint64_t k) { return 8 * (k + 8); }
+
 std::size_t DelaunayTriangulation::working_bytes(std::size_t n) {
   // Per point: ids 8, sort keys 32 for each of the two sweeps, points in
   // sweep order 16, the hull's three arrays 24 twice (built, then numbered
@@ -302,7 +297,8 @@ std::size_t DelaunayTriangulation::working_bytes(std::size_t n) {
   return 232 * n + 8 * buckets + (std::size_t{64} << 10);
 }
 
-DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in, std::pmr::memory_resource* memory)
+DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates_in, std::pmr::memory_resource* memory,
+                                             StepBudget step_budget)
     : coordinates(coordinates_in),
       corner_vertices(memory),
       twin_halfedges(memory),
@@ -311,7 +307,8 @@ DelaunayTriangulation::DelaunayTriangulation(std::span<const double> coordinates
       hull_halfedge(memory),
       angle_buckets(memory),
       flip_stack(memory),
-      points_(coordinates_in.data()) {
+      points_(coordinates_in.data()),
+      step_budget_(step_budget) {
   const std::uint64_t n = coordinates.size() / 2;
   if (n == 0) throw std::runtime_error(not_triangulation_message);
   // The caller's points, whatever points_ reads.
@@ -514,7 +511,7 @@ void DelaunayTriangulation::sweep(std::uint64_t s0, std::uint64_t s1, std::uint6
     if (k > 0 && near_equal(p, reference)) continue;
     reference = p;
     if (near_equal(p, at(s0)) || near_equal(p, at(s1)) || near_equal(p, at(s2))) continue;
-    steps_left_ = step_budget(k);
+    steps_left_ = step_budget_(k);
 
     const std::uint64_t key = bucket_of(p.x, p.y);
     std::uint64_t v = none;

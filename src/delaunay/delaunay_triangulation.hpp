@@ -50,6 +50,18 @@ namespace delaunay {
 // The index that stands for no vertex, half-edge or bucket entry.
 inline constexpr std::uint64_t none = ~std::uint64_t{0};
 
+// Steps (hull walk steps, new triangles, flips) the plain sweep may take for
+// the point it inserts when k points came before it, beyond which it is
+// thrown away for the exact sweep.
+using StepBudget = std::uint64_t (*)(std::uint64_t k);
+
+// The budget of a triangulation: 8(k + 8). A sound sweep takes at most about
+// 3k: the walk to a visible edge and the walks along the hull pass each hull
+// vertex once, and every triangle or flip of the insertion adds an edge at
+// the new point, which has at most k neighbours. Twice that and a little
+// more, so that only a sweep that has gone wrong reaches it.
+std::uint64_t plain_step_budget(std::uint64_t k);
+
 class DelaunayTriangulation {
  public:
   // Triangulates the points (x0, y0, x1, y1, …); n is half the length (an odd
@@ -64,8 +76,11 @@ class DelaunayTriangulation {
   // corner of some triangle.
   //
   // Every array, the members and the working ones, comes from `memory`.
+  // `step_budget` bounds the plain sweep; tests pass a smaller one to make
+  // it give up and the exact sweep run.
   explicit DelaunayTriangulation(std::span<const double> coordinates,
-                                 std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+                                 std::pmr::memory_resource* memory = std::pmr::get_default_resource(),
+                                 StepBudget step_budget = plain_step_budget);
 
   // An upper bound on the bytes construction takes from its memory resource
   // for n points, so that a caller can hand it one block.
@@ -127,6 +142,7 @@ class DelaunayTriangulation {
   void number_back(const std::pmr::vector<std::uint64_t>& original);
 
   const double* points_ = nullptr;
+  StepBudget step_budget_ = plain_step_budget;
   // Steps the plain sweep may still take for the point it is inserting.
   std::uint64_t steps_left_ = 0;
 };

@@ -42,6 +42,7 @@
 #include <limits>
 #include <vector>
 
+#include "generators/stamp_cells.hpp"
 #include "kernel/conversions.hpp"
 #include "kernel/max_payload.hpp"
 #include "kernel/prefix_sum.hpp"
@@ -58,19 +59,7 @@ namespace {
 constexpr std::int32_t band_rows = 8;
 
 // ---- Per-instance and per-cell rules -----------------------------------------------
-
-// Column (or row) of stamp cell `s` of a stamp `extent` cells wide placed at `position`.
-inline std::int64_t target_of(std::int32_t s, std::int32_t extent, float position) {
-  return std::int64_t{s} - std::int64_t{extent / 2} + std::int64_t{saturating_cast<std::int32_t>(position)};
-}
-
-// The stamp value of a cell, plus the base height.
-inline float stamp_value(const float* stamps, const Instance& instance, std::uint64_t stamp_cells,
-                         std::uint64_t cell) {
-  float v = stamps[static_cast<std::uint64_t>(instance.stamp_index) * stamp_cells + cell];
-  if (v == 0.0f) v = empty_stamp_value;
-  return v + instance.base_height;
-}
+// target_of and stamp_value are in stamp_cells.hpp.
 
 inline std::int32_t clamp_to(std::int64_t v, std::int32_t extent) {
   return static_cast<std::int32_t>(v < 0 ? 0 : (v > extent - 1 ? extent - 1 : v));
@@ -148,38 +137,7 @@ struct splat_stamps_kernel {
   }
 };
 
-// A word no offer could have made (left by a seeding or splat kernel that
-// failed before it wrote) names no instance, or a stamp cell that does not
-// land here: the cell is left as it is.
-struct write_raised_cells_kernel {
-  const std::uint64_t* words;
-  std::uint32_t instance_count;
-  const Instance* instances;
-  const float* stamps;
-  std::uint64_t stamp_cells;
-  std::int32_t stamp_width;
-  std::int32_t stamp_height;
-  std::int32_t width;
-  float* heights;
-  float* ids;
-
-  void operator()(sycl::item<2> item) const {
-    const std::int32_t y = static_cast<std::int32_t>(item[0]);
-    const std::int32_t x = static_cast<std::int32_t>(item[1]);
-    const std::int32_t cell = y * width + x;
-    const std::uint32_t payload = unpack_payload(words[cell]);
-    if (payload == 0u || payload > instance_count) return;  // 0: the cell's own height stands
-    const std::uint32_t n = payload - 1u;
-    const Instance instance = instances[n];
-    // The stamp cell that landed here: invert target_of.
-    const std::int64_t sc = x - target_of(0, stamp_width, instance.x);
-    const std::int64_t sr = y - target_of(0, stamp_height, instance.y);
-    if (sc < 0 || sc >= stamp_width || sr < 0 || sr >= stamp_height) return;
-    heights[cell] = stamp_value(stamps, instance, stamp_cells,
-                                static_cast<std::uint64_t>(sr * stamp_width + sc));
-    ids[cell] = instance_id(n);
-  }
-};
+// write_raised_cells_kernel, the last pass, is in stamp_cells.hpp.
 
 
 // ---- Processor form ------------------------------------------------------------------

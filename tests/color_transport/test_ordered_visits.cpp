@@ -5,11 +5,15 @@
 // of several with a partial last band, and taller than max_bands bands of
 // the least height; a pool of one page, which must grow once and then hold
 // the batch; a pool of exactly the pages the batch asks for, which must hand
-// out every one of them and not grow; every execution mode.
+// out every one of them and not grow; every execution mode. And the band sums
+// on hand-built logs: a chain whose pages link in a cycle, entries naming
+// cells beyond the grid.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "color_transport/ordered_visits.hpp"
 #include "flow/particles.hpp"
 #include "reference/flow_test_grids.hpp"
+#include "runtime/usm_ptr.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace {
@@ -207,5 +212,107 @@ INSTANTIATE_TEST_SUITE_P(
                     // Every page of the pool is handed out and none is missing.
                     LogCase{"pool_of_exactly_the_batch", 70, 40, 0, false}, LogCase{"wider_bands", 8200, 4, 4096, false}),
     [](const testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+// ---- Band sums of hand-built logs ------------------------------------------------------------
+
+// A log over a 4 × 4 grid, one band, as a failed trace kernel could leave it.
+// The planes and the sums have a fifth row past the grid (cells 16 … 19), so
+// that a read or a write beyond the grid shows: the planes hold −1000 there,
+// the grid's cell c the colour (c + 1, 10 (c + 1), 100 (c + 1)).
+struct HandLog {
+  std::uint32_t pages;
+  std::vector<std::uint32_t> entries;  // pages × page_entries
+  std::vector<std::uint32_t> next;     // per page
+  std::vector<Chain> chains;           // the band's chains, block after block
+};
+
+constexpr std::uint32_t hand_columns = 4, hand_rows = 4, hand_cells = hand_columns * hand_rows;
+
+ColorSums sums_of(std::uint32_t visits, std::uint32_t source) {
+  const float v = static_cast<float>(visits), c = static_cast<float>(source + 1);
+  return ColorSums{v * c, v * 10.0f * c, v * 100.0f * c, visits};
+}
+
+// The band sums of the log's blocks, in every execution mode, all alike;
+// over the grid and the row past it.
+std::vector<ColorSums> band_sums(const HandLog& hand) {
+  const sycl::range<2> range(hand_rows + 1, hand_columns);
+  const float scale[3] = {1.0f, 10.0f, 100.0f};
+  std::vector<float> planes[3];
+  for (int k = 0; k < 3; ++k) {
+    planes[k].assign(range.size(), -1000.0f);
+    for (std::uint32_t c = 0; c < hand_cells; ++c) planes[k][c] = static_cast<float>(c + 1) * scale[k];
+  }
+  std::vector<ColorSums> first;
+  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::parallel,
+                                         hostsycl::exec_mode::reverse, hostsycl::exec_mode::shuffled}) {
+    hostsycl::scoped_exec_mode scoped(mode);
+    sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
+    std::vector<ColorSums> sums(range.size(), no_visit);
+    std::vector<std::uint32_t> entries = hand.entries, next = hand.next;
+    std::vector<Chain> chains(max_batch_blocks, empty_chain);
+    std::copy(hand.chains.begin(), hand.chains.end(), chains.begin());
+    std::uint64_t claimed = hand.pages;
+    {
+      const usm_ptr<std::uint32_t, 1> device_entries(sycl::range<1>(entries.size()), queue, entries.data(), false, false);
+      const usm_ptr<std::uint32_t, 1> device_next(sycl::range<1>(next.size()), queue, next.data(), false, false);
+      const usm_ptr<Chain, 1> device_chains(sycl::range<1>(chains.size()), queue, chains.data(), false, false);
+      const usm_ptr<std::uint64_t, 1> device_claimed(sycl::range<1>(1), queue, &claimed, false, false);
+      const VisitBands bands = visit_bands(hand_rows);
+      const VisitLogView log{device_entries.data(), device_next.data(), device_chains.data(), device_claimed.data(),
+                             hand.pages, hand_columns, hand_cells, bands.shift, bands.count};
+      sycl::buffer<float, 2> p1(planes[0].data(), range), p2(planes[1].data(), range), p3(planes[2].data(), range);
+      sycl::buffer<ColorSums, 2> sum_buffer(sums.data(), range);
+      sum_visits(queue, log, static_cast<std::uint32_t>(hand.chains.size()), SumGrids{p1, p2, p3, sum_buffer});
+      queue.wait_and_throw();
+    }
+    if (first.empty()) {
+      first = sums;
+    } else {
+      EXPECT_EQ(std::memcmp(sums.data(), first.data(), sums.size() * sizeof(ColorSums)), 0)
+          << "mode " << static_cast<int>(mode);
+    }
+  }
+  return first;
+}
+
+void expect_sums(const std::vector<ColorSums>& sums, const std::vector<ColorSums>& expected) {
+  ASSERT_EQ(sums.size(), expected.size());
+  for (std::size_t c = 0; c < sums.size(); ++c) {
+    EXPECT_EQ(sums[c].s1, expected[c].s1) << "cell " << c;
+    EXPECT_EQ(sums[c].s2, expected[c].s2) << "cell " << c;
+    EXPECT_EQ(sums[c].s3, expected[c].s3) << "cell " << c;
+    EXPECT_EQ(sums[c].visits, expected[c].visits) << "cell " << c;
+  }
+}
+
+// A pool of two pages linked to each other, the chain's tail neither of them:
+// the walk stops after two pages, the pool's size. Page 0 picks up cell 2 and
+// visits cell 5 127 times, page 1 picks up cell 3 and visits cell 6 127
+// times; the next block's chain, the first three entries of page 1, visits
+// cell 6 twice more.
+TEST(VisitLogSums, AChainOfLinkedPagesEndsAfterThePoolsPages) {
+  HandLog hand{2, std::vector<std::uint32_t>(2 * page_entries), {1, 0}, {}};
+  hand.entries[0] = pickup_flag | 2;
+  std::fill(hand.entries.begin() + 1, hand.entries.begin() + page_entries, 5u);
+  hand.entries[page_entries] = pickup_flag | 3;
+  std::fill(hand.entries.begin() + page_entries + 1, hand.entries.end(), 6u);
+  hand.chains = {Chain{0, no_page, 5, no_pickup}, Chain{1, 1, 3, no_pickup}};
+  std::vector<ColorSums> expected((hand_rows + 1) * hand_columns, no_visit);
+  expected[5] = sums_of(127, 2);
+  expected[6] = sums_of(129, 3);
+  expect_sums(band_sums(hand), expected);
+}
+
+// Entries naming cells past the grid, a visit of 16 or 19 or a pick-up of
+// 17, are passed over: the visits of cell 4 keep the colour of cell 1.
+TEST(VisitLogSums, EntriesNamingCellsPastTheGridArePassedOver) {
+  HandLog hand{1, std::vector<std::uint32_t>(page_entries), {no_page}, {Chain{0, 0, 6, no_pickup}}};
+  const std::uint32_t log[] = {pickup_flag | 1, 4, 16, pickup_flag | 17, 4, 19};
+  std::copy(std::begin(log), std::end(log), hand.entries.begin());
+  std::vector<ColorSums> expected((hand_rows + 1) * hand_columns, no_visit);
+  expected[4] = sums_of(2, 1);
+  expect_sums(band_sums(hand), expected);
+}
 
 }  // namespace

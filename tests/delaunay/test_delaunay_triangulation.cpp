@@ -3,7 +3,9 @@
 // with exact integer arithmetic, structural invariants (twin symmetry,
 // orientation, 2n − h − 2 triangles), duplicates, scaled inputs, and
 // near-degenerate sets (nearly collinear, co-circular, points 3e-16 apart)
-// and the predicates' signs, checked with exact big-integer arithmetic.
+// and the predicates' signs, checked with exact big-integer arithmetic; the
+// plain sweep's results the exact check must refuse, and the exact sweep's
+// triangulation when the plain sweep runs out of steps.
 #include "delaunay/delaunay_triangulation.hpp"
 #include "delaunay/exact_predicates.hpp"
 #include "reference/delaunay_reference.hpp"
@@ -141,6 +143,14 @@ std::vector<double> random_points(std::uint32_t seed, int n, double scale = 1.0)
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<double> c;
   for (int i = 0; i < 2 * n; ++i) c.push_back(scale * u(generator));
+  return c;
+}
+
+// count × count points origin + i (ax, ay) + j (bx, by), row after row.
+std::vector<double> lattice(double origin, double ax, double ay, double bx, double by, int count) {
+  std::vector<double> c;
+  for (int j = 0; j < count; ++j)
+    for (int i = 0; i < count; ++i) c.insert(c.end(), {origin + i * ax + j * bx, origin + i * ay + j * by});
   return c;
 }
 
@@ -387,9 +397,8 @@ struct Big {
 // (none is flat); there are 2m − h − 2 of them for the m corners used and the
 // h vertices of the hull; and no used point lies strictly inside the
 // circumcircle of any triangle.
-void expect_exact_delaunay(const std::vector<double>& c, const char* family) {
+void expect_exact_delaunay(const DelaunayTriangulation& d, const std::vector<double>& c, const char* family) {
   SCOPED_TRACE(family);
-  const DelaunayTriangulation d(c);
   expect_valid_structure(d, c, false, false);
   const std::size_t n = c.size() / 2;
   const std::set<std::uint64_t> used(d.corner_vertices.begin(), d.corner_vertices.end());
@@ -426,6 +435,10 @@ void expect_exact_delaunay(const std::vector<double>& c, const char* family) {
   }
   EXPECT_EQ(flat, 0);
   EXPECT_EQ(inside, 0) << "points strictly inside a circumcircle";
+}
+
+void expect_exact_delaunay(const std::vector<double>& c, const char* family) {
+  expect_exact_delaunay(DelaunayTriangulation(c), c, family);
 }
 
 // A set with one point off the line of the others by less than the rounding
@@ -482,12 +495,6 @@ bool sound_exactly(const std::vector<double>& c, const std::vector<std::uint64_t
 // skewed lattice's rows, nearly on lines, give it a wrong edge), the result
 // is exactly Delaunay all the same.
 TEST(DelaunayTriangulation, SoundPlainTriangulationIsKeptAsItIs) {
-  const auto lattice = [](double origin, double ax, double ay, double bx, double by, int count) {
-    std::vector<double> c;
-    for (int j = 0; j < count; ++j)
-      for (int i = 0; i < count; ++i) c.insert(c.end(), {origin + i * ax + j * bx, origin + i * ay + j * by});
-    return c;
-  };
   struct Set {
     std::string name;
     std::vector<double> c;
@@ -510,6 +517,114 @@ TEST(DelaunayTriangulation, SoundPlainTriangulationIsKeptAsItIs) {
       EXPECT_EQ(std::vector<std::uint64_t>(d.corner_vertices.begin(), d.corner_vertices.end()), plain) << set.name;
     } else {
       expect_exact_delaunay(set.c, set.name.c_str());
+    }
+  }
+}
+
+// Sets whose plain sweep gives a triangulation that looks sound in double
+// arithmetic and is not, so that the exact check alone must refuse it and
+// the exact sweep's triangulation stand:
+// - points 1, 2 and 3 exactly on one line, 3 between the other two on the
+//   hull's border; the orientation of (1, 2, 3) rounds to 2.3e-13, and the
+//   plain sweep makes the three a flat triangle. All five points lie on the
+//   hull's border: 2 × 5 − 5 − 2 = 3 triangles.
+// - six points near one line, 1, 5 and 4 the hull and the other three
+//   strictly inside: 2 × 6 − 3 − 2 = 7 triangles. The plain sweep makes five
+//   positive triangles whose edges pair up, but whose hull winds around twice.
+// - three points whose orientation rounds to 0 and is exactly 6.5e-18: the
+//   exact sweep must order its seed by the exact sign, one positive triangle.
+TEST(DelaunayTriangulation, OnlyAnExactlySoundPlainTriangulationIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<double> c;
+    std::size_t triangles;
+  };
+  const Case cases[] = {
+      {"flat triangle",
+       {29.4, 88.19999999999999, 0, 0, 18.9, 56.699999999999996, 2.0999999999999996, 6.299999999999999,
+        0.7055991401556289, -1.3955080197357397},
+       3},
+      {"hull around twice",
+       {8.637487023913774, -21.95205400129551, 0.7524101906523939, -1.4604523848209021, 3.9814094456944615,
+        -9.851919932112713, 2.7938199202885485, -6.765632765466225, 6.3416365444654765, -15.985637390427469,
+        9.868414172372656, -25.150966234936956},
+       7},
+      {"seed order by the exact sign",
+       {0.22484377607044112, 0.6356056198887395, 0.42867268710061374, 0.4639517210039053, 0.028489100693299678,
+        0.8009651138996895},
+       1},
+  };
+  for (const Case& set : cases) {
+    const DelaunayTriangulation d(set.c);
+    EXPECT_EQ(d.corner_vertices.size() / 3, set.triangles) << set.name;
+    expect_exact_delaunay(d, set.c, set.name);
+  }
+}
+
+// The plain sweep's step budget, 8(k + 8) for the point after k others, is
+// never reached by a sound sweep; a smaller one makes the plain sweep give
+// up and the exact sweep start afresh. Its triangulation is then the result:
+// the one the exact sweep gives from the start (budget 0), exactly Delaunay,
+// whether the plain sweep ran out part way (no steps from the 100th point
+// on) or in a flip. In the rectangle (its corners exactly co-circular), three
+// corners make the seed and the fourth sees one hull edge at once and makes
+// one triangle, its one step; the in-circle value, exactly 0, rounds
+// negative, and the flip the plain sweep then wants is beyond the budget.
+// Against the default budget's result:
+// - points in general position have one Delaunay triangulation;
+// - on the rectangle and lattices of doubles the plain triangulation is
+//   sound, and its co-circular quadruples take the diagonals that rounding
+//   picks; the exact sweep's are others;
+// - where the plain triangulation is unsound (the skewed lattice's rows,
+//   nearly on lines, give it a wrong edge) the default result is the exact
+//   sweep's too, triangle for triangle.
+TEST(DelaunayTriangulation, ARunOutStepBudgetGivesTheExactSweepsTriangulation) {
+  EXPECT_EQ(delaunay::plain_step_budget(0), 64u);
+  EXPECT_EQ(delaunay::plain_step_budget(1), 72u);
+  EXPECT_EQ(delaunay::plain_step_budget(1000), 8064u);
+
+  const delaunay::StepBudget no_steps = [](std::uint64_t) { return std::uint64_t{0}; };
+  const delaunay::StepBudget one_step = [](std::uint64_t) { return std::uint64_t{1}; };
+  const delaunay::StepBudget no_steps_from_100 = [](std::uint64_t k) {
+    return k < 100 ? delaunay::plain_step_budget(k) : std::uint64_t{0};
+  };
+  enum class Usual { same_triangles, rounded_diagonals, exact_sweep };
+  struct Set {
+    std::string name;
+    std::vector<double> c;
+    delaunay::StepBudget short_budget;
+    Usual usual;
+  };
+  const Set sets[] = {
+      {"random", random_points(1, 150, 100.0), no_steps_from_100, Usual::same_triangles},
+      {"rectangle", {9.1, 4.1, 10.799999999999999, 4.1, 10.799999999999999, 4.3999999999999995, 9.1, 4.3999999999999995},
+       one_step, Usual::rounded_diagonals},
+      {"1.7 from 2.3", lattice(2.3, 1.7, 0.0, 0.0, 1.7, 15), no_steps_from_100, Usual::rounded_diagonals},
+      {"0.3 by 0.7 from 0.1", lattice(0.1, 0.3, 0.0, 0.0, 0.7, 15), no_steps_from_100, Usual::rounded_diagonals},
+      {"skewed 1.9", lattice(1.2, 1.9, 0.0, 0.95, 1.9 * std::sqrt(0.75), 15), no_steps_from_100, Usual::exact_sweep},
+  };
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.name);
+    const DelaunayTriangulation exact(set.c, std::pmr::get_default_resource(), no_steps);
+    expect_exact_delaunay(exact, set.c, "no steps");
+    const DelaunayTriangulation cut_short(set.c, std::pmr::get_default_resource(), set.short_budget);
+    EXPECT_EQ(cut_short.corner_vertices, exact.corner_vertices);
+    EXPECT_EQ(cut_short.twin_halfedges, exact.twin_halfedges);
+    const DelaunayTriangulation usual(set.c);
+    const std::vector<std::uint64_t> plain = delaunay_reference::sweep_hull_triangles(set.c);
+    switch (set.usual) {
+      case Usual::same_triangles:
+        EXPECT_EQ(as_set(triangles_of(exact)), as_set(triangles_of(usual)));
+        break;
+      case Usual::rounded_diagonals:
+        ASSERT_TRUE(sound_exactly(set.c, plain));
+        EXPECT_NE(as_set(triangles_of(exact)), as_set(triangles_of(usual)));
+        break;
+      case Usual::exact_sweep:
+        ASSERT_FALSE(sound_exactly(set.c, plain));
+        EXPECT_EQ(usual.corner_vertices, exact.corner_vertices);
+        EXPECT_EQ(usual.twin_halfedges, exact.twin_halfedges);
+        break;
     }
   }
 }

@@ -5,7 +5,8 @@
 // base heights' write-back only on a processor queue, the band form and the
 // order-free form against each other and the transcription on mixed scenes
 // (NaN, signed zeros, empty cells, every border, stamps taller than a band
-// or the grid) in every mode and on a simulated GPU, and the refusals.
+// or the grid) in every mode and on a simulated GPU, the refusals, and the
+// order-free form's last pass on cell words no offer made.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <hostsycl/sim.hpp>
 
+#include "generators/stamp_cells.hpp"
 #include "generators/stamp_instancer.hpp"
+#include "kernel/max_payload.hpp"
 #include "runtime/usm_ptr.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -462,6 +465,25 @@ TEST_F(StampExport, EstimatesTheBandListsOfManyInstancesOnASmallGrid) {
   EXPECT_EQ(s.heights, std::vector<float>(32 * 33, 1.0f));  // every stamp reaches every cell
 }
 
+// On a grid much taller than the stamp the bands an instance can reach, not
+// all the bands, bound its entries in the lists. Worked by hand for a grid
+// of 4 columns and 256 rows (32 bands of eight rows), one 4 × 16 stamp and
+// 1000 instances:
+//   heights and ids      2 × 4 × 4 × 256                       =  8192
+//   the stamp            4 × 4 × 16                            =   256
+//   the instances        16 × 1000                             = 16000
+//   working arrays, the larger of
+//     the cell words     8 × 4 × 256                           =  8192
+//     the band lists     4 × (256 / 8 + 2 = 34 offsets, and
+//                        1000 instances × (16 / 8 + 2 = 4
+//                        bands, fewer than 256 / 8 + 1 = 33))  = 16136
+//   total                                                        40584
+// Three bands per instance (16 / 8 + 1, or 16 / 16 + 2) would give 36584.
+TEST(StampEstimate, CountsTheBandsAStampsRowsCanMeetOnATallGrid) {
+  const Parameters p{4, 256, 4, 16, 4, 16, 1000};
+  EXPECT_EQ(stamp_instancer::memory_estimate(p), 40584);
+}
+
 // ---- The two splat forms ---------------------------------------------------------------------------
 
 struct Setting {
@@ -594,6 +616,68 @@ TEST_F(StampForms, TheExportOnASimulatedGpuGivesTheSameBits) {
     ASSERT_EQ(run(s, gpu), status_done);
     expect_same_bits(s.heights, expected.heights, "heights");
     expect_same_bits(s.ids, expected.ids, "ids");
+  }
+}
+
+// ---- Cell words no offer made --------------------------------------------------------------------
+
+// The order-free form's last pass reads, in each cell's word, the instance
+// whose stamp cell landed there; a seeding or splat kernel that failed
+// leaves words no offer made. On an 8 × 8 grid at height 0 with ids −1,
+// three 3 × 3 stamps (cell c of stamp k holds 10k + c + 1) and instance 0 at
+// (3.5, 3.5) with stamp 1 and base height 100, whose stamp covers rows and
+// columns 2 … 4: its words on two corners and the centre of that square
+// write 11 + 100, 19 + 100 and 15 + 100 and instance 0's id there. Its words
+// on the cells just outside each side of the square (stamp column −1 and 3,
+// stamp row −1 and 3), a word naming no instance, and one naming instance 1,
+// beyond the count of 1 (its record, stamp 2 at (2.5, 4.5), covers that
+// cell all the same), leave their cells as they were.
+TEST_F(StampExport, TheLastOrderFreePassWritesOnlyStampCellsThatLandOnTheirCell) {
+  constexpr int side = 8;
+  std::vector<float> stamps(27);
+  for (int k = 0; k < 3; ++k)
+    for (int c = 0; c < 9; ++c) stamps[static_cast<std::size_t>(9 * k + c)] = static_cast<float>(10 * k + c + 1);
+  std::vector<Instance> instances = {Instance{3.5f, 3.5f, 1, 100.0f}, Instance{2.5f, 4.5f, 2, 200.0f}};
+  struct Word {
+    int row, column;
+    std::uint32_t payload;  // instance + 1; 0 for none
+    float written;          // the height the pass writes, or 0 for none
+  };
+  const Word named[] = {
+      {2, 2, 1, 111.0f}, {4, 4, 1, 119.0f}, {3, 3, 1, 115.0f},              // stamp cells (0, 0), (2, 2), (1, 1)
+      {3, 1, 1, 0.0f},   {3, 5, 1, 0.0f},   {1, 3, 1, 0.0f}, {5, 3, 1, 0.0f},  // one cell outside each side
+      {2, 4, 0, 0.0f},   {4, 2, 2, 0.0f},                                   // no instance, beyond the count
+  };
+  std::vector<std::uint64_t> words(side * side, pack_max_payload(0.0f, 0u));
+  std::vector<float> expected_heights(side * side, 0.0f), expected_ids(side * side, -1.0f);
+  for (const Word& w : named) {
+    const std::size_t cell = static_cast<std::size_t>(w.row * side + w.column);
+    words[cell] = pack_max_payload(1000.0f, w.payload);  // the pass reads no key: it recomputes the value
+    if (w.written != 0.0f) {
+      expected_heights[cell] = w.written;
+      expected_ids[cell] = instance_id(0);
+    }
+  }
+  for (const hostsycl::exec_mode mode : {hostsycl::exec_mode::serial, hostsycl::exec_mode::parallel,
+                                         hostsycl::exec_mode::reverse, hostsycl::exec_mode::shuffled}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const hostsycl::scoped_exec_mode scoped(mode);
+    std::vector<float> heights(side * side, 0.0f), ids(side * side, -1.0f);
+    {
+      const sycl::range<2> grid(side, side);
+      const usm_ptr<float, 2> device_heights(grid, queue, heights.data(), true, false);
+      const usm_ptr<float, 2> device_ids(grid, queue, ids.data(), true, false);
+      const usm_ptr<std::uint64_t, 2> device_words(grid, queue, words.data(), false, false);
+      const usm_ptr<Instance, 1> device_instances(sycl::range<1>(instances.size()), queue, instances.data(), false,
+                                                  false);
+      const usm_ptr<float, 1> device_stamps(sycl::range<1>(stamps.size()), queue, stamps.data(), false, false);
+      queue.parallel_for(grid, stamp_instancer::write_raised_cells_kernel{
+                                   device_words.data(), 1u, device_instances.data(), device_stamps.data(), 9u, 3, 3,
+                                   side, device_heights.data(), device_ids.data()});
+      queue.wait_and_throw();
+    }
+    expect_same_bits(heights, expected_heights, "heights");
+    expect_same_bits(ids, expected_ids, "ids");
   }
 }
 

@@ -377,12 +377,14 @@ deposit_constants unit_constants() {
   return k;
 }
 
-// A particle whose pass recorded `m` points on flat ground at height 0.
+// A particle whose pass recorded `m` points on flat ground at height 0 (a
+// length past max_path_points with every point of the path recorded).
 Particle flat_path(int m) {
   Particle p = fresh_particle(sycl::float2(0.5f, 0.5f), 0, 0);
   p.surface_height = 0.0f;
   p.path_length = m;
-  for (int i = 0; i < m; ++i) p.path_position[i] = sycl::float2(0.5f + static_cast<float>(i), 0.5f);
+  for (int i = 0; i < m && i < max_path_points; ++i)
+    p.path_position[i] = sycl::float2(0.5f + static_cast<float>(i), 0.5f);
   return p;
 }
 
@@ -398,9 +400,13 @@ std::vector<Added> deposit(Particle& p, const deposit_constants& k) {
 // below the ground at every point: chg = −0.15f. An end point adds
 // trunc(0.5 × −0.15f × 2^23) = trunc(−629145.625) = −629145 units with
 // weight 1, an inner point trunc(2 × −0.15f × 2^23) = trunc(−2516582.5) =
-// −2516582 with weight 2.
+// −2516582 with weight 2. A record whose length passes the 12 points a path
+// holds (left so by a failed kernel) deposits its 12 points.
 TEST(ErosionDeposit, FixedPointAmountsOfHandWorkedPaths) {
   const deposit_constants k = unit_constants();
+  std::vector<std::int32_t> twelve_units(12, -2516582), twelve_weights(12, 2);
+  twelve_units.front() = twelve_units.back() = -629145;
+  twelve_weights.front() = twelve_weights.back() = 1;
   struct Case {
     const char* name;
     int points;
@@ -416,6 +422,10 @@ TEST(ErosionDeposit, FixedPointAmountsOfHandWorkedPaths) {
       {"dead_changes_nothing_but_counts", 3, true, 0.0f, {0, 0, 0}, {1, 1, 1}},
       {"dead_keeps_its_rise", 2, true, 0.5f, {4194304, 0}, {1, 1}},
       {"rise_is_a_lower_bound", 1, false, 0.25f, {2097152}, {1}},
+      {"twelve_points", 12, false, 0.0f, twelve_units, twelve_weights},
+      {"length_13_walks_twelve", 13, false, 0.0f, twelve_units, twelve_weights},
+      {"largest_length_walks_twelve", std::numeric_limits<std::int32_t>::max(), false, 0.0f, twelve_units,
+       twelve_weights},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
