@@ -280,6 +280,9 @@ void* allocate(const request& r) {
   }
   const std::size_t align = std::max(r.align, default_alignment);
   device_impl& dev = *r.device;
+  // Taken before the block, so that nothing can fail once it is made.
+  const std::vector<std::uint8_t> poison =
+      r.kind != sycl::usm::alloc::host ? poison_pattern_of(dev) : std::vector<std::uint8_t>{};
   const bool simulated = dev.desc.simulated;
   const bool charge = simulated && r.kind != sycl::usm::alloc::host;
   if (!admit(r, charge)) {
@@ -294,7 +297,7 @@ void* allocate(const request& r) {
     report_failure(r);
     return nullptr;
   }
-  if (dev.desc.poison && r.kind != sycl::usm::alloc::host) poison_memory(p, r.bytes, dev.desc.poison_bytes);
+  poison_memory(p, r.bytes, dev.desc.poison_bytes, poison);
 
   {
     auto& reg = registry();
@@ -330,14 +333,18 @@ void release(void* ptr) {
 
 // ---- Blocks shared with buffer storage --------------------------------------
 
-void poison_memory(void* p, std::size_t bytes, std::size_t limit) noexcept {
+std::vector<std::uint8_t> poison_pattern_of(device_impl& dev) {
+  std::lock_guard lock(dev.mutex);
+  return dev.desc.poison ? dev.faults.poison_pattern : std::vector<std::uint8_t>{};
+}
+
+void poison_memory(void* p, std::size_t bytes, std::size_t limit, std::span<const std::uint8_t> pattern) noexcept {
+  if (pattern.empty()) return;
   const std::size_t n = std::min(bytes, limit);
   auto* out = static_cast<unsigned char*>(p);
-  unsigned char pattern[sizeof(poison_pattern)];
-  std::memcpy(pattern, &poison_pattern, sizeof pattern);
   // One pattern, then copies of what is already filled, doubling each time.
-  std::size_t filled = std::min(n, sizeof pattern);
-  std::memcpy(out, pattern, filled);
+  std::size_t filled = std::min(n, pattern.size());
+  std::memcpy(out, pattern.data(), filled);
   while (filled < n) {
     const std::size_t chunk = std::min(filled, n - filled);
     std::memcpy(out + filled, out, chunk);
