@@ -120,6 +120,8 @@ struct faults {
                                           // (a fault found once the kernel has written)
   unsigned fail_kernel_before = 0;        // n > 0: the n-th next kernel does not run and records an
                                           // error; the kernels after it run (on what it left unwritten)
+  unsigned fail_transfer_before = 0;      // n > 0: the n-th next copy, fill or memset does not run and
+                                          // records an errc::runtime error; the commands after it run
   sycl::errc kernel_failure_code = sycl::errc::kernel;
   std::string kernel_failure_text = "injected kernel failure";
   std::optional<std::uint64_t> available_bytes;  // overrides the description's limit
@@ -138,6 +140,7 @@ HOSTSYCL_EXPORT void fail_enumeration(bool on);
 
 struct stats {
   std::uint64_t kernels = 0;
+  std::uint64_t transfers = 0;  // copies, fills and memsets
   std::uint64_t nd_groups = 0;
   std::uint64_t fiber_groups = 0;
   std::uint64_t barriers = 0;
