@@ -1,4 +1,5 @@
-# One GoogleTest executable per area: vorn_add_test(NAME LABEL label SOURCES ... LIBRARIES ...)
+# One GoogleTest executable per area: vorn_add_test(NAME LABEL label [TIMEOUT seconds] SOURCES ... LIBRARIES ...);
+# TIMEOUT bounds each discovered case.
 add_library(vorn_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(vorn_test_main PUBLIC GTest::gtest)
 
@@ -14,13 +15,17 @@ target_link_libraries(vorn_test_main PUBLIC GTest::gtest)
 set(VORN_TEST_ENVIRONMENT "OMP_WAIT_POLICY=passive;ACPP_ADAPTIVITY_LEVEL=0")
 
 function(vorn_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vorn_test_main ${ARG_LIBRARIES})
   if(VORN_SYCL STREQUAL "ACPP")
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "${VORN_TEST_ENVIRONMENT}")
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+    set(properties LABELS ${ARG_LABEL})
+    if(ARG_TIMEOUT)
+      list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

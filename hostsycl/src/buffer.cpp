@@ -70,9 +70,12 @@ void buffer_impl::use_in_command(queue_impl* queue, bool writes) {
   if (writes) dirty_ = true;
   if (poison_pending_) {
     // Scratch contents are undefined until written; on a poisoning device
-    // they are NaNs. The buffer learns its device only here.
+    // they hold its poison pattern. The buffer learns its device only here.
     poison_pending_ = false;
-    if (queue && queue->device()->desc.poison) poison_memory(storage_, bytes_, queue->device()->desc.poison_bytes);
+    if (queue) {
+      device_impl& dev = *queue->device();
+      poison_memory(storage_, bytes_, dev.desc.poison_bytes, poison_pattern_of(dev));
+    }
   }
 }
 

@@ -40,7 +40,7 @@ class error_list {
 };
 
 struct device_counters {
-  std::atomic<std::uint64_t> kernels{0}, nd_groups{0}, fiber_groups{0}, barriers{0}, allocations{0},
+  std::atomic<std::uint64_t> kernels{0}, transfers{0}, nd_groups{0}, fiber_groups{0}, barriers{0}, allocations{0},
       async_errors{0}, discarded_errors{0};
 };
 

@@ -29,7 +29,12 @@ namespace {
 constexpr std::size_t default_alignment = 64;  // a cache line; also what AdaptiveCpp's host allocator gives
 // Blocks from this size up on simulated devices are address-space
 // reservations (MAP_NORESERVE): a probe of many GiB commits nothing until
-// touched, so it succeeds or fails by the accounting alone.
+// touched, so it succeeds or fails by the accounting alone. They are advised
+// to use huge pages, so that poisoning their start takes one fault per 2 MiB
+// instead of one per 4 KiB: a library call's probe of 256 MiB with 4 MiB
+// poisoned cost about 15 ms in 1024 faults on the virtual machine measured
+// (a call on a 32 x 32 grid took 16 to 18 ms on the simulated GPU, 1.6 to
+// 2.5 ms with the advice).
 constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
 #if defined(HOSTSYCL_ASAN)
 // AddressSanitizer aborts on requests above its own limit (1 TiB) unless
@@ -270,7 +275,10 @@ void* map_heap_block(std::size_t bytes, std::size_t align) {
 void* map_block(std::size_t bytes) {
   if (bytes > max_block) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  // Only advice: where the kernel gives no huge pages the block works the same.
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
 }
 
 void* allocate(const request& r) {
@@ -280,6 +288,9 @@ void* allocate(const request& r) {
   }
   const std::size_t align = std::max(r.align, default_alignment);
   device_impl& dev = *r.device;
+  // Taken before the block, so that nothing can fail once it is made.
+  const std::vector<std::uint8_t> poison =
+      r.kind != sycl::usm::alloc::host ? poison_pattern_of(dev) : std::vector<std::uint8_t>{};
   const bool simulated = dev.desc.simulated;
   const bool charge = simulated && r.kind != sycl::usm::alloc::host;
   if (!admit(r, charge)) {
@@ -294,7 +305,7 @@ void* allocate(const request& r) {
     report_failure(r);
     return nullptr;
   }
-  if (dev.desc.poison && r.kind != sycl::usm::alloc::host) poison_memory(p, r.bytes, dev.desc.poison_bytes);
+  poison_memory(p, r.bytes, dev.desc.poison_bytes, poison);
 
   {
     auto& reg = registry();
@@ -330,14 +341,18 @@ void release(void* ptr) {
 
 // ---- Blocks shared with buffer storage --------------------------------------
 
-void poison_memory(void* p, std::size_t bytes, std::size_t limit) noexcept {
+std::vector<std::uint8_t> poison_pattern_of(device_impl& dev) {
+  std::lock_guard lock(dev.mutex);
+  return dev.desc.poison ? dev.faults.poison_pattern : std::vector<std::uint8_t>{};
+}
+
+void poison_memory(void* p, std::size_t bytes, std::size_t limit, std::span<const std::uint8_t> pattern) noexcept {
+  if (pattern.empty()) return;
   const std::size_t n = std::min(bytes, limit);
   auto* out = static_cast<unsigned char*>(p);
-  unsigned char pattern[sizeof(poison_pattern)];
-  std::memcpy(pattern, &poison_pattern, sizeof pattern);
   // One pattern, then copies of what is already filled, doubling each time.
-  std::size_t filled = std::min(n, sizeof pattern);
-  std::memcpy(out, pattern, filled);
+  std::size_t filled = std::min(n, pattern.size());
+  std::memcpy(out, pattern.data(), filled);
   while (filled < n) {
     const std::size_t chunk = std::min(filled, n - filled);
     std::memcpy(out + filled, out, chunk);

@@ -1,18 +1,24 @@
 // Memory blocks shared by buffer storage and USM: aligned heap blocks that
-// fail by returning null, and the poison pattern of simulated device memory.
+// fail by returning null, and the poisoning of new device memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace hostsycl::detail {
 
-// 0x7FC0DEAD read as a float is a quiet NaN, so a kernel that reads memory
-// nobody wrote produces NaNs instead of passing on zero pages by luck.
-constexpr std::uint32_t poison_pattern = 0x7FC0DEAD;
-// Fills the first min(bytes, limit) bytes of `p` with poison_pattern: only
-// the start of a block (device_desc::poison_bytes).
-void poison_memory(void* p, std::size_t bytes, std::size_t limit) noexcept;
+struct device_impl;
+
+// What new device memory of `dev` is filled with (faults::poison_pattern),
+// so that a kernel that reads memory nobody wrote meets values no run
+// writes instead of zero pages by luck; empty where the description asks
+// for no poison.
+std::vector<std::uint8_t> poison_pattern_of(device_impl& dev);
+// Fills the first min(bytes, limit) bytes of `p` with `pattern` over and
+// over: only the start of a block (device_desc::poison_bytes).
+void poison_memory(void* p, std::size_t bytes, std::size_t limit, std::span<const std::uint8_t> pattern) noexcept;
 
 // A heap block of `bytes` (0 allowed) aligned to `align` (a power of two, at
 // least sizeof(void*)), or null when it cannot be had. Sizes no machine can

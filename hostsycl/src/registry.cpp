@@ -528,6 +528,7 @@ stats get_stats(const sycl::device& dev) {
   auto& d = *impl_of(dev);
   stats s;
   s.kernels = d.counters.kernels.load();
+  s.transfers = d.counters.transfers.load();
   s.nd_groups = d.counters.nd_groups.load();
   s.fiber_groups = d.counters.fiber_groups.load();
   s.barriers = d.counters.barriers.load();
@@ -552,8 +553,8 @@ void reset_stats() {
   }
   for (const auto& d : devices) {
     auto& c = d->counters;
-    for (auto* counter : {&c.kernels, &c.nd_groups, &c.fiber_groups, &c.barriers, &c.allocations, &c.async_errors,
-                          &c.discarded_errors})
+    for (auto* counter : {&c.kernels, &c.transfers, &c.nd_groups, &c.fiber_groups, &c.barriers, &c.allocations,
+                          &c.async_errors, &c.discarded_errors})
       counter->store(0);
     std::lock_guard lock(d->mutex);
     d->peak_bytes = d->bytes_in_use;

@@ -1,4 +1,5 @@
-// Copies and fills (queue and handler memcpy, memset, fill and copy).
+// Copies and fills (queue and handler memcpy, memset, fill and copy): their
+// count and injected failures, and their bodies.
 //
 // In parallel mode a large copy or fill is cut into pieces that the worker
 // pool runs side by side: besides the bandwidth of several cores, the first
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <hostsycl/sim.hpp>
 
@@ -102,6 +105,14 @@ struct fill_job {
 };
 
 }  // namespace
+
+void start_transfer(queue_impl& q) {
+  device_impl& dev = *q.device();
+  ++dev.counters.transfers;
+  std::lock_guard lock(dev.mutex);
+  if (dev.faults.fail_transfer_before > 0 && --dev.faults.fail_transfer_before == 0)
+    throw_error(sycl::errc::runtime, dev.desc.name + ": injected failure of a copy or fill");
+}
 
 void copy_memory(queue_impl& q, void* dst, const void* src, std::size_t bytes) {
   if (bytes == 0 || dst == src) return;

@@ -1,5 +1,5 @@
 // Memory objects: buffer storage and write-back, device and host accessors,
-// poisoning on simulated GPUs, local accessors bound per executing thread,
+// poisoning of new device memory, local accessors bound per executing thread,
 // and USM allocation with the accounting and fault knobs of simulated
 // devices.
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -57,8 +59,9 @@ hostsycl::sim::device_desc gpu_desc(std::uint64_t global_mem = 16 * gib) {
 
 // A registry of the host CPU and one simulated GPU, for the life of a test.
 struct gpu_registry {
-  explicit gpu_registry(hostsycl::sim::device_desc gpu_description = gpu_desc())
-      : registry({hostsycl::sim::host_cpu(), std::move(gpu_description)}) {}
+  explicit gpu_registry(hostsycl::sim::device_desc gpu_description = gpu_desc(),
+                        hostsycl::sim::device_desc host_description = hostsycl::sim::host_cpu())
+      : registry({std::move(host_description), std::move(gpu_description)}) {}
 
   hostsycl::sim::scoped_registry registry;
   sycl::device host = sycl::device::get_devices(sycl::info::device_type::cpu).at(0);
@@ -473,18 +476,97 @@ TEST_P(UsmOnDevice, AllocateCopyFillAndFree) {
 INSTANTIATE_TEST_SUITE_P(Devices, UsmOnDevice, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "simulated_gpu" : "host_device"; });
 
-TEST(Usm, NewDeviceMemoryIsPoisonedOnSimulatedGpus) {
+// ---- Poison patterns ------------------------------------------------------------
+
+// New device memory, however it is made, holds the device's poison pattern
+// over and over from its start, on the processor described with poison and
+// on a simulated GPU; a buffer over host data holds the host's data. Each
+// case makes a block per pattern in turn, so that a block the heap hands out
+// again shows the previous pattern unless it was poisoned anew.
+enum class new_memory { usm_device, usm_shared, scratch_buffer, buffer_over_host_data };
+
+struct pattern_case {
+  const char* name;
+  bool gpu;
+  new_memory memory;
+};
+
+const pattern_case pattern_cases[] = {
+    {"processor_usm_device", false, new_memory::usm_device},
+    {"processor_usm_shared", false, new_memory::usm_shared},
+    {"processor_scratch_buffer", false, new_memory::scratch_buffer},
+    {"processor_buffer_over_host_data", false, new_memory::buffer_over_host_data},
+    {"gpu_usm_device", true, new_memory::usm_device},
+    {"gpu_usm_shared", true, new_memory::usm_shared},
+    {"gpu_scratch_buffer", true, new_memory::scratch_buffer},
+    {"gpu_buffer_over_host_data", true, new_memory::buffer_over_host_data},
+};
+
+// The bytes of a new block of `bytes`, read back through the queue.
+std::vector<std::uint8_t> new_block_bytes(sycl::queue& q, new_memory memory, std::size_t bytes,
+                                          const std::vector<std::uint8_t>& host_data) {
+  std::vector<std::uint8_t> seen(bytes);
+  if (memory == new_memory::usm_device || memory == new_memory::usm_shared) {
+    void* block = sycl::malloc(bytes, q, memory == new_memory::usm_device ? sycl::usm::alloc::device
+                                                                          : sycl::usm::alloc::shared);
+    EXPECT_NE(block, nullptr);
+    if (block != nullptr) q.memcpy(seen.data(), block, bytes).wait();
+    sycl::free(block, q);
+    return seen;
+  }
+  std::optional<sycl::buffer<std::uint8_t>> buffer;
+  if (memory == new_memory::scratch_buffer)
+    buffer.emplace(sycl::range<1>(bytes));
+  else
+    buffer.emplace(host_data.data(), sycl::range<1>(bytes));
+  q.submit([&](sycl::handler& h) { h.copy(sycl::accessor{*buffer, h, sycl::read_only}, seen.data()); });
+  q.wait_and_throw();
+  return seen;
+}
+
+void PrintTo(const pattern_case& c, std::ostream* out) { *out << c.name; }
+
+class PoisonPattern : public ::testing::TestWithParam<pattern_case> {};
+
+TEST_P(PoisonPattern, NewDeviceMemoryHoldsThePatternOverAndOver) {
+  const pattern_case& c = GetParam();
+  hostsycl::sim::device_desc processor = hostsycl::sim::host_cpu();
+  processor.poison = true;
+  gpu_registry devices(gpu_desc(), processor);
+  const sycl::device dev = c.gpu ? devices.gpu : devices.host;
+  sycl::queue q{dev};
+  // Not a whole number of words, so that the last pattern is cut short.
+  constexpr std::size_t bytes = 4099;
+  const std::vector<std::uint8_t> host_data(bytes, 0x5A);
+  const std::vector<std::vector<std::uint8_t>> patterns = {
+      {0xFF}, {0x00}, {0x01}, {0x02}, hostsycl::sim::word_bytes(poison_bits), {0x10, 0x20, 0x30}};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE("pattern of " + std::to_string(pattern.size()) + " bytes from " + std::to_string(pattern[0]));
+    hostsycl::sim::faults_of(dev).poison_pattern = pattern;
+    std::vector<std::uint8_t> expected = host_data;
+    if (c.memory != new_memory::buffer_over_host_data)
+      for (std::size_t k = 0; k < bytes; ++k) expected[k] = pattern[k % pattern.size()];
+    EXPECT_EQ(new_block_bytes(q, c.memory, bytes, host_data), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoisonPattern, ::testing::ValuesIn(pattern_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The words 0x7FC0DEAD are the default: a NaN as a float.
+TEST(Usm, DefaultPoisonIsNaNWords) {
   gpu_registry devices;
   sycl::queue q{devices.gpu};
   constexpr std::size_t n = 4096;
-  for (auto kind : {sycl::usm::alloc::device, sycl::usm::alloc::shared}) {
-    auto* bits = sycl::malloc<std::uint32_t>(n, q, kind);
-    ASSERT_NE(bits, nullptr);
-    std::vector<std::uint32_t> seen(n);
-    q.copy(bits, seen.data(), n).wait();
-    EXPECT_EQ(seen, std::vector<std::uint32_t>(n, poison_bits));
-    sycl::free(bits, q);
-  }
+  auto* values = sycl::malloc_device<float>(n, q);
+  ASSERT_NE(values, nullptr);
+  std::vector<float> seen(n);
+  q.copy(values, seen.data(), n).wait();
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](float v) { return std::isnan(v); }));
+  std::uint32_t first = 0;
+  std::memcpy(&first, seen.data(), sizeof first);
+  EXPECT_EQ(first, poison_bits);
+  sycl::free(values, q);
 }
 
 struct limit_case {

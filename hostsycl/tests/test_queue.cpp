@@ -1,8 +1,10 @@
 // Queues: in-order effects, asynchronous error lists and their delivery,
 // deferred execution, command recording rules and the device fault knobs
-// that act on queues and kernels.
+// that act on queues, kernels, copies and fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -280,6 +282,110 @@ TEST_F(QueueFaults, AKernelFailingBeforeItRuns) {
   ASSERT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::kernel});
   EXPECT_NE(log.batches[0][0].find("fault before the run"), std::string::npos);
   EXPECT_EQ(f.fail_kernel_before, 0u);
+  sycl::free(d, q);
+}
+
+
+// ---- Failing copies and fills -------------------------------------------------
+
+// One copy or fill command that writes four ints, every byte `value`, at
+// `dst` (shared memory): each form the queue and the handler offer.
+struct transfer_form {
+  const char* name;
+  void (*write)(sycl::queue& q, int* dst, unsigned char value);
+};
+
+constexpr std::size_t ints_per_write = 4;
+
+std::vector<int> ints_of(unsigned char value) {
+  int word = 0;
+  std::memset(&word, value, sizeof word);
+  return std::vector<int>(ints_per_write, word);
+}
+
+// The source of a copy: kept alive to the end of the test, since the buffer
+// forms read it only when their command runs.
+const int* source_of(unsigned char value) {
+  static std::vector<int> sources[256];
+  if (sources[value].empty()) sources[value] = ints_of(value);
+  return sources[value].data();
+}
+
+const transfer_form transfer_forms[] = {
+    {"queue_memcpy",
+     [](sycl::queue& q, int* dst, unsigned char v) { q.memcpy(dst, source_of(v), ints_per_write * sizeof(int)); }},
+    {"queue_memset", [](sycl::queue& q, int* dst, unsigned char v) { q.memset(dst, v, ints_per_write * sizeof(int)); }},
+    {"queue_fill", [](sycl::queue& q, int* dst, unsigned char v) { q.fill(dst, *source_of(v), ints_per_write); }},
+    {"queue_copy", [](sycl::queue& q, int* dst, unsigned char v) { q.copy(source_of(v), dst, ints_per_write); }},
+    {"accessor_fill",
+     [](sycl::queue& q, int* dst, unsigned char v) {
+       sycl::buffer<int> buffer(dst, sycl::range<1>(ints_per_write));
+       q.submit([&](sycl::handler& h) { h.fill(sycl::accessor{buffer, h, sycl::write_only}, *source_of(v)); });
+     }},
+    {"copy_to_accessor",
+     [](sycl::queue& q, int* dst, unsigned char v) {
+       sycl::buffer<int> buffer(dst, sycl::range<1>(ints_per_write));
+       q.submit([&](sycl::handler& h) { h.copy(source_of(v), sycl::accessor{buffer, h, sycl::write_only}); });
+     }},
+    {"copy_from_accessor",
+     [](sycl::queue& q, int* dst, unsigned char v) {
+       sycl::buffer<int> buffer(source_of(v), sycl::range<1>(ints_per_write));
+       q.submit([&](sycl::handler& h) { h.copy(sycl::accessor{buffer, h, sycl::read_only}, dst); });
+     }},
+};
+
+void PrintTo(const transfer_form& f, std::ostream* out) { *out << f.name; }
+
+class TransferFaults : public QueueFaults, public testing::WithParamInterface<transfer_form> {};
+
+// The n-th next copy or fill does not run and records an error; the
+// commands before and after it run, kernels neither count nor fail, and
+// every transfer is counted.
+TEST_P(TransferFaults, TheNthTransferDoesNotRunAndRecordsAnError) {
+  const transfer_form& form = GetParam();
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  int* d = sycl::malloc_shared<int>(3 * ints_per_write, q);
+  std::fill_n(d, 3 * ints_per_write, 0);
+  const hostsycl::sim::stats start = hostsycl::sim::get_stats(gpu_);
+  f.fail_transfer_before = 2;
+  form.write(q, d, 1);
+  q.single_task([] {});
+  form.write(q, d + ints_per_write, 2);
+  form.write(q, d + 2 * ints_per_write, 3);
+  q.wait_and_throw();
+  EXPECT_EQ(std::vector<int>(d, d + ints_per_write), ints_of(1));
+  EXPECT_EQ(std::vector<int>(d + ints_per_write, d + 2 * ints_per_write), ints_of(0)) << "the failed transfer wrote";
+  EXPECT_EQ(std::vector<int>(d + 2 * ints_per_write, d + 3 * ints_per_write), ints_of(3));
+  ASSERT_EQ(log.codes, std::vector<sycl::errc>{sycl::errc::runtime});
+  EXPECT_NE(log.batches[0][0].find("injected failure of a copy or fill"), std::string::npos);
+  EXPECT_EQ(f.fail_transfer_before, 0u);
+  const hostsycl::sim::stats end = hostsycl::sim::get_stats(gpu_);
+  EXPECT_EQ(end.transfers - start.transfers, 3u);
+  EXPECT_EQ(end.kernels - start.kernels, 1u);
+  sycl::free(d, q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TransferFaults, testing::ValuesIn(transfer_forms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kernel's fault knobs count kernels only, and the transfer knob transfers only.
+TEST_F(QueueFaults, KernelAndTransferFaultsCountTheirOwnCommands) {
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  int* d = sycl::malloc_shared<int>(4, q);
+  std::fill_n(d, 4, 0);
+  f.fail_kernel_before = 2;
+  f.fail_transfer_before = 2;
+  q.fill(d, 1, 1);
+  q.single_task([=] { d[1] = 1; });
+  q.fill(d + 2, 1, 1);  // the second transfer
+  q.single_task([=] { d[3] = 1; });  // the second kernel
+  q.wait_and_throw();
+  EXPECT_EQ(std::vector<int>(d, d + 4), (std::vector<int>{1, 1, 0, 0}));
+  EXPECT_EQ(log.codes, (std::vector<sycl::errc>{sycl::errc::runtime, sycl::errc::kernel}));
   sycl::free(d, q);
 }
 

@@ -1,38 +1,44 @@
-// A call that meets a device fault ends in status 2 or 3 (or, where the
-// library absorbs a refused allocation, 0 with the fault-free results), does
-// not crash, and leaves each array as the table says (ArrayArgument::
-// after_failure): as passed in, anything (pure outputs), or per cell the
-// value passed in or the fault-free call's. Each export is called as the
-// bad-input table describes it (its valid record, or a variant the case
-// names), on the host processor (where the run works in the caller's arrays)
-// and on a simulated GPU (where they are written back when the run ends);
-// both devices fill new device memory with a NaN pattern whose bits, read as
-// an index or a count, lie far outside any allocation.
+// A call that meets a device fault does not crash or hang, ends in status 3
+// (2 or 3 for a refused allocation, or 0 with the fault-free results where
+// the library absorbs the refusal or the fault comes after the last kernel)
+// and leaves each array as the table says (ArrayArgument::after_failure): as
+// passed in, anything (pure outputs), or per cell the value passed in or the
+// fault-free call's. The call after it, on the same queue, gives the
+// fault-free results. Each export is called as the bad-input table describes
+// it (its valid record, or a variant the row names), on the host processor
+// (where the run works in the caller's arrays) and on a simulated GPU (where
+// they are written back when the run ends).
 //
-// FirstFaults, one case (one process under ctest) per export, device and
-// kind of fault, so that a crash fails only its own case; each fails, call
-// after call, every step k of its kind:
-//   kernel_before  the k-th kernel of the run does not run and records an
-//                  error; the kernels after it run on what it left;
-//   kernel_after   the k-th kernel records an error once it has written;
-//   allocation     the k-th device allocation of the run fails;
-// for the first kernels and every allocation of the run; the call after
-// each, on the same queue, gives the fault-free results.
+// One case (one process under ctest) per export, device and kind of step,
+// so that a crash fails only its own case; it fails, call after call, each
+// step k of its kind that a fault-free call takes:
+//   kernel_before    the k-th kernel does not run and records an error; the
+//                    commands after it run on what it left unwritten;
+//   kernel_after     the k-th kernel records an error once it has written;
+//   transfer_before  the k-th copy, fill or memset does not run and records
+//                    an error; the commands after it run;
+//   allocation       the k-th device allocation fails;
+//   report           every kernel fails from the k-th progress report on
+//                    (the exports whose runs report progress);
+// every step of a short run, the first ten, the last five and sixteen
+// between of a long one (injection_points).
 //
-// LateFaults, for the exports whose runs are long, a failure injected late:
-//   report        every kernel fails from the k-th progress report on (an
-//                 asynchronous device error, status 3);
-//   allocation    the k-th device allocation of the run fails (status 2);
-//   kernel        the k-th kernel of the run records an error once it has
-//                 run to its end (a fault found after the kernel wrote,
-//                 status 3);
-//   kernel_before the k-th kernel does not run and records an error, the
-//                 kernels after it running on what it left (every export);
-// for each k up to the reports, allocations or kernels of a healthy run (of
-// a long run the first and last few and some between).
+// Both devices fill new device memory with a poison pattern (poisons): a
+// kernel or a copy that did not run leaves the pattern for the next to read,
+// and words 0x7FC0DEAD (a NaN, and an index or count far outside any
+// allocation) find other faults than repeated bytes 0x00, 0x01, 0x02 or 0xFF,
+// which read as a count or an offset pass a check of its size and still run
+// over. A step that leaves memory unwritten is failed once with each pattern,
+// the others with one (poisons_for). The fault-free calls, one per pattern,
+// must agree bit for bit.
+//
+// A call that crashes or does not return within call_deadline ends the
+// process with a line that names the step (vorn_test::StepWatch).
+//
 // The arrays hold values a host may leave in them (output maps included),
 // all different from what a healthy run writes.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +54,7 @@
 #include "bad_input.hpp"
 #include "public_api.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/step_watch.hpp"
 
 namespace {
 
@@ -62,11 +69,24 @@ struct RecordVariant {
   void (*edit)(std::vector<std::byte>& record);
 };
 
+template <typename Field>
+void set_field(std::vector<std::byte>& record, std::size_t offset, Field value) {
+  std::memcpy(record.data() + offset, &value, sizeof value);
+}
+
 void supersampled(std::vector<std::byte>& record) {
-  const std::uint8_t on = 1;
-  std::memcpy(record.data() + offsetof(c_api::MeshRasterizerParameters, supersample), &on, sizeof on);
+  set_field(record, offsetof(c_api::MeshRasterizerParameters, supersample), std::uint8_t{1});
 }
 const RecordVariant supersample{"supersampled", supersampled};
+
+// The debris table's record drops 200 particles; one or two take other
+// branches of the batch's work counts and prefix sums.
+template <std::uint32_t Count>
+void with_particles(std::vector<std::byte>& record) {
+  set_field(record, offsetof(c_api::DebrisParameters, particle_count), Count);
+}
+const RecordVariant one_particle{"1_particle", with_particles<1>};
+const RecordVariant two_particles{"2_particles", with_particles<2>};
 
 const bad_input::ExportDescription& description_of(const std::string& name) {
   const auto& all = bad_input::registered_exports();
@@ -166,7 +186,8 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
   static hostsycl::sim::device_desc poisoned(hostsycl::sim::device_desc desc) {
     desc.poison = true;
     // The frame's probe of each call asks for 256 MiB; the table's largest
-    // arrays are well below 4 MiB.
+    // device array, the debris batch's trace (1000 steps of 1024 particles,
+    // 3.9 MiB), is poisoned whole.
     desc.poison_bytes = std::size_t{4} << 20;
     return desc;
   }
@@ -198,45 +219,77 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
       poisoned(hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 16ull << 30))}};
 };
 
-// ---- The first faults of every export --------------------------------------------------------
 
-enum class Step { kernel_before, kernel_after, allocation };
+// ---- The table ------------------------------------------------------------------------------
 
-// One export of the table (with a record variant, if any) and the device
-// allocations a fault-free call makes on the processor and on the GPU: the
-// cases fail each of them (the first kernel's case checks the counts).
+enum class Step { kernel_before, kernel_after, transfer_before, allocation, report };
+
+const char* step_name(Step step) {
+  switch (step) {
+    case Step::kernel_before: return "kernel_before";
+    case Step::kernel_after: return "kernel_after";
+    case Step::transfer_before: return "transfer_before";
+    case Step::allocation: return "allocation";
+    case Step::report: return "report";
+  }
+  return "unknown";
+}
+
+// What new device memory holds.
+struct Poison {
+  const char* name;
+  std::vector<std::uint8_t> pattern;
+};
+
+const Poison poisons[] = {
+    {"nan_words", hostsycl::sim::word_bytes(0x7FC0DEAD)},
+    {"bytes_00", {0x00}},
+    {"bytes_01", {0x01}},
+    {"bytes_02", {0x02}},
+    {"bytes_ff", {0xFF}},
+};
+
+// The device allocations and the transfers a fault-free call makes, on the
+// processor and on the GPU: a case fails each of them, and exists where
+// there is one (the kernel_before case checks the counts).
+struct Counts {
+  unsigned allocations;
+  unsigned transfers;
+};
+
+// One export of the table (with a record variant, if any).
 struct ExportRow {
   const char* name;
-  unsigned cpu_allocations;
-  unsigned gpu_allocations;
+  Counts cpu;
+  Counts gpu;
   const RecordVariant* variant = nullptr;
+  bool reports = false;  // the run reports progress
 
-  unsigned allocations(Device device) const { return device == Device::cpu ? cpu_allocations : gpu_allocations; }
+  const Counts& counts(Device device) const { return device == Device::cpu ? cpu : gpu; }
 };
 
 const ExportRow export_rows[] = {
-    {"ParallelErosionSimulation", 0, 1},
-    {"ThermalSimulation", 0, 1},
-    {"FlowSimulation", 0, 1},
-    {"ColorTransportSimulation", 4, 5},
-    {"DuneSimulation", 14, 18},
-    {"ThermalShaper_Process", 11, 14},
-    {"DebrisSimulation", 10, 15},
-    {"Shade", 0, 1},
-    {"SunLightIntegral", 0, 1},
-    {"MedianFilter", 0, 0},
-    {"StampInstancer_Populate", 1, 6},
-    {"Cellular3D_Render", 5, 9},
-    {"MeshRasterizer_RenderMesh", 2, 13},
-    {"MeshRasterizer_RenderMesh", 6, 17, &supersample},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 2, 9},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", 4, 11, &supersample},
-    {"MeshRasterizer_ComputeTangentSpaceNormals", 9, 18},
-    {"MeshRasterizer_RenderPointCloud", 6, 14},
+    {"ParallelErosionSimulation", {0, 0}, {1, 0}, nullptr, true},
+    {"ThermalSimulation", {0, 0}, {1, 0}, nullptr, true},
+    {"FlowSimulation", {0, 1}, {1, 1}, nullptr, true},
+    {"ColorTransportSimulation", {4, 33}, {5, 33}, nullptr, true},
+    {"DuneSimulation", {14, 0}, {18, 6}, nullptr, true},
+    {"ThermalShaper_Process", {11, 2}, {14, 5}},
+    {"DebrisSimulation", {10, 2}, {15, 11}},
+    {"DebrisSimulation", {10, 2}, {15, 11}, &one_particle},
+    {"DebrisSimulation", {10, 2}, {15, 11}, &two_particles},
+    {"Shade", {0, 0}, {1, 0}},
+    {"SunLightIntegral", {0, 0}, {1, 0}},
+    {"MedianFilter", {0, 0}, {0, 0}},
+    {"StampInstancer_Populate", {1, 0}, {6, 6}},
+    {"Cellular3D_Render", {5, 0}, {9, 5}},
+    {"MeshRasterizer_RenderMesh", {2, 1}, {13, 13}},
+    {"MeshRasterizer_RenderMesh", {6, 3}, {17, 13}, &supersample},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", {2, 1}, {9, 8}},
+    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", {4, 2}, {11, 8}, &supersample},
+    {"MeshRasterizer_ComputeTangentSpaceNormals", {9, 5}, {18, 18}},
+    {"MeshRasterizer_RenderPointCloud", {6, 1}, {14, 15}},
 };
-
-// Kernels failed before and after they run: the first of every run.
-constexpr unsigned first_kernels = 8;
 
 struct StepCase {
   const ExportRow* row;
@@ -244,26 +297,91 @@ struct StepCase {
   Device device;
   std::string name;
 };
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<StepCase> step_cases() {
   std::vector<StepCase> cases;
   for (const Device device : {Device::cpu, Device::gpu})
     for (const ExportRow& row : export_rows)
-      for (const Step step : {Step::kernel_before, Step::kernel_after, Step::allocation}) {
-        if (step == Step::allocation && row.allocations(device) == 0) continue;
-        const char* step_name = step == Step::kernel_before  ? "kernel_before"
-                                : step == Step::kernel_after ? "kernel_after"
-                                                             : "allocation";
+      for (const Step step :
+           {Step::kernel_before, Step::kernel_after, Step::transfer_before, Step::allocation, Step::report}) {
+        if (step == Step::allocation && row.counts(device).allocations == 0) continue;
+        if (step == Step::transfer_before && row.counts(device).transfers == 0) continue;
+        if (step == Step::report && !row.reports) continue;
         cases.push_back({&row, step, device,
-                         export_name(row.name, row.variant) + "_" + step_name + "_" + device_name(device)});
+                         export_name(row.name, row.variant) + "_" + step_name(step) + "_" + device_name(device)});
       }
   return cases;
 }
-void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 
-class FirstFaults : public FailedRunTest, public testing::WithParamInterface<StepCase> {};
+// 1 to n; of a longer run the first ten, the last five and sixteen spread
+// between (a run's first and last steps set up and hand back its arrays).
+std::vector<unsigned> injection_points(unsigned n) {
+  constexpr unsigned first = 10, last = 5, between = 16;
+  std::vector<unsigned> points;
+  for (unsigned k = 1; k <= n; ++k)
+    if (n <= first + last + between || k <= first || k > n - last) points.push_back(k);
+  if (n > first + last + between)
+    for (unsigned j = 1; j <= between; ++j) points.push_back(first + j * (n - first - last) / (between + 1));
+  std::sort(points.begin(), points.end());
+  return points;
+}
 
-TEST_P(FirstFaults, NoCrashAFailedStatusAndTheArraysAsTheTableSays) {
+// The poisons step k is failed with. A step that leaves memory unwritten (a
+// kernel or a copy that does not run, every kernel from a report on) is
+// failed once with each: the commands after it read the pattern itself, and
+// which pattern passes a check or runs over depends on the check. A kernel
+// that fails once it has written leaves memory as a fault-free call leaves
+// it at that point, and a refused allocation ends the run before a command
+// uses the block, or sends it down another path that must work as a
+// fault-free call does; what they read beyond that, the fault-free calls
+// read with every pattern. Of those two, step k is failed with one pattern,
+// the patterns taking turns along the run.
+std::vector<const Poison*> poisons_for(Step step, unsigned k) {
+  if (step == Step::kernel_after || step == Step::allocation) return {&poisons[k % std::size(poisons)]};
+  std::vector<const Poison*> all;
+  for (const Poison& poison : poisons) all.push_back(&poison);
+  return all;
+}
+
+// What a fault-free call does, counted per kind of step.
+struct RunSteps {
+  unsigned kernels = 0;
+  unsigned transfers = 0;
+  unsigned allocations = 0;
+  unsigned reports = 0;
+
+  unsigned steps(Step step) const {
+    switch (step) {
+      case Step::kernel_before:
+      case Step::kernel_after: return kernels;
+      case Step::transfer_before: return transfers;
+      case Step::allocation: return allocations;
+      case Step::report: return reports;
+    }
+    return 0;
+  }
+};
+
+// The knob that fails the k-th step of its kind; null for report, which the
+// progress slot sets off (fail_from_report).
+unsigned* knob_of(hostsycl::sim::faults& faults, Step step) {
+  switch (step) {
+    case Step::kernel_before: return &faults.fail_kernel_before;
+    case Step::kernel_after: return &faults.fail_kernel_after;
+    case Step::transfer_before: return &faults.fail_transfer_before;
+    case Step::allocation: return &faults.fail_allocation_after;
+    case Step::report: break;
+  }
+  return nullptr;
+}
+
+// Longer than any call takes under the sanitizers on a busy machine.
+constexpr std::chrono::seconds call_deadline{60};
+
+class FailedRuns : public FailedRunTest, public testing::WithParamInterface<StepCase> {};
+
+TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
   const StepCase& c = GetParam();
   const bad_input::ExportDescription& d = description_of(c.row->name);
   sycl::queue queue = make_queue(c.device);
@@ -272,189 +390,87 @@ TEST_P(FirstFaults, NoCrashAFailedStatusAndTheArraysAsTheTableSays) {
   const Arrays before = arrays_for(d);
   std::vector<std::byte> record = d.record;
   if (c.row->variant != nullptr) c.row->variant->edit(record);
+  vorn_test::StepWatch watch(call_deadline);
 
-  // The fault-free call: its results, and how many kernels and allocations it makes.
-  Arrays result;
-  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
-  ASSERT_EQ(call(d, record, queue, before, result), 0);
-  ASSERT_NE(result, before);
-  const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
-  const auto allocations = static_cast<unsigned>(end.allocations - start.allocations);
-  const auto kernels = static_cast<unsigned>(end.kernels - start.kernels);
-  if (c.step == Step::kernel_before) {
-    EXPECT_EQ(allocations, c.row->allocations(c.device))
-        << "the table fails each allocation of the call: set the row's count to the call's";
-  }
-  const unsigned steps = c.step == Step::allocation ? allocations : std::min(kernels, first_kernels);
-
-  for (unsigned k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("fault at step " + std::to_string(k) + " of " + std::to_string(steps));
-    unsigned& knob = c.step == Step::kernel_before  ? faults.fail_kernel_before
-                     : c.step == Step::kernel_after ? faults.fail_kernel_after
-                                                    : faults.fail_allocation_after;
-    knob = k;
-    Arrays after;
-    const std::int32_t status = call(d, record, queue, before, after);
-    const bool met = knob == 0;
-    faults = hostsycl::sim::faults{};
-    EXPECT_TRUE(met) << "the fault was not met";
-    if (status == 0) {
-      // Only a refused allocation can be absorbed, and then nothing may show it.
-      EXPECT_EQ(c.step, Step::allocation) << "status 0 after a kernel's error";
-      expect_results(d, after, result);
-    } else {
-      EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
-      expect_after_failure(d, after, before, result);
-    }
-
-    // The fault does not reach the next call.
-    Arrays again;
-    EXPECT_EQ(call(d, record, queue, before, again), 0);
-    expect_results(d, again, result);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Exports, FirstFaults, testing::ValuesIn(step_cases()),
-                         [](const auto& info) { return info.param.name; });
-
-// ---- Late faults of the long runs ---------------------------------------------------------
-
-enum class Fault { device_error, allocation, kernel, kernel_before };
-
-struct FailureCase {
-  const char* name;  // the export, as the table registers it
-  Fault fault;
-  const RecordVariant* variant = nullptr;  // null: the table's record
-  Device device = Device::cpu;
-};
-
-std::string case_name(const FailureCase& c) {
-  const char* fault = c.fault == Fault::device_error ? "_report"
-                      : c.fault == Fault::allocation ? "_allocation"
-                      : c.fault == Fault::kernel     ? "_kernel"
-                                                     : "_kernel_before";
-  return export_name(c.name, c.variant) + fault + "_" + device_name(c.device);
-}
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << case_name(c); }
-
-const FailureCase late_faults[] = {
-    {"ParallelErosionSimulation", Fault::device_error},
-    {"ThermalSimulation", Fault::device_error},
-    {"FlowSimulation", Fault::device_error},
-    {"ColorTransportSimulation", Fault::device_error},
-    {"DuneSimulation", Fault::device_error},
-    // No progress reports: their runs allocate device arrays as they go.
-    {"ThermalShaper_Process", Fault::allocation},
-    {"DebrisSimulation", Fault::allocation},
-    // Shade's table record allocates its occlusion pyramid after the first
-    // passes have written (on a GPU; on the processor it allocates no device
-    // memory).
-    {"Shade", Fault::allocation},
-    {"ParallelErosionSimulation", Fault::kernel},
-    {"ThermalSimulation", Fault::kernel},
-    {"FlowSimulation", Fault::kernel},
-    {"ColorTransportSimulation", Fault::kernel},
-    {"DuneSimulation", Fault::kernel},
-    {"ThermalShaper_Process", Fault::kernel},
-    {"DebrisSimulation", Fault::kernel},
-    {"Shade", Fault::kernel},
-    {"SunLightIntegral", Fault::kernel},
-    // The mesh renders work in the caller's images on the processor; every
-    // array they allocate is made before the first write into those.
-    {"MeshRasterizer_RenderMesh", Fault::allocation},
-    {"MeshRasterizer_RenderMesh", Fault::allocation, &supersample},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::allocation, &supersample},
-    // A kernel's error is found before the settle pass writes the images and
-    // before the images are copied back. Where the settle pass itself fails on
-    // the processor without supersampling, it has written the caller's arrays
-    // in place: the mesh render hands them back from its copy, the triplanar
-    // render leaves each cell as passed in or as a clean run leaves it.
-    {"MeshRasterizer_RenderMesh", Fault::kernel},
-    {"MeshRasterizer_RenderMesh", Fault::kernel, &supersample},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel},
-    {"MeshRasterizer_RenderMeshWithTriplanarDisplacement", Fault::kernel, &supersample},
-};
-
-// The cases above, and for every export a kernel failing before it runs
-// through the whole run: no later kernel may take an index, a count or an
-// address from what it left unwritten.
-std::vector<FailureCase> late_fault_cases() {
-  std::vector<FailureCase> cases;
-  for (const Device device : {Device::cpu, Device::gpu}) {
-    for (FailureCase c : late_faults) {
-      c.device = device;
-      cases.push_back(c);
-    }
-    for (const ExportRow& row : export_rows)
-      cases.push_back({row.name, Fault::kernel_before, row.variant, device});
-  }
-  return cases;
-}
-
-// 1 to n; of a longer run the first and last 12 and 16 spread between.
-std::vector<unsigned> injection_points(unsigned n) {
-  constexpr unsigned ends = 12, between = 16;
-  std::vector<unsigned> points;
-  for (unsigned k = 1; k <= n; ++k)
-    if (n <= 2 * ends + between || k <= ends || k > n - ends) points.push_back(k);
-  if (n > 2 * ends + between)
-    for (unsigned j = 1; j <= between; ++j) points.push_back(ends + j * (n - 2 * ends) / (between + 1));
-  std::sort(points.begin(), points.end());
-  return points;
-}
-
-class LateFaults : public FailedRunTest, public testing::WithParamInterface<FailureCase> {};
-
-TEST_P(LateFaults, AFailedRunLeavesTheArraysAsTheTableSays) {
-  const FailureCase& c = GetParam();
-  const bad_input::ExportDescription& d = description_of(c.name);
-  sycl::queue queue = make_queue(c.device);
-  sycl::device device = queue.get_device();
-  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
-  const Arrays before = arrays_for(d);
-  std::vector<std::byte> record = d.record;
-  if (c.variant != nullptr) c.variant->edit(record);
-
-  // A healthy run changes the arrays; it also counts the progress reports,
-  // the device allocations and the kernels.
+  // The fault-free calls: their results, the same whatever new device memory
+  // holds, and what the first of them does.
   fail_from_report = 0;
   Arrays result;
-  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
-  ASSERT_EQ(call(d, record, queue, before, result), 0);
-  ASSERT_NE(result, before);
-  const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
-  const unsigned count = c.fault == Fault::device_error ? progress_calls
-                         : c.fault == Fault::allocation ? static_cast<unsigned>(end.allocations - start.allocations)
-                                                        : static_cast<unsigned>(end.kernels - start.kernels);
-  if (count == 0) GTEST_SKIP() << "nothing of the kind to fail in the run on this device";
-
-  injected_device = &device;
-  unsigned failed_runs = 0;
-  Arrays after;
-  for (const unsigned k : injection_points(count)) {
-    SCOPED_TRACE(k);
-    fail_from_report = c.fault == Fault::device_error ? k : 0;
-    if (c.fault == Fault::allocation) faults.fail_allocation_after = k;
-    if (c.fault == Fault::kernel) faults.fail_kernel_after = k;
-    if (c.fault == Fault::kernel_before) faults.fail_kernel_before = k;
-    const std::int32_t status = call(d, record, queue, before, after);
-    faults = hostsycl::sim::faults{};
-    // A report after the last kernel fails nothing, and a run may do without
-    // an allocation it was refused; a kernel's error always ends in 3.
-    if (status == 0 && (c.fault == Fault::device_error || c.fault == Fault::allocation)) {
+  RunSteps run;
+  for (const Poison& poison : poisons) {
+    SCOPED_TRACE(std::string("fault-free call, memory of ") + poison.name);
+    watch.start(c.name + ": fault-free call, memory of " + poison.name);
+    faults.poison_pattern = poison.pattern;
+    Arrays after;
+    const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
+    ASSERT_EQ(call(d, record, queue, before, after), 0);
+    const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
+    watch.stop();
+    if (!result.empty()) {
       expect_results(d, after, result);
       continue;
     }
-    EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
-    expect_after_failure(d, after, before, result);
-    ++failed_runs;
+    result = after;
+    ASSERT_NE(result, before);
+    run = {static_cast<unsigned>(end.kernels - start.kernels), static_cast<unsigned>(end.transfers - start.transfers),
+           static_cast<unsigned>(end.allocations - start.allocations), progress_calls};
+  }
+  if (c.step == Step::kernel_before) {
+    const Counts& counts = c.row->counts(c.device);
+    EXPECT_EQ(run.allocations, counts.allocations)
+        << "the table fails each allocation of the call: set the row's count to the call's";
+    EXPECT_EQ(run.transfers, counts.transfers)
+        << "the table fails each transfer of the call: set the row's count to the call's";
+  }
+  const unsigned steps = run.steps(c.step);
+  ASSERT_GT(steps, 0u) << "nothing of the kind to fail in the call";
+
+  injected_device = &device;
+  for (const unsigned k : injection_points(steps)) {
+    for (const Poison* poison : poisons_for(c.step, k)) {
+      const std::string step = std::string(step_name(c.step)) + " " + std::to_string(k) + " of " +
+                               std::to_string(steps) + ", memory of " + poison->name;
+      SCOPED_TRACE(step);
+      watch.start(c.name + ": " + step);
+      faults.poison_pattern = poison->pattern;
+      unsigned* knob = knob_of(faults, c.step);
+      if (knob != nullptr) *knob = k;
+      fail_from_report = c.step == Step::report ? k : 0;
+      Arrays after;
+      const std::int32_t status = call(d, record, queue, before, after);
+      const bool met = knob != nullptr ? *knob == 0 : progress_calls >= k;
+      faults = hostsycl::sim::faults{};
+      faults.poison_pattern = poison->pattern;
+      fail_from_report = 0;
+      EXPECT_TRUE(met) << "the fault was not met";
+      // Only a refused allocation can be absorbed, and a report after the
+      // last kernel fails nothing; then nothing may show the fault. A device
+      // error other than a refused allocation is never out of memory.
+      const bool may_succeed = c.step == Step::allocation || c.step == Step::report;
+      if (status == 0 && may_succeed) {
+        expect_results(d, after, result);
+      } else {
+        if (c.step == Step::allocation)
+          EXPECT_TRUE(status == 2 || status == 3) << "status " << status;
+        else
+          EXPECT_EQ(status, 3);
+        expect_after_failure(d, after, before, result);
+      }
+
+      // The fault does not reach the next call: checked after one failed
+      // call of each step, the poisons taking turns along the run.
+      if (poison == &poisons[k % std::size(poisons)]) {
+        Arrays again;
+        EXPECT_EQ(call(d, record, queue, before, again), 0) << "the call after the fault";
+        expect_results(d, again, result);
+      }
+      watch.stop();
+    }
   }
   injected_device = nullptr;
-  EXPECT_GT(failed_runs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, LateFaults, testing::ValuesIn(late_fault_cases()),
-                         [](const auto& info) { return case_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Exports, FailedRuns, testing::ValuesIn(step_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -172,8 +172,8 @@ class accessor : public hostsycl::detail::accessor_view<hostsycl::detail::access
   accessor() = default;
 
   // The command group of `cgh` keeps the buffer alive until it has run.
-  // A buffer made from a range is filled with a NaN pattern at its first use
-  // on a device that poisons new memory (simulated GPUs).
+  // A buffer made from a range is filled with the device's poison pattern at
+  // its first use on a device that poisons new memory.
   template <typename AllocatorT>
   accessor(buffer<DataT, Dimensions, AllocatorT>& buf, handler& cgh, const property_list& = {})
       : view(static_cast<value_type*>(buf.handle_->data()), buf.get_range()) {

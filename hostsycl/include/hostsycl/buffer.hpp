@@ -89,7 +89,7 @@ class buffer {
   using const_reference = const T&;
   using allocator_type = AllocatorT;
 
-  // Scratch buffer: own storage, contents undefined (poisoned on simulated GPUs).
+  // Scratch buffer: own storage, contents undefined (poisoned where the device asks).
   buffer(const range<Dimensions>& r, const property_list& props = {}) : buffer(nullptr, false, r, props) {}
   // Over a host array: its contents are copied back on destruction if the
   // buffer was written, unless write-back is switched off.

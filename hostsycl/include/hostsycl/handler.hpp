@@ -237,11 +237,11 @@ class HOSTSYCL_EXPORT handler {
   }
 
   void memcpy(void* dst, const void* src, std::size_t bytes) {
-    set_command([dst, src, bytes, q = queue_.get()] { hostsycl::detail::copy_memory(*q, dst, src, bytes); });
+    set_transfer([dst, src, bytes, q = queue_.get()] { hostsycl::detail::copy_memory(*q, dst, src, bytes); });
   }
   void memset(void* ptr, int value, std::size_t bytes) {
     const auto byte = static_cast<unsigned char>(value);
-    set_command([ptr, byte, bytes, q = queue_.get()] { hostsycl::detail::fill_memory(*q, ptr, &byte, 1, bytes); });
+    set_transfer([ptr, byte, bytes, q = queue_.get()] { hostsycl::detail::fill_memory(*q, ptr, &byte, 1, bytes); });
   }
   template <class T>
   void fill(void* ptr, const T& pattern, std::size_t count) {
@@ -296,28 +296,38 @@ class HOSTSYCL_EXPORT handler {
 
   void set_command(std::function<void()> cmd);
 
+  // Records a copy or fill command: it counts as a transfer of the queue's
+  // device, and may be failed by its faults before `body` runs.
+  template <class F>
+  void set_transfer(F body) {
+    set_command([body = std::move(body), q = queue_.get()] {
+      hostsycl::detail::start_transfer(*q);
+      body();
+    });
+  }
+
   // Copies `count` elements; `keep` are the accessors that hold the memory.
   // Trivially copyable elements go to the layer's copy, which spreads large
   // copies over the pool in parallel mode.
   template <class S, class T, class... Keep>
   void copy_elements(S* src, T* dst, std::size_t count, const Keep&... keep) {
     if constexpr (std::is_same_v<std::remove_cv_t<S>, T> && std::is_trivially_copyable_v<T>) {
-      set_command([src, dst, count, q = queue_.get(), keep...] {
+      set_transfer([src, dst, count, q = queue_.get(), keep...] {
         hostsycl::detail::copy_memory(*q, dst, src, count * sizeof(T));
       });
     } else {
-      set_command([src, dst, count, keep...] { std::copy_n(src, count, dst); });
+      set_transfer([src, dst, count, keep...] { std::copy_n(src, count, dst); });
     }
   }
   // Writes `count` copies of `value` from `dst`, likewise.
   template <class T, class V, class... Keep>
   void fill_elements(T* dst, const V& value, std::size_t count, const Keep&... keep) {
     if constexpr (std::is_trivially_copyable_v<T>) {
-      set_command([dst, pattern = T(value), count, q = queue_.get(), keep...] {
+      set_transfer([dst, pattern = T(value), count, q = queue_.get(), keep...] {
         hostsycl::detail::fill_memory(*q, dst, &pattern, sizeof(T), count);
       });
     } else {
-      set_command([dst, value, count, keep...] { std::fill_n(dst, count, value); });
+      set_transfer([dst, value, count, keep...] { std::fill_n(dst, count, value); });
     }
   }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ struct device_desc {
   std::uint64_t local_mem_limit = 0;         // enforced per launch; 0: same as local_mem_size
   std::vector<std::size_t> sub_group_sizes;
   bool simulated = false;   // keeps its own memory: staged buffers, accounting
-  bool poison = false;      // new device memory filled with 0x7FC0DEAD
+  bool poison = false;      // new device memory filled with faults::poison_pattern
   // Poisoned bytes at the start of each new block: a probe of many GiB then
   // commits almost nothing. A test of small grids lowers it, so that a probe
   // per call costs no more than the call.
@@ -102,6 +103,13 @@ class HOSTSYCL_EXPORT scoped_registry {
   std::shared_ptr<void> previous_;
 };
 
+// The bytes of `word` in memory order: a pattern of repeated words.
+inline std::vector<std::uint8_t> word_bytes(std::uint32_t word) {
+  std::vector<std::uint8_t> bytes(sizeof word);
+  std::memcpy(bytes.data(), &word, sizeof word);
+  return bytes;
+}
+
 // Fault knobs of one live device; tests may change them at any time.
 struct faults {
   bool throw_on_query = false;            // get_info / has throw errc::runtime
@@ -112,11 +120,19 @@ struct faults {
                                           // (a fault found once the kernel has written)
   unsigned fail_kernel_before = 0;        // n > 0: the n-th next kernel does not run and records an
                                           // error; the kernels after it run (on what it left unwritten)
+  unsigned fail_transfer_before = 0;      // n > 0: the n-th next copy, fill or memset does not run and
+                                          // records an errc::runtime error; the commands after it run
   sycl::errc kernel_failure_code = sycl::errc::kernel;
   std::string kernel_failure_text = "injected kernel failure";
   std::optional<std::uint64_t> available_bytes;  // overrides the description's limit
   unsigned fail_allocation_after = 0;     // n > 0: the n-th next USM allocation fails
   bool host_allocations_fail = false;     // malloc_host returns null
+  // What new device memory holds where the description asks for poison: the
+  // pattern over and over from each block's start (empty: what the allocator
+  // gives). By default words 0x7FC0DEAD, a quiet NaN as a float and far
+  // outside any allocation as an index; repeated small bytes (0x01, 0x02)
+  // make counts that pass a check of their size and still run over.
+  std::vector<std::uint8_t> poison_pattern = word_bytes(0x7FC0DEAD);
 };
 
 HOSTSYCL_EXPORT faults& faults_of(const sycl::device& dev);
@@ -124,6 +140,7 @@ HOSTSYCL_EXPORT void fail_enumeration(bool on);
 
 struct stats {
   std::uint64_t kernels = 0;
+  std::uint64_t transfers = 0;  // copies, fills and memsets
   std::uint64_t nd_groups = 0;
   std::uint64_t fiber_groups = 0;
   std::uint64_t barriers = 0;

@@ -64,6 +64,10 @@ HOSTSYCL_EXPORT void run_group_chunk(const chunk_info& chunk, std::size_t local_
 HOSTSYCL_EXPORT void check_nd_range(const queue_impl& q, const std::size_t* global, const std::size_t* local, int dims);
 HOSTSYCL_EXPORT void check_local_memory(const queue_impl& q, std::size_t bytes);
 
+// Runs first in every copy and fill command on queue `q`: counts it as a
+// transfer of the queue's device, and throws the error its faults inject.
+HOSTSYCL_EXPORT void start_transfer(queue_impl& q);
+
 // The bodies of copy and fill commands on queue `q`: in parallel mode large
 // ones are spread over the worker pool, otherwise they run on the calling
 // thread. copy_memory gives memmove's result for overlapping ranges;
