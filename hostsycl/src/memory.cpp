@@ -29,12 +29,7 @@ namespace {
 constexpr std::size_t default_alignment = 64;  // a cache line; also what AdaptiveCpp's host allocator gives
 // Blocks from this size up on simulated devices are address-space
 // reservations (MAP_NORESERVE): a probe of many GiB commits nothing until
-// touched, so it succeeds or fails by the accounting alone. They are advised
-// to use huge pages, so that poisoning their start takes one fault per 2 MiB
-// instead of one per 4 KiB: a library call's probe of 256 MiB with 4 MiB
-// poisoned cost about 15 ms in 1024 faults on the virtual machine measured
-// (a call on a 32 x 32 grid took 16 to 18 ms on the simulated GPU, 1.6 to
-// 2.5 ms with the advice).
+// touched, so it succeeds or fails by the accounting alone.
 constexpr std::size_t mapped_threshold = std::size_t{1} << 20;
 #if defined(HOSTSYCL_ASAN)
 // AddressSanitizer aborts on requests above its own limit (1 TiB) unless
@@ -275,10 +270,7 @@ void* map_heap_block(std::size_t bytes, std::size_t align) {
 void* map_block(std::size_t bytes) {
   if (bytes > max_block) return nullptr;
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  // Only advice: where the kernel gives no huge pages the block works the same.
-  madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 void* allocate(const request& r) {
