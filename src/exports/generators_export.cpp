@@ -46,7 +46,7 @@ VORN_EXPORT std::int32_t StampInstancer_Populate(sycl::queue* queue, float* heig
         install_callbacks(CallbackFamily::stamp_instancer, host_callbacks);
         stamp_instancer::populate(*queue, heights_grid.data(), ids_grid.data(), stamp_grid.data(),
                                   instance_list.data(), record);
-        deliver_errors_before_write_back(*queue);
+        write_back_together(*queue, {&heights_grid, &ids_grid});
       }));
 }
 

@@ -409,7 +409,7 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                                              occupancy->data(), feature_points->data(), inverse_layer_count,
                                              cell_values->data(), heights_grid.data(), parameters.width,
                                              ids_grid.data()});
-  deliver_errors_before_write_back(q);
+  write_back_together(q, {&heights_grid, &ids_grid});
 }
 
 template void Cellular3D::render<0>(float*, float*, const float*);

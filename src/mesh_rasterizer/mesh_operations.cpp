@@ -115,7 +115,7 @@ void render_mesh(sycl::queue* queue, const Mesh& mesh, float* out_height, float*
       rasterizer.render<true, false, true, false>(render_limit);
     if (supersample) halve_images({{&heights, out_height}, {&randoms, out_random}});
   }
-  deliver_errors_before_write_back(q);
+  write_back_together(q, {&heights, &randoms});
 }
 
 std::int64_t triplanar_estimate(const Mesh& mesh, const Parameters& record) {
@@ -163,7 +163,7 @@ void render_mesh_with_triplanar_displacement(sycl::queue* queue, const Mesh& mes
     rasterizer.render3_for_device<true, false, true, false>();
     if (supersample) halve_images({{&heights, out_height}});
   }
-  deliver_errors_before_write_back(q);
+  write_back_together(q, {&heights});
 }
 
 std::int64_t tangent_normals_estimate(const Mesh& mesh, const Parameters& record) {

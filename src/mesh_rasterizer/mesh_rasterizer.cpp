@@ -361,8 +361,7 @@ std::uint64_t MeshRasterizer::count_candidates(double limit, usm_ptr<std::uint64
                           count_triangle_pixels_kernel{triangles.data(), vertices.data(), counts.data(), limit,
                                                        params->width, params->height});
   // Counts a failed kernel left unwritten would set the number of launches:
-  // after a device error the run ends before they are read.
-  end_run_after_device_error(*queue_ptr);
+  // after a device error the mirror ends the run before they are read.
   const HostMirror<std::uint64_t> counts_view(counts, mirror_read);
   const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);
   return exclusive_prefix_sum(std::span<const std::uint64_t>(counts_view.view(), n),
@@ -383,6 +382,9 @@ void MeshRasterizer::draw_candidates(double limit, const Drawer& drawer) {
   }
   usm_ptr<std::uint64_t, 1> first(sycl::range<1>(n), *queue_ptr);
   const std::uint64_t total = count_candidates(limit, first);
+  // The offsets reached the device through a copy: after a failed one the
+  // draws would find their triangles by unwritten memory.
+  end_run_after_device_error(*queue_ptr);
   for (std::uint64_t base = 0; base < total; base += candidate_chunk) {
     const std::uint64_t items = std::min(candidate_chunk, total - base);
     queue_ptr->parallel_for(sycl::range<1>(static_cast<std::size_t>(items)),

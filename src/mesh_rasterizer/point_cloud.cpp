@@ -23,6 +23,7 @@
 #include "kernel/grid_index.hpp"
 #include "kernel/prefix_sum.hpp"
 #include "mesh_rasterizer/mesh_rasterizer.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/caller_grids.hpp"
 #include "runtime/host_mirror.hpp"
 #include "runtime/usm_ptr.hpp"
@@ -195,6 +196,9 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     band_order(triangulation.corner_vertices, coordinates, h, std::span<std::uint32_t>(view.view(), triangle_count),
                &working);
   }
+  // The mirrors copied the vertices and triangles to the device as they
+  // went: after a failed copy the kernels would index by unwritten memory.
+  end_run_after_device_error(q);
 
   Parameters copy = record;
   HostCallbacks callbacks_copy = callbacks;
@@ -214,12 +218,12 @@ void render_point_cloud(sycl::queue* queue, const float* points, float* out_heig
     MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render(a.data(), b.data(), c.data(), triangle_values.data());
-    deliver_errors_before_write_back(q);
+    write_back_together(q, {&heights, &randoms, &a, &b, &c});
   } else {
     MeshRasterizer rasterizer(queue, heights, randoms, &copy, &vertices, &triangles, false, &callbacks_copy);
     rasterizer.draw_order = order.data();
     rasterizer.render<false, true, true, false>(render_limit);
-    deliver_errors_before_write_back(q);
+    write_back_together(q, {&heights, &randoms});
   }
 }
 

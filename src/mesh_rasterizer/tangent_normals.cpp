@@ -487,8 +487,7 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
   }
   usm_ptr<std::uint64_t, 1> offsets(sycl::range<1>(vertex_count + 1), queue);
   // After a device error the counts may be what no kernel wrote (a failed
-  // fill or count): the run ends before they are read.
-  end_run_after_device_error(queue);
+  // fill or count): the mirror ends the run before they are read.
   {
     const HostMirror<std::uint32_t> counts_view(counts, mirror_read);
     const HostMirror<std::uint64_t> offsets_view(offsets, mirror_write);
@@ -496,6 +495,8 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
         exclusive_prefix_sum(std::span<const std::uint32_t>(counts_view.view(), vertex_count),
                              std::span<std::uint64_t>(offsets_view.view(), vertex_count));
   }
+  // The offsets reached the device through a copy, which may have failed.
+  end_run_after_device_error(queue);
   usm_ptr<corner_id, 1> corners(sycl::range<1>(std::size_t{3} * triangle_count), queue);
   if (triangle_count != 0)
     queue.parallel_for(sycl::range<1>(triangle_count),

@@ -47,7 +47,31 @@ void CallerGrids::restore() noexcept {
   }
 }
 
-void deliver_errors_before_write_back(sycl::queue& queue) { queue_finished_cleanly(queue); }
+void write_back_together(sycl::queue& queue, std::initializer_list<usm_ptr<float, 2>*> arrays) {
+  const auto has_copy = [](const usm_ptr<float, 2>* a) {
+    return a->host() != nullptr && a->data() != nullptr && a->data() != a->host() && a->count() != 0;
+  };
+  std::vector<usm_ptr<float, 2>*> copied;
+  for (usm_ptr<float, 2>* array : arrays)
+    if (has_copy(array)) copied.push_back(array);
+  if (queue_finished_cleanly(queue) && !copied.empty()) {
+    if (copied.size() == 1) {
+      // A single copy fails before it writes anything.
+      queue.memcpy(copied[0]->host(), copied[0]->data(), copied[0]->byte_size());
+      queue_finished_cleanly(queue);
+    } else {
+      std::vector<std::vector<float>> staged(copied.size());
+      for (std::size_t k = 0; k < copied.size(); ++k) {
+        staged[k].resize(copied[k]->count());
+        queue.memcpy(staged[k].data(), copied[k]->data(), copied[k]->byte_size());
+      }
+      if (queue_finished_cleanly(queue))
+        for (std::size_t k = 0; k < copied.size(); ++k)
+          std::memcpy(copied[k]->host(), staged[k].data(), copied[k]->byte_size());
+    }
+  }
+  for (usm_ptr<float, 2>* array : arrays) array->set_host(nullptr);
+}
 
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept {
   if ((status == ExportStatus::out_of_device_memory || status == ExportStatus::error) && before.has_value())

@@ -59,20 +59,23 @@ inline sycl::range<2> grid_range_of(std::int32_t width, std::int32_t height) {
 
 // A caller's grid that run_framed_keeping needs to copy on this queue: on a
 // processor the run works in the grid itself, elsewhere on a device copy that
-// is not written back after a device error (deliver_errors_before_write_back),
-// so there is nothing to copy (null).
+// is not written back after a device error (write_back_together), so there is
+// nothing to copy (null).
 inline float* kept_on_processor(const sycl::queue& queue, float* grid) {
   return queue.get_device().is_cpu() ? grid : nullptr;
 }
 
-// Device arrays reach their host arrays when their last handles go, except
-// after a device error reported in the run (finish_device_array): on a device
-// with its own memory the host arrays then stay as passed in. An operation
-// calls this before its arrays go, so that the errors still pending on the
-// queue are delivered, and a late one keeps them from being written back too.
-// On a processor arrays that share the host's memory have nothing to write
-// back: the run wrote there already.
-void deliver_errors_before_write_back(sycl::queue& queue);
+// Hands the device's results of `arrays` back into their host arrays all
+// together or not at all, so that a failed run leaves every one as passed
+// in: after a device error (queue_finished_cleanly) nothing is copied, and
+// when several arrays have something to copy they are first copied into
+// host memory of the runtime's own, and put into the host arrays only when
+// every copy has succeeded. Arrays that share the host's memory (a
+// processor) have nothing to copy: the run wrote there already. Each array
+// is left with no copy-back target. An operation calls it last, in place of
+// its arrays' own copies back (finish_device_array), which copy one array at
+// a time.
+void write_back_together(sycl::queue& queue, std::initializer_list<usm_ptr<float, 2>*> arrays);
 
 // Restores the grids when the status is 2 or 3 and the copy was taken.
 void restore_after_failure(ExportStatus status, std::optional<CallerGrids>& before) noexcept;

@@ -15,7 +15,10 @@
 //
 // Construction and destruction wait for all work on the array's queue, so the
 // host's work on the view is ordered after all earlier device work and before
-// all later device work. The array must outlive the mirror.
+// all later device work. Construction ends the run after a device error
+// (end_run_after_device_error); the copy back at destruction can fail too, so
+// a run checks again before its kernels read what a write mirror wrote. The
+// array must outlive the mirror.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,7 @@
 
 #include <sycl/sycl.hpp>
 
+#include "runtime/async_errors.hpp"
 #include "runtime/pinned_pool.hpp"
 #include "runtime/usm_ptr.hpp"
 
@@ -49,7 +53,9 @@ class HostMirror {
     // Staging on a CPU device would only add copies, and the block would not
     // be copied back there, losing what the host writes.
     if (!is_cpu_) stage();
-    queue_.wait();
+    // After a device error, the failed copy-in or a kernel before it
+    // included, the view would show memory nobody wrote: the run ends.
+    end_run_after_device_error(queue_);
   }
 
   // Copies the block back for write and read-write mirrors, waits for the

@@ -43,8 +43,8 @@ void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::q
 void finish_device_array(sycl::queue& queue, void* data, void* host, std::size_t bytes, bool owns) noexcept {
   try {
     // Every kernel submitted before the last handle went has written its
-    // results before they are copied back.
-    queue.wait();
+    // results before they are copied back, and its errors are known.
+    queue.wait_and_throw();
     if (data != nullptr && host != nullptr && data != host && bytes != 0 && !async_error_occurred)
       queue.memcpy(host, data, bytes).wait();
   } catch (...) {

@@ -28,6 +28,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/conversions.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/messages.hpp"
 
 // Text of the memory-allocation sycl::exception raised when device memory for
@@ -63,12 +64,11 @@ void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc k
 // overflows).
 void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue);
 
-// The end of an array: waits for all work on the queue, copies `bytes` from
-// `data` into `host` when both exist and differ and no device error has been
-// reported in the run (async_error_occurred: the run then ends in status 3,
-// and a host array stays as passed in), and frees `data` when the array owns
-// it. Raises nothing and delivers no errors: those stay pending for the next
-// delivery on the queue.
+// The end of an array: waits for all work on the queue and delivers its
+// errors, copies `bytes` from `data` into `host` when both exist and differ
+// and no device error has been reported in the run (async_error_occurred: the
+// run then ends in status 3, and a host array stays as passed in), and frees
+// `data` when the array owns it. Raises nothing.
 void finish_device_array(sycl::queue& queue, void* data, void* host, std::size_t bytes, bool owns) noexcept;
 
 template <typename T>
@@ -112,7 +112,9 @@ class usm_ptr {
   // - Otherwise the array gets its own device block, uploaded from host_data,
   //   and copy_back makes host_data its copy-back target.
   // In every case the constructor returns after waiting on the queue and
-  // delivering its pending errors, so the upload is complete.
+  // delivering its pending errors, so the upload is complete; after a device
+  // error in the run (the upload's own included) it ends the run instead
+  // (end_run_after_device_error).
   usm_ptr(const sycl::range<N>& extent, sycl::queue& queue, T* host_data, bool copy_back, bool share_on_cpu) {
     const bool cpu = queue.get_device().is_cpu();
     const bool own_allocation = host_data != nullptr && !(share_on_cpu && cpu);
@@ -129,7 +131,8 @@ class usm_ptr {
     // nothing back.
     queue.wait_and_throw();
     if (bytes != 0) queue.memcpy(data, host_data, bytes);
-    queue.wait_and_throw();
+    // A failed upload leaves memory no kernel may read: the run ends there.
+    end_run_after_device_error(queue);
     state_->host = (copy_back && data != nullptr) ? host_data : nullptr;
   }
 

@@ -274,13 +274,13 @@ TEST_F(DeviceArrayTest, CopyBackTargetCanBeSetAndCleared) {
 
 // After a device error the run ends in status 3, which leaves the caller's
 // arrays as passed in: an array over a host array writes nothing back, also
-// when the error is still pending at its end and delivered just before.
+// when the error is still pending at its end.
 TEST_F(DeviceArrayTest, NothingIsWrittenBackAfterADeviceError) {
   sycl::queue queue = make_queue(Device::gpu);
   constexpr std::size_t count = 5;
   const std::vector<float> before = ramp(count);
   for (const bool delivered : {false, true}) {
-    SCOPED_TRACE(delivered ? "found by the run" : "delivered as the arrays go");
+    SCOPED_TRACE(delivered ? "found by the run" : "pending at the end");
     async_error_occurred = false;
     std::vector<float> host = before;
     {
@@ -288,10 +288,9 @@ TEST_F(DeviceArrayTest, NothingIsWrittenBackAfterADeviceError) {
       fill_with_index(array, 20.0f);
       hostsycl::sim::faults_of(queue.get_device()).kernel_failures = 1;
       fill_with_index(array, 30.0f);
-      if (delivered)
+      if (delivered) {
         EXPECT_FALSE(queue_finished_cleanly(queue));
-      else
-        deliver_errors_before_write_back(queue);
+      }
     }
     EXPECT_TRUE(async_error_occurred);
     EXPECT_EQ(host, before);
@@ -304,6 +303,41 @@ TEST_F(DeviceArrayTest, NothingIsWrittenBackAfterADeviceError) {
     fill_with_index(array, 20.0f);
   }
   EXPECT_EQ(host, indices_from(20.0f, count));
+}
+
+// Several arrays are handed back together or not at all: a copy back that
+// fails, whichever it is, or an earlier device error, leaves every host
+// array as passed in.
+TEST_F(DeviceArrayTest, ArraysAreWrittenBackTogetherOrNotAtAll) {
+  sycl::queue queue = make_queue(Device::gpu);
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
+  const sycl::range<2> extent(2, 3);
+  const std::vector<float> before = ramp(extent.size());
+  // 0: no fault; 1 and 2: the first or the second copy back fails; 3: a kernel before them.
+  for (const int fault : {0, 1, 2, 3}) {
+    SCOPED_TRACE(fault);
+    async_error_occurred = false;
+    std::vector<float> first = before;
+    std::vector<float> second = before;
+    {
+      usm_ptr<float, 2> a(extent, queue, first.data(), true, true);
+      usm_ptr<float, 2> b(extent, queue, second.data(), true, true);
+      float* data = a.data();
+      queue.parallel_for(sycl::range<1>(extent.size()), [=](sycl::id<1> i) { data[i] = -1.0f; });
+      if (fault == 3) {
+        faults.kernel_failures = 1;
+        queue.single_task([] {});
+      }
+      if (fault == 1 || fault == 2) faults.fail_transfer_before = static_cast<unsigned>(fault);
+      write_back_together(queue, {&a, &b});
+      EXPECT_EQ(a.host(), nullptr);
+      EXPECT_EQ(b.host(), nullptr);
+    }
+    faults = hostsycl::sim::faults{};
+    EXPECT_EQ(async_error_occurred, fault != 0);
+    EXPECT_EQ(first, fault == 0 ? std::vector<float>(extent.size(), -1.0f) : before);
+    EXPECT_EQ(second, before);
+  }
 }
 
 TEST_F(DeviceArrayTest, EmptyAndAbsentArraysAllocateNothing) {
