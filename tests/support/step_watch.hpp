@@ -10,8 +10,9 @@
 //
 // While a step runs, a fatal signal (SIGSEGV, SIGFPE, SIGBUS, SIGILL,
 // SIGABRT) writes the step to stderr and then takes the action it had
-// before (a sanitizer's report, or the default), and a step that outlasts
-// the deadline writes the step and aborts the process.
+// before (a sanitizer's report, or the default), a sanitizer's report that
+// ends the process writes it too, and a step that outlasts the deadline
+// writes the step and aborts the process.
 #pragma once
 
 #include <chrono>
