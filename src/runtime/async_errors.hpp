@@ -36,6 +36,7 @@ struct DeviceErrorEndsRun {};
 // acts on a value read back from device memory (a count, a size, an offset or
 // a total that decides what to allocate or how much to launch): a kernel that
 // failed may never have written it, and memory nobody wrote holds anything.
-// The run's arrays then end as after any failed run: an export that leaves
-// the caller's arrays as passed in restores or detaches them (caller_grids).
+// The run's arrays then end as after any failed run: device arrays write
+// nothing back (finish_device_array), and the grids an export keeps are
+// restored from its copy (caller_grids).
 void end_run_after_device_error(sycl::queue& queue);

@@ -56,9 +56,8 @@ void write_back_together(sycl::queue& queue, std::initializer_list<usm_ptr<float
     if (has_copy(array)) copied.push_back(array);
   if (queue_finished_cleanly(queue) && !copied.empty()) {
     if (copied.size() == 1) {
-      // A single copy fails before it writes anything.
+      // A single copy fails before it writes anything: nothing to stage.
       queue.memcpy(copied[0]->host(), copied[0]->data(), copied[0]->byte_size());
-      queue_finished_cleanly(queue);
     } else {
       std::vector<std::vector<float>> staged(copied.size());
       for (std::size_t k = 0; k < copied.size(); ++k) {
