@@ -1,7 +1,7 @@
 // The particle record, spawning against an independent transcription of the
 // draws, a table of tracing cases, deposition by hand-computed fixed-point
-// values (saturation included), and the kernels against the per-particle
-// rules.
+// values (saturation included), the kernels against the per-particle
+// rules, and alive lists that name no particle.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -732,6 +732,82 @@ TEST(ErosionKernels, OneLaunchPerPassGivesTheBitsOfTracingThenDepositing) {
       sycl::host_accessor alive(side->alive, sycl::write_only);
       std::copy(survivors.begin(), survivors.end(), alive.get_pointer());
     }
+  }
+}
+
+// An alive list as a failed spawn or trace can leave it names particles past
+// the particle buffer: its size, the poison word 0x7FC0DEAD, 0xFFFFFFFF. A
+// pass takes such entries for no particle, so it gives what it gives for the
+// list of the valid entries alone: the same records, visits, sums, weights,
+// survivors and touched cells. Both forms of the passes: tracing then
+// depositing in two launches, and both in one.
+TEST(ErosionKernels, ListedNumbersPastTheParticlesAreNoParticle) {
+  sycl::queue q = cpu_queue();
+  const sycl::range<2> extent(12, 40);
+  const HostGrid terrain = columns_profile(12, 40, descending);
+  const float xs[3] = {5.5f, 8.5f, 20.5f};  // each descends eastward for several steps
+  std::vector<Particle> records;
+  for (float x : xs) records.push_back(fresh_particle(sycl::float2(x, 4.5f), 0, 0));
+  std::vector<sycl::float2> table = eastward_table();
+  sycl::buffer<sycl::float2, 1> directions(table.data(), sycl::range<1>(32));
+  sycl::buffer<float, 2> heights = resampling_test::make_buffer(terrain);
+  const deposit_constants k = unit_constants();
+  const std::vector<std::uint32_t> valid = {2, 0, 1};
+  const std::vector<std::uint32_t> with_strays = {2, 3, 0, 0x7FC0DEADu, 1, 0xFFFFFFFFu};
+
+  struct Side {
+    sycl::buffer<Particle, 1> particles;
+    sycl::buffer<std::uint32_t, 1> alive;
+    sycl::buffer<std::uint32_t, 1> survivors{sycl::range<1>(6)}, counter{sycl::range<1>(1)};
+    sycl::buffer<std::uint32_t, 1> touched{sycl::range<1>(12 * 6)}, touched_count{sycl::range<1>(1)};
+    sycl::buffer<float, 2> flow;
+    sycl::buffer<std::int64_t, 2> sums;
+    sycl::buffer<std::int32_t, 2> weights;
+    std::uint32_t n;
+    Side(const std::vector<Particle>& records, const std::vector<std::uint32_t>& list, sycl::range<2> e)
+        : particles(records.data(), sycl::range<1>(records.size())),
+          alive(list.data(), sycl::range<1>(list.size())),
+          flow(resampling_test::make_buffer(HostGrid(static_cast<int>(e[0]), static_cast<int>(e[1])))),
+          sums(e),
+          weights(e),
+          n(static_cast<std::uint32_t>(list.size())) {
+      { sycl::host_accessor(counter, sycl::write_only)[0] = 0; }
+      { sycl::host_accessor(touched_count, sycl::write_only)[0] = 0; }
+    }
+  };
+  const auto listed = [](sycl::buffer<std::uint32_t, 1>& list, sycl::buffer<std::uint32_t, 1>& length) {
+    std::vector<std::uint32_t> entries = read_all(list);
+    entries.resize(std::min<std::size_t>(entries.size(), sycl::host_accessor(length, sycl::read_only)[0]));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  for (const bool fused : {false, true}) {
+    SCOPED_TRACE(fused ? "one launch" : "two launches");
+    Side clean(records, valid, extent), stray(records, with_strays, extent);
+    for (Side* side : {&clean, &stray}) {
+      clear_accumulators(q, side->sums, side->weights);
+      if (fused) {
+        trace_and_deposit(q, side->n, side->alive, side->particles, heights, side->flow, directions, side->counter,
+                          side->survivors, k, side->sums, side->weights, side->touched, side->touched_count);
+      } else {
+        trace_particles(q, side->n, side->alive, side->particles, heights, side->flow, directions, side->counter,
+                        side->survivors);
+        deposit_along_paths(q, side->n, side->alive, side->particles, k, side->sums, side->weights, side->touched,
+                            side->touched_count);
+      }
+    }
+    const std::vector<Particle> a = read_records(clean.particles);
+    const std::vector<Particle> b = read_records(stray.particles);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(Particle)), 0);
+    EXPECT_EQ(cells_of(clean.flow), cells_of(stray.flow));
+    EXPECT_EQ(cells_of(clean.sums), cells_of(stray.sums));
+    EXPECT_EQ(cells_of(clean.weights), cells_of(stray.weights));
+    const std::vector<std::uint32_t> survivors = listed(clean.survivors, clean.counter);
+    EXPECT_EQ(survivors, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(listed(stray.survivors, stray.counter), survivors);
+    EXPECT_EQ(listed(stray.touched, stray.touched_count), listed(clean.touched, clean.touched_count));
+    // Every particle was traced: the comparison is not of untouched records.
+    for (const Particle& record : a) EXPECT_GT(record.path_length, 0);
   }
 }
 
