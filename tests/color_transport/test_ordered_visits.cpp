@@ -6,8 +6,8 @@
 // the least height; a pool of one page, which must grow once and then hold
 // the batch; a pool of exactly the pages the batch asks for, which must hand
 // out every one of them and not grow; every execution mode. And the band sums
-// on hand-built logs: a chain whose pages link in a cycle, entries naming
-// cells beyond the grid.
+// on hand-built logs: a chain whose pages link in a cycle, chains whose
+// pages lie past the pool, entries naming cells beyond the grid.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -301,6 +301,28 @@ TEST(VisitLogSums, AChainOfLinkedPagesEndsAfterThePoolsPages) {
   std::vector<ColorSums> expected((hand_rows + 1) * hand_columns, no_visit);
   expected[5] = sums_of(127, 2);
   expected[6] = sums_of(129, 3);
+  expect_sums(band_sums(hand), expected);
+}
+
+// Page numbers past the pool of two pages, as unwritten chains and links
+// hold them: the entries array has a third page (page 2), whose entries, if
+// read, would add two visits of cell 5 in the colour of cell 2. Block 0's
+// chain starts at page 2; block 1's fills page 0 (a pick-up of cell 1, 127
+// visits of cell 4) and links on to page 2, its tail; block 2's fills page 1
+// (a pick-up of cell 3, 127 visits of cell 6) and links on to no_page before
+// its tail, page 0. Only pages 0 and 1 are read, each once.
+TEST(VisitLogSums, PagesPastThePoolAreNotRead) {
+  HandLog hand{2, std::vector<std::uint32_t>(3 * page_entries), {2, no_page, no_page}, {}};
+  hand.entries[0] = pickup_flag | 1;
+  std::fill(hand.entries.begin() + 1, hand.entries.begin() + page_entries, 4u);
+  hand.entries[page_entries] = pickup_flag | 3;
+  std::fill(hand.entries.begin() + page_entries + 1, hand.entries.begin() + 2 * page_entries, 6u);
+  const std::uint32_t page_2[] = {pickup_flag | 2, 5, 5};
+  std::copy(std::begin(page_2), std::end(page_2), hand.entries.begin() + 2 * page_entries);
+  hand.chains = {Chain{2, 2, 3, no_pickup}, Chain{0, 2, 3, no_pickup}, Chain{1, 0, 3, no_pickup}};
+  std::vector<ColorSums> expected((hand_rows + 1) * hand_columns, no_visit);
+  expected[4] = sums_of(127, 1);
+  expected[6] = sums_of(127, 3);
   expect_sums(band_sums(hand), expected);
 }
 
