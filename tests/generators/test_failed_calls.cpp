@@ -2,8 +2,12 @@
 // caller's arrays. Each call runs on the host processor and on a simulated
 // GPU with one fault injected at each kernel or allocation a healthy call
 // makes: the kernel does not run and records an error, or records one after
-// it has written, or the allocation fails. The call must end in 2 or 3 and:
-// - stamps: on a GPU heights and ids come back as passed in; on a processor
+// it has written, or the allocation fails; and on the GPU at each copy, fill
+// or memset (the processor works in the caller's arrays and copies nothing):
+// the copy does not run and records an error. The call must end in 2 or 3
+// and:
+// - stamps: on a GPU heights and ids come back as passed in, both of them
+//   even when only the last copy back fails; on a processor
 //   (where the splat works in them) each cell holds its passed-in value or
 //   the healthy call's, never a value of neither;
 // - cellular: heights (read, then replaced) and ids come back as passed in
@@ -37,7 +41,7 @@ using vorn_test::Device;
 constexpr int side = 32;
 constexpr std::size_t cells = side * side;
 
-enum class Fault { kernel_before, kernel_after, allocation };
+enum class Fault { kernel_before, kernel_after, transfer_before, allocation };
 enum class Family { stamps, cellular };
 
 // What a failed call may leave in an array.
@@ -50,9 +54,10 @@ struct FailureCase {
 
 std::string case_name(const FailureCase& c) {
   const char* family = c.family == Family::stamps ? "Stamps" : "Cellular";
-  const char* fault = c.fault == Fault::kernel_before  ? "KernelBefore"
-                      : c.fault == Fault::kernel_after ? "KernelAfter"
-                                                       : "Allocation";
+  const char* fault = c.fault == Fault::kernel_before     ? "KernelBefore"
+                      : c.fault == Fault::kernel_after    ? "KernelAfter"
+                      : c.fault == Fault::transfer_before ? "TransferBefore"
+                                                          : "Allocation";
   return std::string(family) + fault + (c.device == Device::cpu ? "Cpu" : "Gpu");
 }
 
@@ -138,8 +143,9 @@ TEST_P(FailedGeneratorCalls, LeaveTheCallersGridsAsTheHeaderSays) {
   ASSERT_EQ(run(queue, healthy), 0);
   ASSERT_NE(healthy.heights, passed.heights);
   const hostsycl::sim::stats end = hostsycl::sim::get_stats(device);
-  const auto count = static_cast<unsigned>(c.fault == Fault::allocation ? end.allocations - start.allocations
-                                                                         : end.kernels - start.kernels);
+  const auto count = static_cast<unsigned>(c.fault == Fault::allocation        ? end.allocations - start.allocations
+                                           : c.fault == Fault::transfer_before ? end.transfers - start.transfers
+                                                                               : end.kernels - start.kernels);
   ASSERT_GT(count, 0u);
 
   const bool in_place = c.device == Device::cpu;
@@ -151,6 +157,7 @@ TEST_P(FailedGeneratorCalls, LeaveTheCallersGridsAsTheHeaderSays) {
     hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
     if (c.fault == Fault::kernel_before) faults.fail_kernel_before = k;
     if (c.fault == Fault::kernel_after) faults.fail_kernel_after = k;
+    if (c.fault == Fault::transfer_before) faults.fail_transfer_before = k;
     if (c.fault == Fault::allocation) faults.fail_allocation_after = k;
     Call after = passed;
     const std::int32_t status = run(queue, after);
@@ -171,8 +178,8 @@ std::vector<FailureCase> all_cases() {
   std::vector<FailureCase> cases;
   for (const Family family : {Family::stamps, Family::cellular})
     for (const Device device : {Device::cpu, Device::gpu})
-      for (const Fault fault : {Fault::kernel_before, Fault::kernel_after, Fault::allocation})
-        cases.push_back({family, device, fault});
+      for (const Fault fault : {Fault::kernel_before, Fault::kernel_after, Fault::transfer_before, Fault::allocation})
+        if (fault != Fault::transfer_before || device == Device::gpu) cases.push_back({family, device, fault});
   return cases;
 }
 
