@@ -10,8 +10,13 @@
 // - RenderMeshWithTriplanarDisplacement: out_height comes back as passed in
 //   on a GPU; on a processor, where the last pass merges into it in place,
 //   each cell holds its passed-in value or the healthy call's.
+// And the keep-the-maximum renders with new device memory holding a word
+// that names a triangle far past the mesh: whichever kernel fails, the call
+// ends in 3 and settles no cell from that word.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <hostsycl/sim.hpp>
 
+#include "kernel/max_payload.hpp"
 #include "mesh_support.hpp"
 #include "support/after_failure.hpp"
 
@@ -75,13 +81,15 @@ struct Grids {
 };
 
 // Heights far below any the fitted meshes reach, so that every drawn cell is
-// raised, and a distinct pattern in [0, 1) for each other grid.
-Grids passed_in() {
+// raised, and a distinct pattern in [0, 1) for each other grid; n × n cells.
+Grids passed_in(int n = side) {
   Grids g;
+  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   for (std::size_t a = 0; a < 5; ++a) {
-    std::vector<float> v(cells);
-    for (std::size_t k = 0; k < cells; ++k) {
-      const auto x = static_cast<float>(k % side), y = static_cast<float>(k / side);
+    std::vector<float> v(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto x = static_cast<float>(k % static_cast<std::size_t>(n)),
+                 y = static_cast<float>(k / static_cast<std::size_t>(n));
       v[k] = a == 0 ? -50.0f + 6.0f * std::sin(0.3f * x) * std::cos(0.2f * y)
                     : 0.25f + 0.125f * static_cast<float>((k + 3 * a) % 5);
     }
@@ -90,10 +98,10 @@ Grids passed_in() {
   return g;
 }
 
-Parameters record_of(const FailureCase& c) {
+Parameters record_of(const FailureCase& c, int n = side) {
   Parameters p{};
-  p.width = side;
-  p.height = side;
+  p.width = n;
+  p.height = n;
   p.height_scale = 0.5f;
   p.rotation_x = 10.0f;
   p.rotation_y = 5.0f;
@@ -123,30 +131,32 @@ const std::vector<float> points = [] {
 }();
 
 
+// Calls one export with record `p` on the grids.
+std::int32_t call_export(Export which, sycl::queue& queue, Parameters p, Grids& g, const HostCallbacks& callbacks) {
+  std::vector<std::vector<float>>& v = g.grids;
+  const Mesh mesh = unit_mesh.record(&normals);
+  switch (which) {
+    case Export::render_mesh:
+      return MeshRasterizer_RenderMesh(&queue, &mesh, v[0].data(), v[1].data(), &p, &callbacks);
+    case Export::triplanar:
+      return MeshRasterizer_RenderMeshWithTriplanarDisplacement(&queue, &mesh, v[0].data(), v[2].data(), v[3].data(),
+                                                                v[4].data(), &p, &callbacks);
+    case Export::point_cloud:
+    case Export::point_cloud_without_maps: {
+      p.point_count = static_cast<std::int32_t>(points.size() / 3);
+      const bool maps = which == Export::point_cloud;
+      return MeshRasterizer_RenderPointCloud(&queue, points.data(), v[0].data(), v[1].data(),
+                                             maps ? v[2].data() : nullptr, maps ? v[3].data() : nullptr,
+                                             maps ? v[4].data() : nullptr, &p, &callbacks);
+    }
+  }
+  return -1;
+}
+
 class FailedMeshCalls : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailureCase> {
  protected:
   std::int32_t run(sycl::queue& queue, Grids& g) {
-    const FailureCase& c = GetParam();
-    const HostCallbacks callbacks = recorder.callbacks();
-    Parameters p = record_of(c);
-    std::vector<std::vector<float>>& v = g.grids;
-    const Mesh mesh = unit_mesh.record(&normals);
-    switch (c.which) {
-      case Export::render_mesh:
-        return MeshRasterizer_RenderMesh(&queue, &mesh, v[0].data(), v[1].data(), &p, &callbacks);
-      case Export::triplanar:
-        return MeshRasterizer_RenderMeshWithTriplanarDisplacement(&queue, &mesh, v[0].data(), v[2].data(),
-                                                                  v[3].data(), v[4].data(), &p, &callbacks);
-      case Export::point_cloud:
-      case Export::point_cloud_without_maps: {
-        p.point_count = static_cast<std::int32_t>(points.size() / 3);
-        const bool maps = c.which == Export::point_cloud;
-        return MeshRasterizer_RenderPointCloud(&queue, points.data(), v[0].data(), v[1].data(),
-                                               maps ? v[2].data() : nullptr, maps ? v[3].data() : nullptr,
-                                               maps ? v[4].data() : nullptr, &p, &callbacks);
-      }
-    }
-    return -1;
+    return call_export(GetParam().which, queue, record_of(GetParam()), g, recorder.callbacks());
   }
 };
 
@@ -206,5 +216,72 @@ std::vector<FailureCase> all_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedMeshCalls, testing::ValuesIn(all_cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+// ---- A failed draw before the settle pass ----------------------------------------------------
+
+// The keep-the-maximum renders start each cell's word from the cell's height
+// (payload 0: no triangle), let the triangles offer theirs, and settle each
+// won cell from the triangle its payload names. When a kernel fails, the
+// words may still hold what new device memory held: here the word of
+// (+0, payload 2^24), which names triangle 2^24 − 1 of a mesh of 72. A cell
+// no triangle reaches, or reaches only below 0, keeps that word; the run must
+// end in 3 when any kernel fails, without settling a cell from it.
+constexpr int settle_side = 64;
+
+struct SettleCase {
+  const char* name;
+  Export which;
+  Device device;
+  void (*edit)(Parameters& p);
+};
+void PrintTo(const SettleCase& c, std::ostream* out) { *out << c.name; }
+
+const SettleCase settle_cases[] = {
+    // A mesh half the fitted size leaves the cells around it undrawn.
+    {"RenderMeshHalfSizeCpu", Export::render_mesh, Device::cpu, [](Parameters& p) { p.scale = 0.5f; }},
+    // Heights scaled by −1 put every triangle below 0.
+    {"TriplanarBelowZeroGpu", Export::triplanar, Device::gpu, [](Parameters& p) { p.height_scale = -1.0f; }},
+};
+
+class SettleAfterFailedDraw : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<SettleCase> {
+ protected:
+  // Poisons the first MiB of each block: a 64 × 64 grid of words is 32 KiB.
+  SettleAfterFailedDraw() : CpuAndGpuTest(std::size_t{1} << 20) {}
+};
+
+TEST_P(SettleAfterFailedDraw, EndsInThreeWhicheverKernelFails) {
+  const SettleCase& c = GetParam();
+  sycl::queue queue = make_queue(c.device);
+  const sycl::device device = queue.get_device();
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
+  const std::uint64_t claim_word = pack_max_payload(+0.0f, 1u << 24);
+  faults.poison_pattern.resize(sizeof claim_word);
+  std::memcpy(faults.poison_pattern.data(), &claim_word, sizeof claim_word);
+  Parameters p = record_of(FailureCase{c.which, false, c.device, Fault::kernel_before}, settle_side);
+  c.edit(p);
+  const Grids passed = passed_in(settle_side);
+
+  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
+  Grids healthy = passed;
+  ASSERT_EQ(call_export(c.which, queue, p, healthy, recorder.callbacks()), 0);
+  const auto count = static_cast<unsigned>(hostsycl::sim::get_stats(device).kernels - start.kernels);
+  ASSERT_GT(count, 0u);
+  const AfterFailure rule =
+      c.which == Export::triplanar && c.device == Device::cpu ? AfterFailure::passed_or_result : AfterFailure::as_passed;
+
+  for (unsigned k = 1; k <= count; ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k) + " of " + std::to_string(count) + " fails before it runs");
+    faults.fail_kernel_before = k;
+    Grids after = passed;
+    EXPECT_EQ(call_export(c.which, queue, p, after, recorder.callbacks()), 3);
+    faults.fail_kernel_before = 0;
+    for (std::size_t a = 0; a < after.grids.size(); ++a)
+      vorn_test::expect_after_failure(rule, after.grids[a], passed.grids[a], healthy.grids[a],
+                                      "grid " + std::to_string(a));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PoisonedWords, SettleAfterFailedDraw, testing::ValuesIn(settle_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,10 +43,17 @@ class RuntimeStateTest : public testing::Test {
 enum class Device { cpu, gpu };
 
 // A registry of the host processor and one discrete 16 GiB GPU, with the
-// runtime's state reset around each test.
+// runtime's state reset around each test. A fixture that passes
+// `poison_bytes` has both devices fill the first poison_bytes of each new
+// device block with their poison pattern (hostsycl::sim::faults), so that
+// memory a failed kernel or copy left unwritten holds a value the test
+// chooses.
 class CpuAndGpuTest : public RuntimeStateTest {
  protected:
   static constexpr std::uint64_t gpu_memory = 16ull << 30;
+
+  CpuAndGpuTest() : CpuAndGpuTest(0) {}
+  explicit CpuAndGpuTest(std::size_t poison_bytes) : registry_(devices(poison_bytes)) {}
 
   // An in-order queue with the library's asynchronous handler on either device.
   static sycl::queue make_queue(Device device) {
@@ -53,8 +61,19 @@ class CpuAndGpuTest : public RuntimeStateTest {
                                                     : sycl::device(sycl::gpu_selector_v));
   }
 
-  hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
-      hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)}};
+ private:
+  static std::vector<hostsycl::sim::device_desc> devices(std::size_t poison_bytes) {
+    std::vector<hostsycl::sim::device_desc> list{hostsycl::sim::host_cpu(),
+                                                 hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", gpu_memory)};
+    if (poison_bytes != 0)
+      for (hostsycl::sim::device_desc& desc : list) {
+        desc.poison = true;
+        desc.poison_bytes = poison_bytes;
+      }
+    return list;
+  }
+
+  hostsycl::sim::scoped_registry registry_;
 };
 #endif
 
