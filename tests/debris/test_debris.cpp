@@ -5,6 +5,7 @@
 // count 0; invariants of a larger run; the statuses and callbacks of
 // refusals, accepted extremes, allocation failures and device errors.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -343,5 +344,50 @@ TEST_F(DebrisOnGpu, DeviceErrorDuringTheRunGivesThree) {
                                                  debris_test::parameters(16, 16.0f, 20, 2.0f, 0.5f, 6u), callbacks);
   EXPECT_EQ(result.status, status_error);
 }
+
+// ---- A failed upload of the work offsets -------------------------------------------------------
+
+// The units of a batch are handed out by the particles' inclusive work
+// offsets, uploaded from the host. When that upload fails, the offsets hold
+// what new device memory held: with bytes 0xFF every offset is 2^64 − 1, so
+// every unit falls to the batch's first particle. Here that particle has
+// slid off the grid, its window has no column on it, and it owns no unit; the
+// second has units on the grid. The run must end in 3 whichever copy, fill
+// or memset fails, on the processor and on a GPU.
+class DebrisFailedCopies : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<vorn_test::Device> {
+ protected:
+  // The debris batch's largest device array, the trace of 1000 steps of 1024
+  // particles, is 3.9 MiB: every array is poisoned whole.
+  DebrisFailedCopies() : CpuAndGpuTest(std::size_t{4} << 20) {}
+};
+
+TEST_P(DebrisFailedCopies, EndInThreeWhicheverCopyFails) {
+  sycl::queue queue = make_queue(GetParam());
+  const sycl::device device = queue.get_device();
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
+  faults.poison_pattern = {0xFF};
+  const HostCallbacks callbacks = recorder.callbacks();
+  // Seed 14 is the first of 1 … 40 whose first particle leaves the grid
+  // (found once, with the draw's skip of such a particle taken out: only
+  // that seed then divided by zero, on both devices).
+  const Parameters p = debris_test::parameters(64, 64.0f, 2, 3.0f, 0.5f, 14u);
+  const HostGrid heights = debris_test::terrain(64, 4u);
+  const HostGrid trace = initial_trace(64);
+
+  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
+  const Outputs healthy = debris_test::run_export(queue, heights, trace, p, callbacks);
+  ASSERT_EQ(healthy.status, status_done);
+  const auto count = static_cast<unsigned>(hostsycl::sim::get_stats(device).transfers - start.transfers);
+  ASSERT_GT(count, 0u);
+  for (unsigned k = 1; k <= count; ++k) {
+    SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(count) + " fails before it runs");
+    faults.fail_transfer_before = k;
+    EXPECT_EQ(debris_test::run_export(queue, heights, trace, p, callbacks).status, status_error);
+    faults.fail_transfer_before = 0;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DebrisFailedCopies, testing::Values(vorn_test::Device::cpu, vorn_test::Device::gpu),
+                         [](const auto& info) { return std::string(info.param == vorn_test::Device::cpu ? "Cpu" : "Gpu"); });
 
 }  // namespace
