@@ -123,25 +123,11 @@ struct global_normals_kernel {
   }
 };
 
-struct bake_tangent_normal_kernel {
-  std::int32_t image_width;
-  const std::uint32_t* triangle_ids;  // t + 1, 0 where no triangle is drawn
-  const uvec3* triangles;
-  std::uint32_t triangle_count;  // a larger claim (a failed draw's) is no triangle
-  const vec3* tangents;
-  const vec3* normals;
-  const vec3* vertices;
-  const float* heights;
-  float s;
-  std::int32_t width;
-  std::int32_t height;
-  height_range range;
-  float f;  // the global normals' vertical component before normalisation
-  vec2* out_hit;
-  float* out_x;
-  float* out_y;
-  float* out_z;
-
+// The fields are TangentBake's (tangent_normals.hpp): triangle_ids holds
+// t + 1, 0 where no triangle is drawn; a larger claim than triangle_count (a
+// failed draw's) is no triangle; f is the global normals' vertical component
+// before normalisation.
+struct bake_tangent_normal_kernel : TangentBake {
   void operator()(sycl::id<2> id) const {
     const int r = static_cast<int>(id[0]);
     const int c = static_cast<int>(id[1]);
@@ -362,8 +348,8 @@ struct face_terms_kernel {
 
 // The corners of every vertex, listed in a run per vertex: count them, turn
 // the counts into offsets, place each corner (3 × triangle + corner) in its
-// vertex's run. Placement order is arbitrary; the sums sort each run first.
-using corner_id = std::uint64_t;
+// vertex's run (corner_id, tangent_normals.hpp). Placement order is
+// arbitrary; the sums sort each run first.
 
 struct count_corners_kernel {
   const uvec3* triangles;
@@ -385,13 +371,7 @@ struct count_corners_kernel {
 // Takes the counts down to zero, each corner taking one slot of its run. A
 // count or an offset that does not describe a slot of the vertex's run (left
 // so by a kernel that failed before it wrote) places nothing.
-struct place_corners_kernel {
-  const uvec3* triangles;
-  const std::uint64_t* offsets;
-  std::uint32_t* counts;
-  corner_id* corners;
-  std::uint64_t corner_count;
-
+struct place_corners_kernel : CornerPlacement {
   void operator()(sycl::id<1> id) const {
     const uvec3 i = triangles[id[0]];
     const corner_id first = corner_id{3} * id[0];
@@ -499,13 +479,20 @@ VertexBasis compute_vertex_basis(sycl::queue& queue, usm_ptr<vec3, 1>& vertices,
   end_run_after_device_error(queue);
   usm_ptr<corner_id, 1> corners(sycl::range<1>(std::size_t{3} * triangle_count), queue);
   if (triangle_count != 0)
-    queue.parallel_for(sycl::range<1>(triangle_count),
-                       place_corners_kernel{triangles.data(), offsets.data(), counts.data(), corners.data(),
-                                            corners.count()});
+    place_corners(queue, triangle_count,
+                  CornerPlacement{triangles.data(), offsets.data(), counts.data(), corners.data(), corners.count()});
   queue.parallel_for(sycl::range<1>(vertex_count),
                      vertex_basis_kernel{offsets.data(), corners.data(), terms.data(), basis.normals.data(),
                                          basis.tangents.data(), corners.count()});
   return basis;
+}
+
+void place_corners(sycl::queue& queue, std::size_t triangle_count, const CornerPlacement& placement) {
+  queue.parallel_for(sycl::range<1>(triangle_count), place_corners_kernel{placement});
+}
+
+void bake_tangent_normals(sycl::queue& queue, const sycl::range<2>& image, const TangentBake& bake) {
+  queue.parallel_for(image, bake_tangent_normal_kernel{bake});
 }
 
 usm_ptr<vec3, 2> compute_global_normals(usm_ptr<float, 2>& heights, Parameters record) {
@@ -542,11 +529,11 @@ void MeshRasterizer::compute_tangent_space_normals(float* out_x, float* out_y, f
   usm_ptr<vec2, 2> hit_image(range, q, out_hit, true, true);
   const float s = static_cast<float>(w) * params->height_scale;
   const height_range bounds = reachable_range(height_image, s);
-  q.parallel_for(range, bake_tangent_normal_kernel{static_cast<std::int32_t>(range[1]), triangle_ids.data(),
-                                                   triangles.data(), static_cast<std::uint32_t>(triangles.count()),
-                                                   basis.tangents.data(), basis.normals.data(),
-                                                   vertices.data(), height_image.data(), s, w, h, bounds,
-                                                   global_normal_height(height_image.extent(), *params),
-                                                   hit_image.data(), x_image.data(), y_image.data(), z_image.data()});
+  bake_tangent_normals(q, range,
+                       TangentBake{static_cast<std::int32_t>(range[1]), triangle_ids.data(), triangles.data(),
+                                   static_cast<std::uint32_t>(triangles.count()), basis.tangents.data(),
+                                   basis.normals.data(), vertices.data(), height_image.data(), s, w, h, bounds,
+                                   global_normal_height(height_image.extent(), *params), hit_image.data(),
+                                   x_image.data(), y_image.data(), z_image.data()});
   // Releases in reverse order: hit, z, y, x (copied back), normals, tangents.
 }

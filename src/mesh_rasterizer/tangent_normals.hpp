@@ -70,6 +70,61 @@ height_range reachable_range(usm_ptr<float, 2>& heights, float s);
 vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& direction, sycl::int2 extent, float s,
                           height_range range);
 
+// ---- Kernel steps --------------------------------------------------------------
+// Two steps of the bake, each a launch over device arrays that tests also
+// build by hand, as a failed kernel or copy before them could leave them.
+
+// A vertex's corners are listed as 3 × triangle + corner.
+using corner_id = std::uint64_t;
+
+// What the corner placement works on: the vertices' runs in `corners`
+// (offsets[v] … offsets[v + 1] for vertex v, corner_count in all) and each
+// vertex's corners still to place (counts, taken down to zero).
+struct CornerPlacement {
+  const uvec3* triangles;
+  const std::uint64_t* offsets;
+  std::uint32_t* counts;
+  corner_id* corners;
+  std::uint64_t corner_count;
+};
+
+// Places the corners of triangles [0, triangle_count), each corner taking
+// one slot of its vertex's run (the slot of the count it took down from). A
+// count or an offset that does not describe a slot of the vertex's run,
+// inside the list, places nothing. Submits one kernel; does not wait.
+void place_corners(sycl::queue& queue, std::size_t triangle_count, const CornerPlacement& placement);
+
+// What the bake of a W × H image works on: the image's claims (t + 1 for
+// triangle t, 0 for none), the mesh in pixel units with its vertex basis, the
+// heights (width × height cells, surface scale s, range `range`, global
+// normals' vertical component f) and the four outputs, image_width cells a
+// row.
+struct TangentBake {
+  std::int32_t image_width;
+  const std::uint32_t* triangle_ids;
+  const uvec3* triangles;
+  std::uint32_t triangle_count;
+  const vec3* tangents;
+  const vec3* normals;
+  const vec3* vertices;
+  const float* heights;
+  float s;
+  std::int32_t width;
+  std::int32_t height;
+  height_range range;
+  float f;
+  vec2* out_hit;
+  float* out_x;
+  float* out_y;
+  float* out_z;
+};
+
+// Bakes every pixel of `image` (rows, columns). A pixel whose claim is 0, or
+// names no triangle (past triangle_count), gets the flat normal (0.5, 0.5, 1)
+// and its own centre, clamped to the heights, as its hit. Submits one kernel;
+// does not wait.
+void bake_tangent_normals(sycl::queue& queue, const sycl::range<2>& image, const TangentBake& bake);
+
 // The largest number of unit steps of one walk: four times the grid's
 // perimeter half, enough to cross the grid with a step of a quarter pixel.
 inline float march_step_limit(std::int32_t width, std::int32_t height) {

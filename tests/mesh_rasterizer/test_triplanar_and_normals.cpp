@@ -1,7 +1,9 @@
 // Triplanar displacement per vertex against a direct transcription of the
 // sampling, the export's identities, and the tangent-space normal bake on
 // flat, sloped and partly covered fields, with the bounded walk, its early
-// stop near column 0 and row 0 against the march as written, and its halvings.
+// stop near column 0 and row 0 against the march as written, and its halvings;
+// the corner placement and the bake on counts and claims no healthy kernel
+// writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +331,97 @@ TEST_F(TangentNormalTest, VertexBasisHasTheBitsOfTheSerialSums) {
     }
     EXPECT_TRUE(mesh_test::same_bits(components(normals), want_normals));
     EXPECT_TRUE(mesh_test::same_bits(components(tangents), want_tangents));
+  }
+}
+
+// The contents of a device array, after the queue's work.
+template <typename T>
+std::vector<T> read_back(sycl::queue& queue, const usm_ptr<T, 1>& array) {
+  std::vector<T> out(array.count());
+  queue.memcpy(out.data(), array.data(), sizeof(T) * out.size());
+  queue.wait_and_throw();
+  return out;
+}
+
+// The corner placement on counts a failed count kernel or fill could leave.
+// Triangles (0, 1, 2) and (2, 1, 3) give corners 0 … 5; the runs, from the
+// true counts (1, 2, 2, 1), are [0, 1), [1, 3), [3, 5), [5, 6). The counts
+// passed are 1, 2, 5 (past vertex 2's run of 2) and 0 (none left for vertex
+// 3's corner). The list has four slots past its six, which must keep their
+// mark like the slots of runs nothing is placed in: vertex 0 gets corner 0,
+// vertex 1 corners 1 and 4 in either order, vertices 2 and 3 nothing; the
+// counts end at 0, 0, 3 and 0 − 1.
+TEST_F(TangentNormalTest, CornerCountsBeyondTheirRunPlaceNothing) {
+  using mesh_rasterizer::corner_id;
+  constexpr corner_id mark = 0xABCDu;
+  std::vector<mesh_rasterizer::uvec3> triangles = {mesh_rasterizer::uvec3(0, 1, 2), mesh_rasterizer::uvec3(2, 1, 3)};
+  std::vector<std::uint64_t> offsets = {0, 1, 3, 5, 6};
+  std::vector<std::uint32_t> counts = {1, 2, 5, 0};
+  std::vector<corner_id> corners(10, mark);
+  for (const Device device : {Device::cpu, Device::gpu}) {
+    SCOPED_TRACE(device == Device::cpu ? "processor" : "simulated GPU");
+    sycl::queue queue = make_queue(device);
+    const usm_ptr<mesh_rasterizer::uvec3, 1> t(sycl::range<1>(2), queue, triangles.data(), false, false);
+    const usm_ptr<std::uint64_t, 1> o(sycl::range<1>(5), queue, offsets.data(), false, false);
+    const usm_ptr<std::uint32_t, 1> n(sycl::range<1>(4), queue, counts.data(), false, false);
+    const usm_ptr<corner_id, 1> c(sycl::range<1>(10), queue, corners.data(), false, false);
+    mesh_rasterizer::place_corners(queue, 2, mesh_rasterizer::CornerPlacement{t.data(), o.data(), n.data(), c.data(), 6});
+    std::vector<corner_id> placed = read_back(queue, c);
+    std::sort(placed.begin() + 1, placed.begin() + 3);
+    EXPECT_EQ(placed, (std::vector<corner_id>{0, 1, 4, mark, mark, mark, mark, mark, mark, mark}));
+    EXPECT_EQ(read_back(queue, n), (std::vector<std::uint32_t>{0, 0, 3, 0xFFFFFFFFu}));
+  }
+}
+
+// The bake on claims a failed draw could leave. A 4 × 2 image over flat
+// heights 0; triangle 0 covers it, with normal (0.6, 0, 0.8) and tangent
+// (0.8, 0, −0.6) at every vertex, so a pixel that claims it bakes the flat
+// field's normal (0, 0, 1) in that frame, v = (−0.6, 0, 0.8): (0.2, 0.5,
+// 0.9). The triangle array holds a second, equal triangle past the count of
+// 1: claim 2 must not reach it. Every other claim (0, 2, 0x7FC0DEAD,
+// 0x80000000, 0xFFFFFFFF) gets the flat normal (0.5, 0.5, 1) and the pixel's
+// centre clamped to [0, 3] × [0, 1] as its hit.
+TEST_F(TangentNormalTest, ClaimsPastTheTriangleCountBakeTheFlatNormal) {
+  constexpr int columns = 4, rows = 2;
+  std::vector<mesh_rasterizer::uvec3> triangles(2, mesh_rasterizer::uvec3(0, 1, 2));
+  std::vector<vec3> vertices = {vec3(-10.0f, -10.0f, 0.5f), vec3(-10.0f, 30.0f, 0.5f), vec3(30.0f, -10.0f, 0.5f)};
+  std::vector<vec3> normals(3, vec3(0.6f, 0.0f, 0.8f)), tangents(3, vec3(0.8f, 0.0f, -0.6f));
+  std::vector<float> heights(columns * rows, 0.0f);
+  std::vector<std::uint32_t> claims = {0, 2, 0x7FC0DEADu, 1, 0xFFFFFFFFu, 1, 0x80000000u, 2};
+  for (const Device device : {Device::cpu, Device::gpu}) {
+    SCOPED_TRACE(device == Device::cpu ? "processor" : "simulated GPU");
+    sycl::queue queue = make_queue(device);
+    const usm_ptr<mesh_rasterizer::uvec3, 1> t(sycl::range<1>(2), queue, triangles.data(), false, false);
+    const usm_ptr<vec3, 1> v(sycl::range<1>(3), queue, vertices.data(), false, false);
+    const usm_ptr<vec3, 1> nv(sycl::range<1>(3), queue, normals.data(), false, false);
+    const usm_ptr<vec3, 1> tv(sycl::range<1>(3), queue, tangents.data(), false, false);
+    const usm_ptr<float, 1> h(sycl::range<1>(heights.size()), queue, heights.data(), false, false);
+    const usm_ptr<std::uint32_t, 1> ids(sycl::range<1>(claims.size()), queue, claims.data(), false, false);
+    const usm_ptr<vec2, 1> hit(sycl::range<1>(claims.size()), queue);
+    const usm_ptr<float, 1> x(sycl::range<1>(claims.size()), queue), y(sycl::range<1>(claims.size()), queue),
+        z(sycl::range<1>(claims.size()), queue);
+    // Heights scale 1: s = W × 1, f = 32 / W; the flat field's range is [0, 0].
+    mesh_rasterizer::bake_tangent_normals(
+        queue, sycl::range<2>(rows, columns),
+        mesh_rasterizer::TangentBake{columns, ids.data(), t.data(), 1, tv.data(), nv.data(), v.data(), h.data(),
+                                     static_cast<float>(columns), columns, rows, mesh_rasterizer::height_range{0, 0},
+                                     32.0f / columns, hit.data(), x.data(), y.data(), z.data()});
+    const std::vector<float> out_x = read_back(queue, x), out_y = read_back(queue, y), out_z = read_back(queue, z);
+    const std::vector<vec2> out_hit = read_back(queue, hit);
+    for (int m = 0; m < columns * rows; ++m) {
+      SCOPED_TRACE(testing::Message() << "pixel " << m << ", claim " << claims[m]);
+      if (claims[m] == 1) {
+        EXPECT_NEAR(out_x[m], 0.2f, 1e-5f);
+        EXPECT_NEAR(out_y[m], 0.5f, 1e-5f);
+        EXPECT_NEAR(out_z[m], 0.9f, 1e-5f);
+        continue;
+      }
+      EXPECT_EQ(out_x[m], 0.5f);
+      EXPECT_EQ(out_y[m], 0.5f);
+      EXPECT_EQ(out_z[m], 1.0f);
+      EXPECT_EQ(out_hit[m].x(), std::min(static_cast<float>(m % columns) + 0.5f, 3.0f));
+      EXPECT_EQ(out_hit[m].y(), std::min(static_cast<float>(m / columns) + 0.5f, 1.0f));
+    }
   }
 }
 
