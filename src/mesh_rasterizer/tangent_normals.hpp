@@ -71,8 +71,9 @@ vec3 march_to_heightfield(const float* heights, const vec3& start, vec3& directi
                           height_range range);
 
 // ---- Kernel steps --------------------------------------------------------------
-// Two steps of the bake, each a launch over device arrays that tests also
-// build by hand, as a failed kernel or copy before them could leave them.
+// Two steps of the tangent normals, each a launch over device arrays that
+// tests also build by hand, as a failed kernel or copy before them could
+// leave them.
 
 // A vertex's corners are listed as 3 × triangle + corner.
 using corner_id = std::uint64_t;
