@@ -351,7 +351,7 @@ TEST_F(DebrisOnGpu, DeviceErrorDuringTheRunGivesThree) {
 // offsets, uploaded from the host. When that upload fails, the offsets hold
 // what new device memory held: with bytes 0xFF every offset is 2^64 − 1, so
 // every unit falls to the batch's first particle. Here that particle has
-// slid off the grid, its window has no column on it, and it owns no unit; the
+// left the grid, its window has no column on it, and it owns no unit; the
 // second has units on the grid. The run must end in 3 whichever copy, fill
 // or memset fails, on the processor and on a GPU.
 class DebrisFailedCopies : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<vorn_test::Device> {
@@ -367,9 +367,9 @@ TEST_P(DebrisFailedCopies, EndInThreeWhicheverCopyFails) {
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
   faults.poison_pattern = {0xFF};
   const HostCallbacks callbacks = recorder.callbacks();
-  // Seed 14 is the first of 1 … 40 whose first particle leaves the grid
-  // (found once, with the draw's skip of such a particle taken out: only
-  // that seed then divided by zero, on both devices).
+  // Seed 14 gives such a run: of seeds 1 … 40, tried once with the draw's
+  // skip of a particle without window columns taken out, it alone divided
+  // by zero (on both devices).
   const Parameters p = debris_test::parameters(64, 64.0f, 2, 3.0f, 0.5f, 14u);
   const HostGrid heights = debris_test::terrain(64, 4u);
   const HostGrid trace = initial_trace(64);
