@@ -56,6 +56,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/grid_index.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/device_grid.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/usm_ptr.hpp"
@@ -249,16 +250,21 @@ usm_ptr<float, 2> downsample_with_detail(const usm_ptr<float, 2>& fine, const us
 // ---- The level chain --------------------------------------------------------------
 
 // A level type of the pyramid: any class with a `previous` pointer to the next
-// finer level of its own type (null on the finest level).
+// finer level of its own type (null on the finest level) and the `queue`
+// its kernels run on.
 template <typename Level>
 concept PyramidLevel = requires(Level& level) {
   { level.previous } -> std::convertible_to<const Level*>;
+  { level.queue } -> std::convertible_to<sycl::queue*>;
 };
 
 // The levels of one pyramid during a run: the finest level, owned by the
 // operation object, and the coarser levels, owned here (the coarsest at the
 // back). Levels are made finest to coarsest and folded coarsest to finest;
-// each coarser level is destroyed right after its fold.
+// each coarser level is destroyed right after its fold. At every level
+// boundary (before a level is made, worked on or folded) a device error the
+// level's queue has recorded ends the run (end_run_after_pending_error, no
+// wait), so that a failed run does not go on through the other levels.
 template <PyramidLevel Level>
 class LevelChain {
  public:
@@ -271,6 +277,7 @@ class LevelChain {
   void build(int level_count, MakeCoarser&& make_coarser) {
     while (static_cast<int>(size()) < level_count) {
       Level& finer = coarsest();
+      end_run_after_pending_error(*finer.queue);
       std::unique_ptr<Level> coarser = make_coarser(finer);
       if (coarser == nullptr || coarser->previous != &finer)
         throw std::logic_error(message_c_str(MessageId::pyramid_level_unlinked));
@@ -288,6 +295,7 @@ class LevelChain {
   // level is then destroyed. Requires has_coarser().
   template <typename Fold>
   void fold_coarsest(Fold&& fold) {
+    end_run_after_pending_error(*coarser_.back()->queue);
     fold(*coarser_.back());
     coarser_.pop_back();
   }
@@ -300,9 +308,11 @@ class LevelChain {
   template <typename Work, typename Fold>
   void run(Work&& work, Fold&& fold) {
     while (has_coarser()) {
+      end_run_after_pending_error(*coarsest().queue);
       work(coarsest(), static_cast<int>(coarser_.size()));
       fold_coarsest(fold);
     }
+    end_run_after_pending_error(*finest_->queue);
     work(*finest_, 0);
   }
 

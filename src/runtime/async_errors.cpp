@@ -35,3 +35,8 @@ bool queue_finished_cleanly(sycl::queue& queue) {
 void end_run_after_device_error(sycl::queue& queue) {
   if (!queue_finished_cleanly(queue)) throw DeviceErrorEndsRun{};
 }
+
+void end_run_after_pending_error(sycl::queue& queue) {
+  queue.throw_asynchronous();
+  if (async_error_occurred) throw DeviceErrorEndsRun{};
+}

@@ -40,3 +40,13 @@ struct DeviceErrorEndsRun {};
 // nothing back (finish_device_array), and the grids an export keeps are
 // restored from its copy (caller_grids).
 void end_run_after_device_error(sycl::queue& queue);
+
+// Delivers the queue's pending asynchronous errors without waiting for it
+// (throw_asynchronous) and, once an error has been reported, ends the run
+// with DeviceErrorEndsRun, as end_run_after_device_error does. A run calls it
+// at the boundaries of its levels and iterations where no progress report
+// waits for the queue, so that it launches little after a failed command: a
+// command still running is not waited for, its error is found at a later
+// check or at the end of the run. Costs no wait; read nothing back on the
+// strength of it.
+void end_run_after_pending_error(sycl::queue& queue);

@@ -1,5 +1,6 @@
 #include "runtime/compute_task.hpp"
 
+#include "runtime/async_errors.hpp"
 #include "runtime/pinned_pool.hpp"
 
 namespace {
@@ -40,12 +41,16 @@ void ComputeTask::add_total_work(double w) {
 
 void ComputeTask::advance(double w) {
   work_done += w;
-  // A total that is zero, negative or NaN has no percentage to report.
-  if (!(work_total > 0.0)) return;
-  // NaN compares false: no report.
-  if (!(work_done >= next_report)) return;
+  // A total that is zero, negative or NaN has no percentage to report, and a
+  // NaN count reaches no threshold.
+  if (!(work_total > 0.0) || !(work_done >= next_report)) {
+    // Between reports the errors already recorded end the run, with no wait.
+    end_run_after_pending_error(queue);
+    return;
+  }
   next_report += work_total * progress_step;
-  queue.wait_and_throw();
+  // A run that has met a device error sends no more reports: it ends here.
+  end_run_after_device_error(queue);
   progress_fn(100.0 * work_done / work_total);
   if (callbacks.cancel_requested() != 0) cancelled = true;
 }

@@ -1,8 +1,9 @@
 // ComputeTask: the base part of every operation object. It keeps the caller's
 // callbacks and a copy of the queue, reports progress as a percentage of the
 // work counted against an announced total (one report per 5 % step, each
-// after draining the queue), asks the host whether to stop, and drops the
-// queue's pinned host pools when the operation is destroyed.
+// after draining the queue), asks the host whether to stop, ends the run at a
+// device error when it counts work, and drops the queue's pinned host pools
+// when the operation is destroyed.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -27,12 +28,17 @@ struct ComputeTask {
   // the new total.
   void add_total_work(double w);
 
-  // Counts w finished units. When the count reaches the next 5 % threshold
-  // (at most once per call), waits for the queue and delivers its
-  // asynchronous errors, reports the percentage and asks cancel_requested;
-  // an answer of true sets `cancelled`. The caller tests `cancelled` right
-  // after and leaves its work loop when it is set. With no positive total
-  // nothing is reported.
+  // Counts w finished units; a run calls it at the end of each iteration.
+  // When the count reaches the next 5 % threshold (at most once per call),
+  // waits for the queue and delivers its asynchronous errors, reports the
+  // percentage and asks cancel_requested; an answer of true sets
+  // `cancelled`. The caller tests `cancelled` right after and leaves its
+  // work loop when it is set. With no positive total nothing is reported.
+  // Once a device error has been reported, throws DeviceErrorEndsRun instead
+  // of reporting (end_run_after_device_error), and between reports delivers
+  // the errors already recorded without a wait (end_run_after_pending_error):
+  // a failed run stops at its next iteration, within one report's stretch of
+  // work at most, and sends no report after the error.
   void advance(double w);
 
   HostCallbacks callbacks;

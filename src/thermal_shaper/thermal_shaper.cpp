@@ -19,6 +19,7 @@
 #include "resampling/pyramid.hpp"
 #include "resampling/resampling.hpp"
 #include "kernel/conversions.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/export_frame.hpp"
 #include "kernel/grid_index.hpp"
 #include "runtime/device_grid.hpp"
@@ -174,6 +175,8 @@ void ThermalShaper::process_level(LaplacianLevel& level, int level_index) {
   // passes the other way round.
   float* grids[2] = {level.heights.data(), scratch.data()};
   for (std::int32_t pass = 0; pass < schedule.passes; ++pass) {
+    // The run reports no progress: each pass looks for a device error itself.
+    end_run_after_pending_error(queue);
     constants.weight = (pass < schedule.passes - 1 ? 1.0f : schedule.last_weight) * parameters.strength;
     submit_shaping_pass(queue, grids[pass % 2], grids[(pass + 1) % 2], level.mask.data(), level.rows,
                         level.columns, constants);

@@ -32,6 +32,11 @@
 // the others with one (poisons_for). The fault-free calls, one per pattern,
 // must agree bit for bit.
 //
+// A run that reports progress ends soon after a failing kernel (the kernel
+// and report kinds): it launches at most one progress period of kernels
+// after it, the longest stretch between two reports of the fault-free call
+// (its start and end counting as reports), and sends at most one report.
+//
 // A call that crashes or does not return within call_deadline ends the
 // process with a line that names the step (vorn_test::StepWatch).
 //
@@ -43,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,11 +161,16 @@ Arrays arrays_for(const bad_input::ExportDescription& d) {
 }
 
 // The progress slot of the calls: from its k-th call on every kernel fails.
+// It also notes the kernel count of the call's device at each call.
 sycl::device* injected_device = nullptr;
+const sycl::queue* counted_queue = nullptr;
 unsigned progress_calls = 0;
 unsigned fail_from_report = 0;
+std::vector<std::uint64_t> kernels_at_report;
 
 void progress_with_fault(double) {
+  if (counted_queue != nullptr)
+    kernels_at_report.push_back(hostsycl::sim::get_stats(counted_queue->get_device()).kernels);
   if (++progress_calls == fail_from_report && injected_device != nullptr)
     hostsycl::sim::faults_of(*injected_device).kernel_failures = 1u << 30;
 }
@@ -211,7 +222,11 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
     bad_input::Arguments arguments{&queue, {}, record.data(), d.takes_callbacks ? &callbacks : nullptr};
     for (auto& array : after) arguments.arrays.push_back(array.data());
     progress_calls = 0;
-    return d.call(arguments);
+    kernels_at_report.clear();
+    counted_queue = &queue;
+    const std::int32_t status = d.call(arguments);
+    counted_queue = nullptr;
+    return status;
   }
 
   hostsycl::sim::scoped_registry registry_{std::vector<hostsycl::sim::device_desc>{
@@ -376,6 +391,27 @@ unsigned* knob_of(hostsycl::sim::faults& faults, Step step) {
   return nullptr;
 }
 
+// The most kernels a fault-free call launches between two progress reports
+// (kernel counts at each), its start and its end counting as reports.
+std::uint64_t progress_period(std::uint64_t start, const std::vector<std::uint64_t>& reports, std::uint64_t end) {
+  std::uint64_t longest = 0;
+  std::uint64_t previous = start;
+  for (const std::uint64_t at : reports) {
+    longest = std::max(longest, at - previous);
+    previous = at;
+  }
+  return std::max(longest, end - previous);
+}
+
+// The device's kernel count once the failing kernel of a failed call was
+// launched (the call's first kernel is start + 1): the k-th kernel, or the
+// first one after the k-th report; none when no kernel followed that report.
+std::optional<std::uint64_t> failing_kernel(Step step, unsigned k, std::uint64_t start, std::uint64_t end) {
+  if (step != Step::report) return start + k <= end ? std::optional<std::uint64_t>(start + k) : std::nullopt;
+  if (kernels_at_report.size() < k || kernels_at_report[k - 1] >= end) return std::nullopt;
+  return kernels_at_report[k - 1] + 1;
+}
+
 // Longer than any call takes under the sanitizers on a busy machine.
 constexpr std::chrono::seconds call_deadline{60};
 
@@ -397,6 +433,7 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
   fail_from_report = 0;
   Arrays result;
   RunSteps run;
+  std::uint64_t period = 0;
   for (const Poison& poison : poisons) {
     SCOPED_TRACE(std::string("fault-free call, memory of ") + poison.name);
     watch.start(c.name + ": fault-free call, memory of " + poison.name);
@@ -414,6 +451,7 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
     ASSERT_NE(result, before);
     run = {static_cast<unsigned>(end.kernels - start.kernels), static_cast<unsigned>(end.transfers - start.transfers),
            static_cast<unsigned>(end.allocations - start.allocations), progress_calls};
+    period = progress_period(start.kernels, kernels_at_report, end.kernels);
   }
   if (c.step == Step::kernel_before) {
     const Counts& counts = c.row->counts(c.device);
@@ -437,7 +475,9 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
       if (knob != nullptr) *knob = k;
       fail_from_report = c.step == Step::report ? k : 0;
       Arrays after;
+      const std::uint64_t first_kernel = hostsycl::sim::get_stats(device).kernels;
       const std::int32_t status = call(d, record, queue, before, after);
+      const std::uint64_t last_kernel = hostsycl::sim::get_stats(device).kernels;
       const bool met = knob != nullptr ? *knob == 0 : progress_calls >= k;
       faults = hostsycl::sim::faults{};
       faults.poison_pattern = poison->pattern;
@@ -455,6 +495,19 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
         else
           EXPECT_EQ(status, 3);
         expect_after_failure(d, after, before, result);
+      }
+      // A run that reports progress ends within one progress period of a
+      // failing kernel: at most a period of kernels and one report after it.
+      const std::optional<std::uint64_t> failing =
+          c.row->reports && c.step != Step::transfer_before && c.step != Step::allocation
+              ? failing_kernel(c.step, k, first_kernel, last_kernel)
+              : std::nullopt;
+      if (failing.has_value()) {
+        EXPECT_LE(last_kernel - *failing, period) << "kernels launched after the failing one";
+        EXPECT_LE(std::count_if(kernels_at_report.begin(), kernels_at_report.end(),
+                                [&](std::uint64_t at) { return at >= *failing; }),
+                  1)
+            << "progress reports after the failing kernel";
       }
 
       // The fault does not reach the next call: checked after one failed

@@ -1,8 +1,9 @@
 // The Laplacian pyramid mechanism: the upsampling taps and their clamps, the
 // rule's closed forms, detail then fold as the identity on every extent
 // (odd and degenerate ones included), the level chain driving a small two-grid
-// level type in buffer and device-array form, and the same bits in every
-// execution mode and on a simulated GPU.
+// level type in buffer and device-array form, the end of a run at the level
+// boundary after a device error, and the same bits in every execution mode
+// and on a simulated GPU.
 #include "resampling/pyramid.hpp"
 
 #include <algorithm>
@@ -12,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <hostsycl/sim.hpp>
+
 #include "resampling/resampling.hpp"
 #include "reference/pyramid_reference.hpp"
+#include "runtime/async_errors.hpp"
+#include "support/case_name.hpp"
 #include "support/host_grid.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace {
 
@@ -308,6 +314,70 @@ TYPED_TEST(LevelChainTest, RefusesACoarserLevelThatDoesNotLinkBack) {
                            }),
                std::logic_error);
 }
+
+// ---- A device error at a level boundary -----------------------------------------------
+
+// Where the chain's first device error comes from: a halving, a level's work
+// or a fold, the n-th of its kind (coarsest first for works and folds).
+enum class FailingStep { build, work, fold };
+
+struct ChainErrorCase {
+  const char* name;
+  FailingStep step;
+  int nth;
+  std::size_t levels_left;  // levels in the chain when the run ended
+  int works;                // work calls made
+  int folds;                // fold calls made
+};
+
+class LevelChainDeviceError : public RuntimeStateTest, public testing::WithParamInterface<ChainErrorCase> {};
+
+// A kernel failure recorded on the levels' queue ends the run with
+// DeviceErrorEndsRun at the next level boundary: no level is made, worked on
+// or folded after the step that failed.
+TEST_P(LevelChainDeviceError, EndsTheRunAtTheNextLevelBoundary) {
+  const ChainErrorCase& c = GetParam();
+  HostGrid grid = random_grid(32, 32, 5u);
+  sycl::queue q = make_library_queue(sycl::device(sycl::cpu_selector_v));
+  hostsycl::sim::faults& faults = hostsycl::sim::faults_of(q.get_device());
+  ArrayLevel finest = ArrayLevel::finest(grid, q);
+  pyramid::LevelChain<ArrayLevel> chain(finest);
+  int works = 0;
+  int folds = 0;
+  const auto fail_next_kernel_at = [&](FailingStep step, int nth) {
+    if (step == c.step && nth == c.nth) faults.kernel_failures = 1;
+  };
+  const auto run_chain = [&] {
+    chain.build(4, [&](ArrayLevel& finer) {
+      fail_next_kernel_at(FailingStep::build, static_cast<int>(chain.size()));
+      return finer.create_subsequent_level();
+    });
+    chain.run(
+        [&](ArrayLevel& level, int) {
+          fail_next_kernel_at(FailingStep::work, ++works);
+          level.add(1.0f);
+        },
+        [&](ArrayLevel& coarse) {
+          fail_next_kernel_at(FailingStep::fold, ++folds);
+          coarse.reconstruct();
+        });
+  };
+  EXPECT_THROW(run_chain(), DeviceErrorEndsRun);
+  // The process's later tests start with a device that works and no error.
+  faults = hostsycl::sim::faults{};
+  async_error_occurred = false;
+  EXPECT_EQ(chain.size(), c.levels_left);
+  EXPECT_EQ(works, c.works);
+  EXPECT_EQ(folds, c.folds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LevelChainDeviceError,
+                         testing::Values(ChainErrorCase{"FirstHalving", FailingStep::build, 1, 2, 0, 0},
+                                         ChainErrorCase{"LastHalving", FailingStep::build, 3, 4, 0, 0},
+                                         ChainErrorCase{"WorkOnTheCoarsest", FailingStep::work, 1, 4, 1, 0},
+                                         ChainErrorCase{"FoldOfTheCoarsest", FailingStep::fold, 1, 3, 1, 1},
+                                         ChainErrorCase{"FoldIntoTheFinest", FailingStep::fold, 3, 1, 3, 3}),
+                         case_name);
 
 // ---- Execution modes and devices -----------------------------------------------------
 

@@ -1,9 +1,11 @@
 // Host callbacks and ComputeTask: the family tables, progress reports at 5 %
 // steps, the wait at each report, cancellation with partial results written
-// back, and asynchronous errors that outrank a cancellation.
+// back, asynchronous errors that outrank a cancellation, and a device error
+// that ends the run at the pass it happened in.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -248,7 +250,7 @@ class FrameCancellation : public RuntimeStateTest {
     if (before_run) before_run(device);
     return run_framed({CallbackFamily::thermal, rule}, &queue, &callbacks, cell_estimate(4, static_cast<std::int32_t>(cells.size()), 1), [&] {
       CountingOperation operation(&queue, cells.data(), cells.size(), callbacks);
-      operation.run(passes);
+      operation.run(pass_count);
       return operation.cancelled;
     });
   }
@@ -256,6 +258,7 @@ class FrameCancellation : public RuntimeStateTest {
   hostsycl::sim::scoped_registry registry;
   sycl::device device;
   std::function<void(const sycl::device&)> before_run;
+  unsigned pass_count = passes;
   std::vector<float> cells = std::vector<float>(64, 0.0f);
 };
 
@@ -279,14 +282,57 @@ TEST_F(FrameCancellation, AsynchronousErrorOutranksIt) {
   recorder.cancel_from_query(1);
   before_run = [](const sycl::device& d) { hostsycl::sim::faults_of(d).kernel_failures = 1; };
   EXPECT_EQ(run(StatusRule::cancel), ExportStatus::error);
-  // The failed first pass never ran; the error went to the device-export table.
+  // The failed first pass never ran; the error went to the device-export
+  // table, and the run ended at the report that would have asked the host.
   EXPECT_EQ(cells, std::vector<float>(64, 0.0f));
   EXPECT_EQ(recorder.events(),
             (std::vector<CallbackEvent>{
                 reserve_event(mib64), progress_event(0),
                 error_event("Caught asynchronous SYCL exception: AMD Radeon RX 6800 XT: injected kernel failure",
                             CallbackSource::device_exports),
-                progress_event(5), cancel_event(true), release_event(mib64)}));
+                release_event(mib64)}));
 }
+
+// A pass whose kernel fails ends the run at that pass's advance: no later
+// pass is launched and no report follows the error, whether the advance
+// falls between reports (the error is delivered without a wait) or is due
+// to report. 100 passes of 1 unit: a report after every fifth.
+struct FailedPassCase {
+  const char* name;
+  unsigned failing_pass;
+  std::vector<double> reports;  // progress values sent before the error, after the 0
+};
+
+class FailedPass : public FrameCancellation, public testing::WithParamInterface<FailedPassCase> {};
+
+TEST_P(FailedPass, EndsTheRunBeforeTheNextPassWithNoReportAfterTheError) {
+  const FailedPassCase& c = GetParam();
+  pass_count = 100;
+  std::uint64_t kernels_before = 0;
+  before_run = [&](const sycl::device& d) {
+    kernels_before = hostsycl::sim::get_stats(d).kernels;
+    hostsycl::sim::faults_of(d).fail_kernel_after = c.failing_pass;
+  };
+  EXPECT_EQ(run(StatusRule::cancel), ExportStatus::error);
+  EXPECT_EQ(hostsycl::sim::get_stats(device).kernels - kernels_before, c.failing_pass) << "passes launched";
+  std::vector<CallbackEvent> expected{reserve_event(mib64), progress_event(0)};
+  for (const double percent : c.reports) {
+    expected.push_back(progress_event(percent));
+    expected.push_back(cancel_event(false));
+  }
+  expected.push_back(error_event(
+      "Caught asynchronous SYCL exception: AMD Radeon RX 6800 XT: injected kernel failure",
+      CallbackSource::device_exports));
+  expected.push_back(release_event(mib64));
+  EXPECT_EQ(recorder.events(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedPass,
+                         testing::Values(FailedPassCase{"FirstPass", 1, {}}, FailedPassCase{"BetweenReports", 3, {}},
+                                         FailedPassCase{"AtAReport", 5, {}},
+                                         FailedPassCase{"AfterAReport", 7, {5}},
+                                         FailedPassCase{"LastPass", 100, {5,  10, 15, 20, 25, 30, 35, 40, 45, 50,
+                                                                          55, 60, 65, 70, 75, 80, 85, 90, 95}}),
+                         vorn_test::case_name);
 
 }  // namespace
