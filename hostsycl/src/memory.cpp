@@ -137,7 +137,7 @@ void report_failure(const request& r) {
 bool admit(const request& r, bool charge) {
   device_impl& dev = *r.device;
   std::lock_guard lock(dev.mutex);
-  if (!has_aspect(dev, aspect_for(r.kind))) return false;
+  if (!has_aspect(dev, aspect_for(r.kind)) || dev.faults.failed) return false;
   if (r.kind == sycl::usm::alloc::host && dev.faults.host_allocations_fail) return false;
   if (dev.faults.fail_allocation_after > 0 && --dev.faults.fail_allocation_after == 0) return false;
   if (!charge) return true;

@@ -122,6 +122,13 @@ struct faults {
                                           // error; the kernels after it run (on what it left unwritten)
   unsigned fail_transfer_before = 0;      // n > 0: the n-th next copy, fill or memset does not run and
                                           // records an errc::runtime error; the commands after it run
+  // A device that stays failed, as a GPU does after a fault: from the first
+  // failure the four knobs above inject on, every allocation (a null result
+  // plus an errc::memory_allocation error, as a refused one gives), copy,
+  // fill, memset and kernel fails, until the faults are reset (faults = {}).
+  // Freeing memory still works.
+  bool stays_failed = false;
+  bool failed = false;  // set by that first failure while stays_failed
   sycl::errc kernel_failure_code = sycl::errc::kernel;
   std::string kernel_failure_text = "injected kernel failure";
   std::optional<std::uint64_t> available_bytes;  // overrides the description's limit
