@@ -185,10 +185,12 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
  protected:
   static hostsycl::sim::device_desc poisoned(hostsycl::sim::device_desc desc) {
     desc.poison = true;
-    // The frame's probe of each call asks for 256 MiB; the table's largest
-    // device array, the debris batch's trace (1000 steps of 1024 particles,
-    // 3.9 MiB), is poisoned whole.
+    // The table's largest device array, the debris batch's trace (1000 steps
+    // of 1024 particles, 3.9 MiB), is poisoned whole. The frame's probe of
+    // each call (256 MiB and the estimate, freed untouched) is not poisoned
+    // at all: its first 4 MiB took 1024 page faults per call.
     desc.poison_bytes = std::size_t{4} << 20;
+    desc.poison_max_block = std::size_t{128} << 20;
     return desc;
   }
 

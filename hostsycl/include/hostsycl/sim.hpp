@@ -77,6 +77,11 @@ struct device_desc {
   // commits almost nothing. A test of small grids lowers it, so that a probe
   // per call costs no more than the call.
   std::size_t poison_bytes = std::size_t{64} << 20;
+  // Blocks larger than this are not poisoned at all. A test of small grids
+  // sets it between its largest array and the frame's probe (a block of 256
+  // MiB or more, freed untouched), so that the probe of each call commits no
+  // page: poisoning its start took a page fault per 4 KiB.
+  std::size_t poison_max_block = SIZE_MAX;
   std::optional<exec_mode> mode;
 };
 
