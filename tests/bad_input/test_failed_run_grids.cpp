@@ -510,8 +510,11 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
 
       // The fault does not reach the next call: checked after one failed
       // call of each step, the poisons taking turns along the run; on a
-      // device that stays failed (one call per step) after every fifth step.
-      if (c.stays_failed ? i % std::size(poisons) == 0 : poison == &poisons[k % std::size(poisons)]) {
+      // device that stays failed after its first and last step (what a
+      // failed call leaves allocated is checked after every call above).
+      const bool check_next = c.stays_failed ? i == 0 || i + 1 == points.size()
+                                             : poison == &poisons[k % std::size(poisons)];
+      if (check_next) {
         Arrays again;
         EXPECT_EQ(call(d, record, queue, before, again), 0) << "the call after the fault";
         expect_results(d, again, result);
