@@ -74,7 +74,7 @@ void buffer_impl::use_in_command(queue_impl* queue, bool writes) {
     poison_pending_ = false;
     if (queue) {
       device_impl& dev = *queue->device();
-      poison_memory(storage_, bytes_, dev.desc.poison_bytes, poison_pattern_of(dev));
+      poison_memory(storage_, bytes_, dev, poison_pattern_of(dev));
     }
   }
 }

@@ -55,6 +55,10 @@ struct device_impl {
   std::uint64_t peak_bytes = 0;
   device_counters counters;
 
+  // Called under `mutex` at an injected kernel or copy failure: from here on
+  // a device whose faults say it stays failed refuses everything.
+  void note_injected_failure() { faults.failed = faults.failed || faults.stays_failed; }
+
   // Throws errc::runtime when the throw_on_query fault is set.
   void check_query() const;
   // The mode commands on this device run in now.

@@ -155,12 +155,14 @@ void launch(queue_impl& q, const launch_desc& d) {
     std::lock_guard lock(dev.mutex);
     if (dev.faults.skip_kernels) return;
     const bool fail_before_run = dev.faults.fail_kernel_before > 0 && --dev.faults.fail_kernel_before == 0;
-    if (dev.faults.kernel_failures > 0 || fail_before_run) {
-      if (!fail_before_run) --dev.faults.kernel_failures;
+    if (dev.faults.failed || dev.faults.kernel_failures > 0 || fail_before_run) {
+      if (!dev.faults.failed && !fail_before_run) --dev.faults.kernel_failures;
+      dev.note_injected_failure();
       throw_error(dev.faults.kernel_failure_code, dev.desc.name + ": " + dev.faults.kernel_failure_text);
     }
     fail_after_run = dev.faults.fail_kernel_after > 0 && --dev.faults.fail_kernel_after == 0;
     if (fail_after_run) {
+      dev.note_injected_failure();
       failure_code = dev.faults.kernel_failure_code;
       failure_text = dev.desc.name + ": " + dev.faults.kernel_failure_text;
     }

@@ -137,7 +137,7 @@ void report_failure(const request& r) {
 bool admit(const request& r, bool charge) {
   device_impl& dev = *r.device;
   std::lock_guard lock(dev.mutex);
-  if (!has_aspect(dev, aspect_for(r.kind))) return false;
+  if (!has_aspect(dev, aspect_for(r.kind)) || dev.faults.failed) return false;
   if (r.kind == sycl::usm::alloc::host && dev.faults.host_allocations_fail) return false;
   if (dev.faults.fail_allocation_after > 0 && --dev.faults.fail_allocation_after == 0) return false;
   if (!charge) return true;
@@ -297,7 +297,7 @@ void* allocate(const request& r) {
     report_failure(r);
     return nullptr;
   }
-  poison_memory(p, r.bytes, dev.desc.poison_bytes, poison);
+  poison_memory(p, r.bytes, dev, poison);
 
   {
     auto& reg = registry();
@@ -338,9 +338,9 @@ std::vector<std::uint8_t> poison_pattern_of(device_impl& dev) {
   return dev.desc.poison ? dev.faults.poison_pattern : std::vector<std::uint8_t>{};
 }
 
-void poison_memory(void* p, std::size_t bytes, std::size_t limit, std::span<const std::uint8_t> pattern) noexcept {
-  if (pattern.empty()) return;
-  const std::size_t n = std::min(bytes, limit);
+void poison_memory(void* p, std::size_t bytes, const device_impl& dev, std::span<const std::uint8_t> pattern) noexcept {
+  if (pattern.empty() || bytes > dev.desc.poison_max_block) return;
+  const std::size_t n = std::min(bytes, dev.desc.poison_bytes);
   auto* out = static_cast<unsigned char*>(p);
   // One pattern, then copies of what is already filled, doubling each time.
   std::size_t filled = std::min(n, pattern.size());

@@ -16,9 +16,10 @@ struct device_impl;
 // writes instead of zero pages by luck; empty where the description asks
 // for no poison.
 std::vector<std::uint8_t> poison_pattern_of(device_impl& dev);
-// Fills the first min(bytes, limit) bytes of `p` with `pattern` over and
-// over: only the start of a block (device_desc::poison_bytes).
-void poison_memory(void* p, std::size_t bytes, std::size_t limit, std::span<const std::uint8_t> pattern) noexcept;
+// Fills the first min(bytes, device_desc::poison_bytes) bytes of the new
+// block `p` of `bytes` with `pattern` over and over: only the start of a
+// block, and nothing of a block above device_desc::poison_max_block.
+void poison_memory(void* p, std::size_t bytes, const device_impl& dev, std::span<const std::uint8_t> pattern) noexcept;
 
 // A heap block of `bytes` (0 allowed) aligned to `align` (a power of two, at
 // least sizeof(void*)), or null when it cannot be had. Sizes no machine can

@@ -110,8 +110,11 @@ void start_transfer(queue_impl& q) {
   device_impl& dev = *q.device();
   ++dev.counters.transfers;
   std::lock_guard lock(dev.mutex);
-  if (dev.faults.fail_transfer_before > 0 && --dev.faults.fail_transfer_before == 0)
+  const bool fail_now = dev.faults.fail_transfer_before > 0 && --dev.faults.fail_transfer_before == 0;
+  if (fail_now || dev.faults.failed) {
+    dev.note_injected_failure();
     throw_error(sycl::errc::runtime, dev.desc.name + ": injected failure of a copy or fill");
+  }
 }
 
 void copy_memory(queue_impl& q, void* dst, const void* src, std::size_t bytes) {

@@ -665,6 +665,27 @@ TEST(Usm, ProbeCommitsOnlyTheDescribedPoisonedStart) {
   sycl::free(probe, q);
 }
 
+// A device described with a largest poisoned block leaves larger blocks as
+// the allocator gives them (a fresh mapping: zero) and touches none of their
+// pages, and poisons blocks up to that size as before.
+TEST(Usm, BlocksAboveTheLargestPoisonedOneAreLeftUntouched) {
+  hostsycl::sim::device_desc gpu = gpu_desc(24 * gib);
+  gpu.poison_bytes = 4 * mib;
+  gpu.poison_max_block = 64 * mib;
+  gpu_registry devices(gpu);
+  sycl::queue q{devices.gpu};
+  const std::int64_t before = resident_bytes();
+  auto* probe = static_cast<std::uint32_t*>(sycl::malloc_device(64 * mib + 1, q));
+  ASSERT_NE(probe, nullptr);
+  EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(mib)) << "the block's pages were touched";
+  sycl::free(probe, q);
+  auto* largest = static_cast<std::uint32_t*>(sycl::malloc_device(64 * mib, q));
+  ASSERT_NE(largest, nullptr);
+  EXPECT_EQ(largest[0], poison_bits);
+  EXPECT_EQ(largest[4 * mib / 4 - 1], poison_bits);
+  sycl::free(largest, q);
+}
+
 // Blocks of 128 KiB or more are mappings of their own on the host device
 // (from 512 KiB in huge pages). Two are made side by side, each written whole by a kernel and checked at
 // both ends; freeing the first must leave the second intact (a release that

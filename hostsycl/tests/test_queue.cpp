@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -388,5 +390,152 @@ TEST_F(QueueFaults, KernelAndTransferFaultsCountTheirOwnCommands) {
   EXPECT_EQ(log.codes, (std::vector<sycl::errc>{sycl::errc::runtime, sycl::errc::kernel}));
   sycl::free(d, q);
 }
+
+// ---- A device that stays failed -----------------------------------------------
+
+// The first failure: a knob set to fail the next command of its kind, and
+// that command.
+struct first_failure {
+  const char* name;
+  sycl::errc code;
+  void (*fail_next)(sycl::queue& q, hostsycl::sim::faults& f, int* d);
+};
+
+const first_failure first_failures[] = {
+    {"kernel_failures", sycl::errc::kernel,
+     [](sycl::queue& q, hostsycl::sim::faults& f, int*) {
+       f.kernel_failures = 1;
+       q.single_task([] {});
+     }},
+    {"fail_kernel_before", sycl::errc::kernel,
+     [](sycl::queue& q, hostsycl::sim::faults& f, int*) {
+       f.fail_kernel_before = 1;
+       q.single_task([] {});
+     }},
+    {"fail_kernel_after", sycl::errc::kernel,
+     [](sycl::queue& q, hostsycl::sim::faults& f, int*) {
+       f.fail_kernel_after = 1;
+       q.single_task([] {});
+     }},
+    {"fail_transfer_before", sycl::errc::runtime,
+     [](sycl::queue& q, hostsycl::sim::faults& f, int* d) {
+       f.fail_transfer_before = 1;
+       q.fill(d, 1, 1);
+     }},
+};
+
+// A later command and whether it took effect: an allocation that gives a
+// block, or a command that writes 7s into d[0] (zero before).
+struct later_step {
+  const char* name;
+  sycl::errc code;  // of its error on a failed device
+  bool (*took_effect)(sycl::queue& q, int* d);
+};
+
+template <sycl::usm::alloc Kind>
+bool allocates(sycl::queue& q, int*) {
+  void* block = sycl::malloc(64, q, Kind);
+  sycl::free(block, q);
+  return block != nullptr;
+}
+
+constexpr int seven = 7;
+constexpr int seven_bytes = 0x07070707;
+
+const later_step later_steps[] = {
+    {"malloc_device", sycl::errc::memory_allocation, allocates<sycl::usm::alloc::device>},
+    {"malloc_shared", sycl::errc::memory_allocation, allocates<sycl::usm::alloc::shared>},
+    {"malloc_host", sycl::errc::memory_allocation, allocates<sycl::usm::alloc::host>},
+    {"memcpy", sycl::errc::runtime,
+     [](sycl::queue& q, int* d) {
+       q.memcpy(d, &seven, sizeof seven).wait();
+       return d[0] == seven;
+     }},
+    {"memset", sycl::errc::runtime,
+     [](sycl::queue& q, int* d) {
+       q.memset(d, seven, sizeof(int)).wait();
+       return d[0] == seven_bytes;
+     }},
+    {"fill", sycl::errc::runtime,
+     [](sycl::queue& q, int* d) {
+       q.fill(d, seven, 1).wait();
+       return d[0] == seven;
+     }},
+    {"kernel", sycl::errc::kernel,
+     [](sycl::queue& q, int* d) {
+       q.single_task([=] { d[0] = seven; }).wait();
+       return d[0] == seven;
+     }},
+};
+
+struct sticky_case {
+  const first_failure* first;
+  const later_step* later;
+  bool stays_failed;
+};
+
+void PrintTo(const sticky_case& c, std::ostream* out) {
+  *out << c.first->name << "_then_" << c.later->name << (c.stays_failed ? "_stays_failed" : "_recovers");
+}
+
+std::vector<sticky_case> sticky_cases() {
+  std::vector<sticky_case> cases;
+  for (const first_failure& first : first_failures)
+    for (const later_step& later : later_steps)
+      for (const bool stays : {true, false}) cases.push_back({&first, &later, stays});
+  return cases;
+}
+
+class StaysFailed : public QueueFaults, public testing::WithParamInterface<sticky_case> {};
+
+// After the first injected failure a device that stays failed refuses each
+// later step, each time it is tried, with an error of the step's kind, and
+// still frees memory; once its faults are reset it works again. Without the
+// knob the step after the failure works.
+TEST_P(StaysFailed, EveryLaterStepFailsUntilTheFaultsAreReset) {
+  const sticky_case& c = GetParam();
+  error_log log;
+  sycl::queue q{gpu_, log.handler()};
+  auto& f = hostsycl::sim::faults_of(gpu_);
+  int* d = sycl::malloc_shared<int>(1, q);
+  void* held = sycl::malloc_device(4096, q);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(held, nullptr);
+  const std::uint64_t in_use = hostsycl::sim::get_stats(gpu_).bytes_in_use;
+  f.stays_failed = c.stays_failed;
+  c.first->fail_next(q, f, d);
+  q.wait_and_throw();
+  ASSERT_EQ(log.codes, std::vector<sycl::errc>{c.first->code});
+
+  *d = 0;
+  if (!c.stays_failed) {
+    EXPECT_TRUE(c.later->took_effect(q, d));
+    q.wait_and_throw();
+    EXPECT_EQ(log.codes, std::vector<sycl::errc>{c.first->code});
+  } else {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FALSE(c.later->took_effect(q, d)) << "attempt " << attempt;
+      EXPECT_EQ(*d, 0);
+    }
+    q.wait_and_throw();
+    EXPECT_EQ(log.codes, (std::vector<sycl::errc>{c.first->code, c.later->code, c.later->code}));
+    sycl::free(held, q);
+    held = nullptr;
+    EXPECT_EQ(hostsycl::sim::get_stats(gpu_).bytes_in_use, in_use - 4096) << "freeing works on a failed device";
+
+    f = {};
+    EXPECT_TRUE(c.later->took_effect(q, d)) << "after the faults are reset";
+    q.wait_and_throw();
+    EXPECT_EQ(log.codes.size(), 3u);
+  }
+  sycl::free(held, q);
+  sycl::free(d, q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StaysFailed, testing::ValuesIn(sticky_cases()), [](const auto& info) {
+  std::ostringstream name;
+  PrintTo(info.param, &name);
+  return name.str();
+});
 
 }  // namespace

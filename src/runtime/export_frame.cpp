@@ -117,7 +117,6 @@ FrameScope::FrameScope(const FrameSpec& frame, sycl::queue& queue, const HostCal
     reservation_.emplace(estimate, queue, caller, frame.family);
   else
     install_callbacks(frame.family, caller);
-  async_error_occurred = false;
 }
 
 ExportStatus FrameScope::finish(bool cancelled) const {
@@ -129,6 +128,18 @@ ExportStatus FrameScope::finish(bool cancelled) const {
 }
 
 ExportStatus map_current_exception(const sycl::queue* queue, std::optional<CallbackFamily> family) noexcept {
+  // The queue's errors are delivered before the exception is read (after a
+  // wait, so that an error the device reports late is heard too): once the
+  // run has met a device error, whatever failed after it (a failed device
+  // refuses allocations too, so that failure is no lack of memory) ends the
+  // call with status 3 and the device's message alone, which the handler
+  // reported when the error was delivered.
+  try {
+    if (queue != nullptr) sycl::queue(*queue).wait_and_throw();
+  } catch (...) {
+    // What the handler lets through is not a device error of the run.
+  }
+  if (async_error_occurred) return ExportStatus::error;
   try {
     const auto report = [&](MessageId id, std::initializer_list<std::string_view> values) {
       if (family) report_error(*family, format_message(id, values));
@@ -136,7 +147,7 @@ ExportStatus map_current_exception(const sycl::queue* queue, std::optional<Callb
     try {
       throw;
     } catch (const DeviceErrorEndsRun&) {
-      // The handler reported the device's error when it was delivered.
+      // Thrown only once the handler has reported the device's error.
       return ExportStatus::error;
     } catch (const sycl::exception& e) {
       const bool allocation = e.code() == sycl::make_error_code(sycl::errc::memory_allocation);

@@ -10,20 +10,23 @@
 //   2. computes its device-memory estimate (signed 64-bit, saturating):
 //      cell_estimate and the helpers of conversions.hpp;
 //   then run_framed does the rest:
-//   3. tests the estimate plus a margin on the device (status 2, no callback
+//   3. clears the asynchronous-error flag (an earlier call's error is not
+//      this call's: the probe of step 4 allocates, and an allocation after a
+//      device error of the run ends it);
+//   4. tests the estimate plus a margin on the device (status 2, no callback
 //      at all, when it does not fit);
-//   4. installs the caller's callbacks as the family's table and announces
+//   5. installs the caller's callbacks as the family's table and announces
 //      the host-memory reservation through the caller's record;
-//   5. clears the asynchronous-error flag;
 //   6. runs the body (construct, run and destroy the operation object);
 //   7. waits for the queue, delivering its asynchronous errors, and drops the
 //      queue's pinned host pools;
 //   8. reads the status: 3 after an asynchronous error, else 1 when the body
 //      reported a cancellation and the frame honours it, else 0;
-//   9. turns an exception from 6-8 into one error message and status 2
-//      (device memory allocation) or 3; a run ended at a device error
-//      (DeviceErrorEndsRun, async_errors.hpp) gives 3 with no message beyond
-//      the device's own;
+//   9. turns an exception from 6-8 into status 3 with no message beyond the
+//      device's own when the run has met a device error (the queue's pending
+//      errors are delivered first; DeviceErrorEndsRun, async_errors.hpp, is
+//      thrown only after one), else into one error message and status 2
+//      (device memory allocation) or 3;
 //  10. releases the reservation through the family's table, on every path;
 //  11. returns the status.
 // No exception leaves run_framed, run_unframed or run_guarded. Subsystems
@@ -183,7 +186,7 @@ struct FrameSpec {
 
 namespace frame_detail {
 
-// Steps 4 and 5 at construction, step 10 at destruction.
+// Step 5 at construction, step 10 at destruction.
 class FrameScope {
  public:
   FrameScope(const FrameSpec& frame, sycl::queue& queue, const HostCallbacks& caller, std::int64_t estimate);
@@ -200,8 +203,9 @@ class FrameScope {
 };
 
 // Step 9: maps the exception being handled to a status and, when `family` is
-// given, reports it through that family's table. Call only inside a catch
-// block. Never throws.
+// given, reports it through that family's table; after a device error of the
+// run (the queue's pending errors delivered first), status 3 and no message.
+// Call only inside a catch block. Never throws.
 ExportStatus map_current_exception(const sycl::queue* queue, std::optional<CallbackFamily> family) noexcept;
 
 // The body's cancellation flag; a body returning nothing never cancels.
@@ -219,7 +223,8 @@ bool run_body(Body& body) {
 
 // Catch-and-map for code at the boundary: runs body (returning an
 // ExportStatus, or nothing for done) and turns any exception into status 2 or
-// 3 with one message to `family`'s error slot (no message without a family).
+// 3 with one message to `family`'s error slot (no message without a family,
+// nor after a device error of the run: map_current_exception).
 template <typename Body>
 ExportStatus run_guarded(const sycl::queue* queue, std::optional<CallbackFamily> family, Body&& body) noexcept {
   try {
@@ -255,13 +260,14 @@ template <typename Body>
 ExportStatus run_framed(const FrameSpec& frame, sycl::queue* queue, const HostCallbacks* callbacks,
                         std::int64_t estimate, Body&& body) noexcept {
   try {
+    async_error_occurred = false;
     // A negative estimate becomes a huge unsigned one and fails the test on a GPU.
     if (frame.memory_test == MemoryTest::check && !check_device_memory(*queue, static_cast<std::uint64_t>(estimate)))
       return ExportStatus::out_of_device_memory;
     const frame_detail::FrameScope scope(frame, *queue, *callbacks, estimate);
     return run_guarded(queue, frame.family, [&] { return scope.finish(frame_detail::run_body(body)); });
   } catch (...) {
-    // Only the device queries of steps 3 and 4 get here, before anything was
+    // Only the device queries of steps 4 and 5 get here, before anything was
     // announced: no message, since the caller's callbacks are not installed yet.
     return ExportStatus::error;
   }

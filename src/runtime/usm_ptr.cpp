@@ -9,9 +9,12 @@ void throw_device_allocation_failure() {
 }
 
 void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc kind) {
-  // Errors of earlier work are real: deliver them now, before the suppression
-  // below, which drops the whole next batch.
-  queue.throw_asynchronous();
+  // Errors of earlier work are real and come first (delivered before the
+  // suppression below, which drops the whole next batch): after a device
+  // error in the run nothing more is allocated, since a failed device may
+  // refuse the allocation too, and a refusal then is no lack of memory. The
+  // run ends there with the device's message alone.
+  end_run_after_pending_error(queue);
   // The allocator reports its failure as an asynchronous error besides the
   // null result; that report is dropped, and the caller decides what a null
   // result means.
@@ -32,7 +35,7 @@ void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc k
 void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue) {
   if (count == 0) return nullptr;
   if (element_size != 0 && count > SIZE_MAX / element_size) {
-    queue.throw_asynchronous();  // deliver earlier errors, as every other path does
+    end_run_after_pending_error(queue);  // as every other path does
     throw_device_allocation_failure();
   }
   void* block = allocate_quietly(count * element_size, queue, sycl::usm::alloc::device);

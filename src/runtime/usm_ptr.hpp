@@ -51,17 +51,19 @@ inline std::size_t byte_count(std::size_t count, std::size_t element_size) {
 
 // One USM allocation of `bytes` of the given kind on the queue's device, or
 // null when it cannot be had. Errors that earlier work left pending on the
-// queue are delivered to its handler first, as usual; the asynchronous error
-// the allocator records for its own failure is dropped, so a caller that has
-// a fallback (the pinned pool) fails silently.
+// queue are delivered to its handler first, as usual; once a device error has
+// been reported in the run (async_error_occurred), nothing is allocated and
+// the run ends with DeviceErrorEndsRun. The asynchronous error the allocator
+// records for its own failure is dropped, so a caller that has a fallback
+// (the pinned pool) fails silently.
 void* allocate_quietly(std::size_t bytes, sycl::queue& queue, sycl::usm::alloc kind);
 
 // `count` elements of `element_size` bytes of device memory on the queue's
 // device, or null for a count of 0. Errors that earlier work left pending on
-// the queue are delivered to its handler first, as usual; the error the
-// allocator records for its own failure is then dropped, and the failure is
-// raised instead as the memory-allocation exception (also when the byte count
-// overflows).
+// the queue are delivered to its handler first, and after a device error the
+// run ends, as allocate_quietly does; the error the allocator records for its
+// own failure is then dropped, and the failure is raised instead as the
+// memory-allocation exception (also when the byte count overflows).
 void* allocate_device_bytes(std::size_t count, std::size_t element_size, sycl::queue& queue);
 
 // The end of an array: waits for all work on the queue and delivers its

@@ -23,6 +23,14 @@
 // every step of a short run, the first ten, the last five and sixteen
 // between of a long one (injection_points).
 //
+// The kernel and copy kinds run twice: with a device that recovers (the
+// steps after the failed one work) and with one that stays failed, as a GPU
+// does after a fault: from the failed step on it refuses every allocation,
+// copy, fill and kernel (cases named ..._stays_failed_...). Either way the
+// call ends in status 3, never 2, and the only error messages, through the
+// operation's callbacks and the queue's (device exports), are the device's
+// own: an allocation after a device error is no lack of memory.
+//
 // Both devices fill new device memory with a poison pattern (poisons): a
 // kernel or a copy that did not run leaves the pattern for the next to read,
 // and words 0x7FC0DEAD (a NaN, and an index or count far outside any
@@ -30,7 +38,10 @@
 // which read as a count or an offset pass a check of its size and still run
 // over. A step that leaves memory unwritten is failed once with each pattern,
 // the others with one (poisons_for). The fault-free calls, one per pattern,
-// must agree bit for bit.
+// must agree bit for bit. On a device that stays failed nothing runs after
+// the failed step, so no pattern is read beyond what the recovering cases
+// read: there each step is failed with one pattern, the patterns taking
+// turns, after one fault-free call.
 //
 // A run that reports progress ends soon after a failing kernel (the kernel
 // and report kinds): it launches at most one progress period of kernels
@@ -49,6 +60,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -196,10 +208,12 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
  protected:
   static hostsycl::sim::device_desc poisoned(hostsycl::sim::device_desc desc) {
     desc.poison = true;
-    // The frame's probe of each call asks for 256 MiB; the table's largest
-    // device array, the debris batch's trace (1000 steps of 1024 particles,
-    // 3.9 MiB), is poisoned whole.
+    // The table's largest device array, the debris batch's trace (1000 steps
+    // of 1024 particles, 3.9 MiB), is poisoned whole. The frame's probe of
+    // each call (256 MiB and the estimate, freed untouched) is not poisoned
+    // at all: its first 4 MiB took 1024 page faults per call.
     desc.poison_bytes = std::size_t{4} << 20;
+    desc.poison_max_block = std::size_t{128} << 20;
     return desc;
   }
 
@@ -209,14 +223,14 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
   }
 
   // Calls the export on copies of `before`; returns the status and leaves the arrays in `after`.
-  static std::int32_t call(const bad_input::ExportDescription& d, const std::vector<std::byte>& record,
+  std::int32_t call(const bad_input::ExportDescription& d, const std::vector<std::byte>& record,
                            sycl::queue& queue, const Arrays& before, Arrays& after) {
     after = before;
     c_api::HostCallbacks callbacks{};
     callbacks.progress = progress_with_fault;
     callbacks.cancel_requested = never_cancel;
     callbacks.info = ignore_text;
-    callbacks.error = ignore_text;
+    callbacks.error = recorder.callbacks().error;  // the operation's error messages
     callbacks.reserve_memory = ignore_bytes;
     callbacks.release_memory = ignore_bytes;
     bad_input::Arguments arguments{&queue, {}, record.data(), d.takes_callbacks ? &callbacks : nullptr};
@@ -310,6 +324,7 @@ struct StepCase {
   const ExportRow* row;
   Step step;
   Device device;
+  bool stays_failed;  // the device refuses everything from the failed step on
   std::string name;
 };
 void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
@@ -323,8 +338,10 @@ std::vector<StepCase> step_cases() {
         if (step == Step::allocation && row.counts(device).allocations == 0) continue;
         if (step == Step::transfer_before && row.counts(device).transfers == 0) continue;
         if (step == Step::report && !row.reports) continue;
-        cases.push_back({&row, step, device,
-                         export_name(row.name, row.variant) + "_" + step_name(step) + "_" + device_name(device)});
+        const std::string name = export_name(row.name, row.variant) + "_" + step_name(step) + "_";
+        cases.push_back({&row, step, device, false, name + device_name(device)});
+        if (step == Step::kernel_before || step == Step::kernel_after || step == Step::transfer_before)
+          cases.push_back({&row, step, device, true, name + "stays_failed_" + device_name(device)});
       }
   return cases;
 }
@@ -351,9 +368,11 @@ std::vector<unsigned> injection_points(unsigned n) {
 // uses the block, or sends it down another path that must work as a
 // fault-free call does; what they read beyond that, the fault-free calls
 // read with every pattern. Of those two, step k is failed with one pattern,
-// the patterns taking turns along the run.
-std::vector<const Poison*> poisons_for(Step step, unsigned k) {
-  if (step == Step::kernel_after || step == Step::allocation) return {&poisons[k % std::size(poisons)]};
+// the patterns taking turns along the run. So is every step on a device that
+// stays failed: nothing runs after the failed step there.
+std::vector<const Poison*> poisons_for(const StepCase& c, unsigned k) {
+  if (c.stays_failed || c.step == Step::kernel_after || c.step == Step::allocation)
+    return {&poisons[k % std::size(poisons)]};
   std::vector<const Poison*> all;
   for (const Poison& poison : poisons) all.push_back(&poison);
   return all;
@@ -412,6 +431,29 @@ std::optional<std::uint64_t> failing_kernel(Step step, unsigned k, std::uint64_t
   return kernels_at_report[k - 1] + 1;
 }
 
+// The device's own error messages, as the queue's handler reports them: a
+// failed kernel's and a failed copy's (hostsycl's texts).
+std::vector<std::string> device_messages(const sycl::device& device) {
+  const std::string prefix = "Caught asynchronous SYCL exception: " + device.get_info<sycl::info::device::name>() + ": ";
+  return {prefix + "injected kernel failure", prefix + "injected failure of a copy or fill"};
+}
+
+// Expects at least one error message, each of them the device's own, sent
+// through the queue's callbacks; none through the operation's (a memory
+// allocation error, a runtime error).
+void expect_device_messages_alone(const std::vector<vorn_test::CallbackEvent>& events,
+                                  const std::vector<std::string>& own) {
+  unsigned errors = 0;
+  for (const vorn_test::CallbackEvent& e : events) {
+    if (e.kind != vorn_test::CallbackKind::error) continue;
+    ++errors;
+    EXPECT_TRUE(e.source == vorn_test::CallbackSource::device_exports &&
+                std::find(own.begin(), own.end(), e.text) != own.end())
+        << "not the device's own message: " << e;
+  }
+  EXPECT_GT(errors, 0u) << "no message of the device's error";
+}
+
 // Longer than any call takes under the sanitizers on a busy machine.
 constexpr std::chrono::seconds call_deadline{60};
 
@@ -423,18 +465,21 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
   sycl::queue queue = make_queue(c.device);
   sycl::device device = queue.get_device();
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
+  install_callbacks(CallbackFamily::device_exports, recorder.device_callbacks());  // as CreateSyclQueue does
+  const std::vector<std::string> own_messages = device_messages(device);
   const Arrays before = arrays_for(d);
   std::vector<std::byte> record = d.record;
   if (c.row->variant != nullptr) c.row->variant->edit(record);
   vorn_test::StepWatch watch(call_deadline);
 
   // The fault-free calls: their results, the same whatever new device memory
-  // holds, and what the first of them does.
+  // holds, and what the first of them does. The cases of a device that stays
+  // failed make only the first: the others repeat the recovering case's.
   fail_from_report = 0;
   Arrays result;
   RunSteps run;
   std::uint64_t period = 0;
-  for (const Poison& poison : poisons) {
+  for (const Poison& poison : std::span(poisons, c.stays_failed ? 1 : std::size(poisons))) {
     SCOPED_TRACE(std::string("fault-free call, memory of ") + poison.name);
     watch.start(c.name + ": fault-free call, memory of " + poison.name);
     faults.poison_pattern = poison.pattern;
@@ -464,8 +509,10 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
   ASSERT_GT(steps, 0u) << "nothing of the kind to fail in the call";
 
   injected_device = &device;
-  for (const unsigned k : injection_points(steps)) {
-    for (const Poison* poison : poisons_for(c.step, k)) {
+  const std::vector<unsigned> points = injection_points(steps);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const unsigned k = points[i];
+    for (const Poison* poison : poisons_for(c, k)) {
       const std::string step = std::string(step_name(c.step)) + " " + std::to_string(k) + " of " +
                                std::to_string(steps) + ", memory of " + poison->name;
       SCOPED_TRACE(step);
@@ -473,12 +520,15 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
       faults.poison_pattern = poison->pattern;
       unsigned* knob = knob_of(faults, c.step);
       if (knob != nullptr) *knob = k;
+      faults.stays_failed = c.stays_failed;
       fail_from_report = c.step == Step::report ? k : 0;
       Arrays after;
       const std::uint64_t first_kernel = hostsycl::sim::get_stats(device).kernels;
+      recorder.clear();
       const std::int32_t status = call(d, record, queue, before, after);
       const std::uint64_t last_kernel = hostsycl::sim::get_stats(device).kernels;
       const bool met = knob != nullptr ? *knob == 0 : progress_calls >= k;
+      EXPECT_EQ(hostsycl::sim::get_stats(device).bytes_in_use, 0u) << "device memory left allocated";
       faults = hostsycl::sim::faults{};
       faults.poison_pattern = poison->pattern;
       fail_from_report = 0;
@@ -495,6 +545,7 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
         else
           EXPECT_EQ(status, 3);
         expect_after_failure(d, after, before, result);
+        if (c.step != Step::allocation) expect_device_messages_alone(recorder.events(), own_messages);
       }
       // A run that reports progress ends within one progress period of a
       // failing kernel: at most a period of kernels and one report after it.
@@ -511,8 +562,12 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
       }
 
       // The fault does not reach the next call: checked after one failed
-      // call of each step, the poisons taking turns along the run.
-      if (poison == &poisons[k % std::size(poisons)]) {
+      // call of each step, the poisons taking turns along the run; on a
+      // device that stays failed after its first and last step (what a
+      // failed call leaves allocated is checked after every call above).
+      const bool check_next = c.stays_failed ? i == 0 || i + 1 == points.size()
+                                             : poison == &poisons[k % std::size(poisons)];
+      if (check_next) {
         Arrays again;
         EXPECT_EQ(call(d, record, queue, before, again), 0) << "the call after the fault";
         expect_results(d, again, result);

@@ -343,6 +343,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ExportStatus::error, "Runtime error on device Unknown (HIP): boom"}),
     vorn_test::case_name);
 
+// Once the run has met a device error, whatever fails after it ends the call
+// with status 3 and the device's message alone: the frame delivers the
+// queue's pending errors before it reads the exception, and an allocation
+// after the error (a failed device refuses those too) is no lack of memory.
+TEST_P(FrameFailure, AfterAPendingDeviceErrorGivesThreeAndTheDevicesMessageAlone) {
+  const FailureCase& c = GetParam();
+  OneDevice device(discrete_gpu());
+  const ExportStatus status =
+      run_framed({CallbackFamily::mesh_rasterizer, StatusRule::async_only}, &device.queue, &callbacks, 0, [&] {
+        fail_asynchronously(device.queue, [] { throw sycl::exception(sycl::errc::kernel, "device fault"); });
+        c.fail(device.queue);
+      });
+  EXPECT_EQ(status, ExportStatus::error);
+  EXPECT_EQ(recorder.events(),
+            (std::vector<CallbackEvent>{
+                reserve_event(64 * MiB),
+                error_event("Caught asynchronous SYCL exception: device fault", CallbackSource::device_exports),
+                release_event(64 * MiB)}));
+}
+
+// The flag an earlier call left set is cleared before the memory test, whose
+// trial allocation would otherwise end the call as after a device error.
+TEST_F(FrameTest, AnEarlierCallsDeviceErrorDoesNotReachTheMemoryTest) {
+  OneDevice device(discrete_gpu());
+  async_error_occurred = true;
+  EXPECT_EQ(run_framed({CallbackFamily::flow, StatusRule::cancel}, &device.queue, &callbacks, 0, [] {}),
+            ExportStatus::done);
+  EXPECT_EQ(hostsycl::sim::get_stats(device.queue.get_device()).allocations, 1u) << "the trial allocation";
+  EXPECT_EQ(recorder.events(), (std::vector<CallbackEvent>{reserve_event(64 * MiB), release_event(64 * MiB)}));
+}
+
 // A run checks the queue before it acts on a value read back from device
 // memory: a clean queue lets it go on; after a device error it ends there
 // with status 3, the device's message the only one, and nothing after the

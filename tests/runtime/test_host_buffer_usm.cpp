@@ -445,27 +445,47 @@ TEST_F(DeviceArrayTest, FailedUploadArrayLeavesHostArrayAndMemoryAsTheyWere) {
 }
 
 // Errors of earlier kernels are not mistaken for the allocation's own: they
-// are delivered before the allocation, whether it then succeeds or fails.
-TEST_F(DeviceArrayTest, EarlierDeviceErrorsAreReportedByTheAllocation) {
-  for (const bool allocation_fails : {false, true}) {
-    SCOPED_TRACE(allocation_fails ? "allocation fails" : "allocation succeeds");
-    async_error_occurred = false;
-    sycl::queue queue = make_queue(Device::gpu);
-    hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
-    faults.kernel_failures = 1;
-    queue.single_task([]() {});
-    queue.wait();  // the failure is pending, not delivered
-    ASSERT_FALSE(async_error_occurred);
-    if (allocation_fails) {
-      faults.fail_allocation_after = 1;
-      expect_allocation_error([&] { usm_ptr<float, 2> array(sycl::range<2>(4, 4), queue); });
-    } else {
-      const usm_ptr<float, 2> array(sycl::range<2>(4, 4), queue);
-      EXPECT_NE(array.data(), nullptr);
-    }
-    EXPECT_TRUE(async_error_occurred);
-    EXPECT_FALSE(suppress_async_errors);
-  }
+// are delivered before the allocation, and once one has been reported in the
+// run nothing more is allocated, whether the device would still give the
+// block or (as a failed GPU does) refuse it: the run ends (DeviceErrorEndsRun)
+// with the device's message alone, never as a lack of memory.
+TEST_F(DeviceArrayTest, AfterAnEarlierDeviceErrorNothingIsAllocated) {
+  const std::vector<float> host = ramp(16);
+  const std::pair<const char*, std::function<void(sycl::queue&)>> allocations[] = {
+      {"uninitialised array", [](sycl::queue& q) { usm_ptr<float, 2> array(sycl::range<2>(4, 4), q); }},
+      {"uploaded array",
+       [&](sycl::queue& q) {
+         std::vector<float> copy = host;
+         usm_ptr<float, 2> array(sycl::range<2>(4, 4), q, copy.data(), true, false);
+       }},
+      {"device bytes", [](sycl::queue& q) { allocate_device<float>(16, q); }},
+      {"overflowing byte count", [](sycl::queue& q) { allocate_device<float>(SIZE_MAX / 2, q); }},
+      {"quiet host block", [](sycl::queue& q) { allocate_quietly(64, q, sycl::usm::alloc::host); }},
+  };
+  for (const auto& [name, allocate] : allocations)
+    for (const bool delivered : {false, true})
+      for (const bool device_refuses : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (delivered ? ", error delivered" : ", error pending") +
+                     (device_refuses ? ", device refuses" : ", device would allocate"));
+        reset_runtime_state_for_tests();
+        sycl::queue queue = make_queue(Device::gpu);
+        hostsycl::sim::faults& faults = hostsycl::sim::faults_of(queue.get_device());
+        faults = {};
+        faults.kernel_failures = 1;
+        queue.single_task([]() {});
+        queue.wait();
+        if (delivered) queue.throw_asynchronous();
+        ASSERT_EQ(async_error_occurred, delivered);
+        if (device_refuses) faults.fail_allocation_after = 1;
+        const hostsycl::sim::stats start = hostsycl::sim::get_stats(queue.get_device());
+        EXPECT_THROW(allocate(queue), DeviceErrorEndsRun);
+        const hostsycl::sim::stats end = hostsycl::sim::get_stats(queue.get_device());
+        EXPECT_EQ(end.allocations, start.allocations);
+        EXPECT_EQ(end.bytes_in_use, 0u);
+        EXPECT_TRUE(async_error_occurred);
+        EXPECT_FALSE(suppress_async_errors);
+        EXPECT_EQ(faults.fail_allocation_after, device_refuses ? 1u : 0u) << "the device was asked";
+      }
 }
 
 // A handler that lets errors through, so that a wait inside the constructor

@@ -77,6 +77,11 @@ struct device_desc {
   // commits almost nothing. A test of small grids lowers it, so that a probe
   // per call costs no more than the call.
   std::size_t poison_bytes = std::size_t{64} << 20;
+  // Blocks larger than this are not poisoned at all. A test of small grids
+  // sets it between its largest array and the frame's probe (a block of 256
+  // MiB or more, freed untouched), so that the probe of each call commits no
+  // page: poisoning its start took a page fault per 4 KiB.
+  std::size_t poison_max_block = SIZE_MAX;
   std::optional<exec_mode> mode;
 };
 
@@ -122,6 +127,13 @@ struct faults {
                                           // error; the kernels after it run (on what it left unwritten)
   unsigned fail_transfer_before = 0;      // n > 0: the n-th next copy, fill or memset does not run and
                                           // records an errc::runtime error; the commands after it run
+  // A device that stays failed, as a GPU does after a fault: from the first
+  // failure the four knobs above inject on, every allocation (a null result
+  // plus an errc::memory_allocation error, as a refused one gives), copy,
+  // fill, memset and kernel fails, until the faults are reset (faults = {}).
+  // Freeing memory still works.
+  bool stays_failed = false;
+  bool failed = false;  // set by that first failure while stays_failed
   sycl::errc kernel_failure_code = sycl::errc::kernel;
   std::string kernel_failure_text = "injected kernel failure";
   std::optional<std::uint64_t> available_bytes;  // overrides the description's limit
