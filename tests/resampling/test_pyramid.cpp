@@ -326,6 +326,7 @@ struct ChainErrorCase {
   FailingStep step;
   int nth;
   std::size_t levels_left;  // levels in the chain when the run ended
+  int halvings;             // levels made (make_coarser calls)
   int works;                // work calls made
   int folds;                // fold calls made
 };
@@ -342,6 +343,7 @@ TEST_P(LevelChainDeviceError, EndsTheRunAtTheNextLevelBoundary) {
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(q.get_device());
   ArrayLevel finest = ArrayLevel::finest(grid, q);
   pyramid::LevelChain<ArrayLevel> chain(finest);
+  int halvings = 0;
   int works = 0;
   int folds = 0;
   const auto fail_next_kernel_at = [&](FailingStep step, int nth) {
@@ -349,8 +351,14 @@ TEST_P(LevelChainDeviceError, EndsTheRunAtTheNextLevelBoundary) {
   };
   const auto run_chain = [&] {
     chain.build(4, [&](ArrayLevel& finer) {
+      // The halving's last kernel fails: making a level allocates after its
+      // first kernels, and an allocation after a device error ends the run
+      // itself, before the boundary is reached.
+      ++halvings;
+      std::unique_ptr<ArrayLevel> coarser = finer.create_subsequent_level();
       fail_next_kernel_at(FailingStep::build, static_cast<int>(chain.size()));
-      return finer.create_subsequent_level();
+      coarser->add(0.0f);
+      return coarser;
     });
     chain.run(
         [&](ArrayLevel& level, int) {
@@ -367,16 +375,17 @@ TEST_P(LevelChainDeviceError, EndsTheRunAtTheNextLevelBoundary) {
   faults = hostsycl::sim::faults{};
   async_error_occurred = false;
   EXPECT_EQ(chain.size(), c.levels_left);
+  EXPECT_EQ(halvings, c.halvings);
   EXPECT_EQ(works, c.works);
   EXPECT_EQ(folds, c.folds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LevelChainDeviceError,
-                         testing::Values(ChainErrorCase{"FirstHalving", FailingStep::build, 1, 2, 0, 0},
-                                         ChainErrorCase{"LastHalving", FailingStep::build, 3, 4, 0, 0},
-                                         ChainErrorCase{"WorkOnTheCoarsest", FailingStep::work, 1, 4, 1, 0},
-                                         ChainErrorCase{"FoldOfTheCoarsest", FailingStep::fold, 1, 3, 1, 1},
-                                         ChainErrorCase{"FoldIntoTheFinest", FailingStep::fold, 3, 1, 3, 3}),
+                         testing::Values(ChainErrorCase{"FirstHalving", FailingStep::build, 1, 2, 1, 0, 0},
+                                         ChainErrorCase{"LastHalving", FailingStep::build, 3, 4, 3, 0, 0},
+                                         ChainErrorCase{"WorkOnTheCoarsest", FailingStep::work, 1, 4, 3, 1, 0},
+                                         ChainErrorCase{"FoldOfTheCoarsest", FailingStep::fold, 1, 3, 3, 1, 1},
+                                         ChainErrorCase{"FoldIntoTheFinest", FailingStep::fold, 3, 1, 3, 3, 3}),
                          case_name);
 
 // ---- Execution modes and devices -----------------------------------------------------
