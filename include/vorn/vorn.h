@@ -118,7 +118,11 @@ VORN_API void FreeDeviceInfo(DeviceRecord* record);
 
 /*
  * Status of an operation: 0 done, 1 cancelled by the host, 2 not enough
- * device memory, 3 error.
+ * device memory, 3 error. A device error (a failed kernel or copy) gives 3
+ * whatever fails after it, a refused allocation included, with the device's
+ * message alone; the run ends at its next check (at the latest its next
+ * progress report, which it then does not send). 2 is a refused allocation
+ * on a device that had met no error in the call.
  *
  * What a call leaves in the caller's arrays:
  *   - VORN_CANCELLED (ThermalSimulation, FlowSimulation,
