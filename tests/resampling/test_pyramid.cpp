@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VORN_HOST_SYCL
 #include <hostsycl/sim.hpp>
+#endif
 
 #include "resampling/resampling.hpp"
 #include "reference/pyramid_reference.hpp"
@@ -315,6 +317,7 @@ TYPED_TEST(LevelChainTest, RefusesACoarserLevelThatDoesNotLinkBack) {
                std::logic_error);
 }
 
+#ifdef VORN_HOST_SYCL  // injected device faults are the host layer's
 // ---- A device error at a level boundary -----------------------------------------------
 
 // Where the chain's first device error comes from: a halving, a level's work
@@ -387,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, LevelChainDeviceError,
                                          ChainErrorCase{"FoldOfTheCoarsest", FailingStep::fold, 1, 3, 3, 1, 1},
                                          ChainErrorCase{"FoldIntoTheFinest", FailingStep::fold, 3, 1, 3, 3, 3}),
                          case_name);
+#endif
 
 // ---- Execution modes and devices -----------------------------------------------------
 
