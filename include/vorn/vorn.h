@@ -542,7 +542,9 @@ typedef struct ColorTransportParameters {
  * be NULL: factor 1; else the step limit of particles starting in a cell is
  * scaled by its value) are only read. Every parameter value is accepted;
  * with blend in [0, 1] and deposit_strength in (-0.1, 1.0428] the results
- * stay within each plane's input range. A cell whose blend would divide by
+ * stay within each plane's input range, from its least to its greatest
+ * value as passed in (NaN left out): a blend that rounding would carry past
+ * either end gives that end. A cell whose blend would divide by
  * a weight that is not positive, or give a value that is not finite, keeps
  * its colour. Reports progress up to 96.875 % and honours cancel_requested
  * (VORN_CANCELLED, with the batches done so far). Returns VORN_DONE,
