@@ -92,11 +92,14 @@ struct plane_keys_kernel {
     std::uint32_t least = no_least_key;
     std::uint32_t greatest = no_greatest_key;
     for (std::size_t x = 0; x < width; ++x) {
+      // Selects without branches, so that the loop becomes vector code.
       const float value = line[x];
       const std::uint32_t key = orderable_key(value);
       const bool number = value == value;
-      least = number && key < least ? key : least;
-      greatest = number && key > greatest ? key : greatest;
+      const std::uint32_t low = number ? key : no_least_key;
+      const std::uint32_t high = number ? key : no_greatest_key;
+      least = low < least ? low : least;
+      greatest = high > greatest ? high : greatest;
     }
     low.combine(least);
     high.combine(greatest);
