@@ -455,7 +455,11 @@ VORN_API int32_t MeshRasterizer_RenderMeshWithTriplanarDisplacement(VornQueue* q
  * unchanged) onto the mesh (frame as for the triplanar export) into out_x,
  * out_y, out_z (values in [0, 1]) and out_hit (where the walk along the mesh
  * normal met the surface, in pixels). Pixels no upward-facing triangle covers
- * get the flat normal (0.5, 0.5, 1.0) and their clamped pixel centre.
+ * get the flat normal (0.5, 0.5, 1.0) and their clamped pixel centre; so do
+ * pixels where the normal has no finite unit form in the triangle's frame
+ * (normalising it would divide by a length of 0 or one that is not finite):
+ * under a triangle of zero area or an upright one, a triangle sharing a
+ * vertex with one of those, or where the walk meets NaN heights.
  * Requires every pointer. VORN_ERROR before any callback also for bad
  * triangle indices, a bad extent, or a height_scale for which W x height_scale
  * is 0 or not finite, 1 / height_scale is not finite, or the square of
@@ -538,7 +542,9 @@ typedef struct ColorTransportParameters {
  * be NULL: factor 1; else the step limit of particles starting in a cell is
  * scaled by its value) are only read. Every parameter value is accepted;
  * with blend in [0, 1] and deposit_strength in (-0.1, 1.0428] the results
- * stay within each plane's input range. A cell whose blend would divide by
+ * stay within each plane's input range, from its least to its greatest
+ * value as passed in (NaN left out): a blend that rounding would carry past
+ * either end gives that end. A cell whose blend would divide by
  * a weight that is not positive, or give a value that is not finite, keeps
  * its colour. Reports progress up to 96.875 % and honours cancel_requested
  * (VORN_CANCELLED, with the batches done so far). Returns VORN_DONE,

@@ -8,13 +8,17 @@
 #include "color_transport/ordered_visits.hpp"
 #include "flow/trace_step.hpp"
 #include "flow/views.hpp"
+#include "kernel/max_payload.hpp"
 #include "kernel/strip.hpp"
+#include "runtime/async_errors.hpp"
 #include "runtime/host_buffer.hpp"
+#include "runtime/usm_ptr.hpp"
 
 namespace color_transport {
 namespace {
 
 using update_accessor = sycl::accessor<float, 2, sycl::access_mode::read_write, sycl::target::device>;
+using read_accessor = sycl::accessor<float, 2, sycl::access_mode::read, sycl::target::device>;
 using sums_accessor = sycl::accessor<ColorSums, 2, sycl::access_mode::read_write, sycl::target::device>;
 
 // ---- Functors -----------------------------------------------------------------------
@@ -55,14 +59,62 @@ struct blend_kernel {
     for (int k = 0; k < Count; ++k) {
       const ColorSums cell = s[k];
       const float v = flow::visit_value(cell.visits);
-      c1[k] = blend_cell(c1[k], cell.s1, v, w);
-      c2[k] = blend_cell(c2[k], cell.s2, v, w);
-      c3[k] = blend_cell(c3[k], cell.s3, v, w);
+      c1[k] = blend_cell(c1[k], cell.s1, v, w, w.bounds[0]);
+      c2[k] = blend_cell(c2[k], cell.s2, v, w, w.bounds[1]);
+      c3[k] = blend_cell(c3[k], cell.s3, v, w, w.bounds[2]);
       h[k] = flow::raised_height(h[k], w.feedback, v);
     }
     for (int k = 0; k < Count; ++k) s[k] = no_visit;
   }
 };
+
+// The least and greatest value of each plane, NaN left out, as orderable
+// keys (kernel/max_payload.hpp: −0 below +0): a work-item per row, the rows
+// meeting in integer minima and maxima, which are exact in any order, so the
+// bounds have the same bits however the rows are grouped.
+struct plane_keys_kernel {
+  read_accessor plane_1;
+  read_accessor plane_2;
+  read_accessor plane_3;
+
+  template <typename Low, typename High>
+  void operator()(sycl::id<1> row, Low& low_1, High& high_1, Low& low_2, High& high_2, Low& low_3,
+                  High& high_3) const {
+    row_keys(plane_1, row[0], low_1, high_1);
+    row_keys(plane_2, row[0], low_2, high_2);
+    row_keys(plane_3, row[0], low_3, high_3);
+  }
+
+  template <typename Low, typename High>
+  static void row_keys(const read_accessor& plane, std::size_t row, Low& low, High& high) {
+    const std::size_t width = plane.get_range()[1];
+    const float* line = data_of(plane) + row * width;
+    std::uint32_t least = no_least_key;
+    std::uint32_t greatest = no_greatest_key;
+    for (std::size_t x = 0; x < width; ++x) {
+      // Selects without branches, so that the loop becomes vector code.
+      const float value = line[x];
+      const std::uint32_t key = orderable_key(value);
+      const bool number = value == value;
+      const std::uint32_t low = number ? key : no_least_key;
+      const std::uint32_t high = number ? key : no_greatest_key;
+      least = low < least ? low : least;
+      greatest = high > greatest ? high : greatest;
+    }
+    low.combine(least);
+    high.combine(greatest);
+  }
+
+  // The identities: a plane with no number keeps least > greatest.
+  static constexpr std::uint32_t no_least_key = 0xFFFFFFFFu;
+  static constexpr std::uint32_t no_greatest_key = 0u;
+};
+
+// The bounds of a plane from its keys; unbounded for a plane of NaN alone.
+PlaneBounds bounds_of_keys(std::uint32_t least, std::uint32_t greatest) {
+  if (least > greatest) return unbounded;
+  return PlaneBounds{key_of_orderable(least), key_of_orderable(greatest)};
+}
 
 // The visit log's first pool: 2.5 entries a cell (a run of 2048² cells on
 // the benchmark's terrain makes about 285 million visits in 32 batches, 2.1
@@ -102,12 +154,14 @@ void ColorTransport::process() {
   add_total_work(color_work_units);
 
   const float own = own_weight(params.deposit_strength);
+  BlendWeights weights{0.0f, own, params.blend, flow::feedback_rate * params.height_feedback,
+                       {unbounded, unbounded, unbounded}};
+  if (held_to_input_range(params.blend, own)) find_input_bounds(weights.bounds);
   const float length = flow::trace_length(params.width, params.step_factor);
   const float pickup = pickup_interval(range[0], params.carry_distance);
   const bool wander = params.disable_wander == 0;
   const ColorTrace short_trace = color_trace(seed, flow::short_length(length), pickup, wander);
   const ColorTrace full_trace = color_trace(seed, length, pickup, wander);
-  const float feedback = flow::feedback_rate * params.height_feedback;
   const TraceGrids grids{work_heights, trace_length_scale};
   const SumGrids sum_grids{color_plane_1, color_plane_2, color_plane_3, color_sums};
   VisitLog log(kernel_queue, params.width, params.height, first_pool_pages(range));
@@ -126,7 +180,8 @@ void ColorTransport::process() {
         sum_visits(kernel_queue, log.view(), blocks, sum_grids);
       },
       [&](const flow::Batch& batch) {
-        blend_batch(flow::batch_weight(set.plan, batch, length, range.size()), own, feedback);
+        weights.batch_weight = flow::batch_weight(set.plan, batch, length, range.size());
+        blend_batch(weights);
       });
 }
 
@@ -137,14 +192,39 @@ void ColorTransport::clear_sums() {
   });
 }
 
-void ColorTransport::blend_batch(float batch_weight, float own, float feedback) {
+void ColorTransport::find_input_bounds(PlaneBounds (&bounds)[3]) {
+  constexpr auto least = plane_keys_kernel::no_least_key;
+  constexpr auto greatest = plane_keys_kernel::no_greatest_key;
+  std::uint32_t keys[6] = {least, greatest, least, greatest, least, greatest};
+  {
+    usm_ptr<std::uint32_t, 1> result(sycl::range<1>(6), kernel_queue);
+    std::uint32_t* out = result.data();
+    kernel_queue.submit([&](sycl::handler& cgh) {
+      const sycl::property::reduction::initialize_to_identity fresh;
+      const plane_keys_kernel kernel{read_accessor(color_plane_1, cgh, sycl::read_only),
+                                     read_accessor(color_plane_2, cgh, sycl::read_only),
+                                     read_accessor(color_plane_3, cgh, sycl::read_only)};
+      cgh.parallel_for(sycl::range<1>(range[0]), sycl::reduction(out, least, sycl::minimum<std::uint32_t>(), fresh),
+                       sycl::reduction(out + 1, greatest, sycl::maximum<std::uint32_t>(), fresh),
+                       sycl::reduction(out + 2, least, sycl::minimum<std::uint32_t>(), fresh),
+                       sycl::reduction(out + 3, greatest, sycl::maximum<std::uint32_t>(), fresh),
+                       sycl::reduction(out + 4, least, sycl::minimum<std::uint32_t>(), fresh),
+                       sycl::reduction(out + 5, greatest, sycl::maximum<std::uint32_t>(), fresh), kernel);
+    });
+    kernel_queue.memcpy(keys, out, sizeof(keys));
+    // The bounds decide every blend: they are used only when the reduction ran.
+    end_run_after_device_error(kernel_queue);
+  }
+  for (int k = 0; k < 3; ++k) bounds[k] = bounds_of_keys(keys[2 * k], keys[2 * k + 1]);
+}
+
+void ColorTransport::blend_batch(const BlendWeights& weights) {
   kernel_queue.submit([&](sycl::handler& cgh) {
     const blend_kernel kernel{update_accessor(color_plane_1, cgh, sycl::read_write),
                               update_accessor(color_plane_2, cgh, sycl::read_write),
                               update_accessor(color_plane_3, cgh, sycl::read_write),
                               sums_accessor(color_sums, cgh, sycl::read_write),
-                              update_accessor(work_heights, cgh, sycl::read_write),
-                              BlendWeights{batch_weight, own, params.blend, feedback}};
+                              update_accessor(work_heights, cgh, sycl::read_write), weights};
     cgh.parallel_for(stencil::strip_range(range), kernel);
   });
 }

@@ -16,6 +16,16 @@
 // J. Where f v + J is not positive or c' is not finite, the cell keeps its
 // colour. Cells never visited keep theirs. The colour planes are the only
 // host arrays written. Progress: 32 units, one per batch.
+//
+// Input range: with blend in [0, 1] and J >= 0 (and f >= 0) c' is a mix of
+// colours that were in the plane, yet its rounding (of the sums, the target
+// and the step toward it) can carry it an ulp or a few past the least or
+// greatest value the plane held: a constant plane of 1e18 came back with
+// cells at 9.99999916e17. Such runs hold c' to the plane's input range,
+// [least, greatest] of its values when the run began (NaN left out), which
+// changes no c' inside it. (A negative f, from a negative step_factor,
+// would mix beyond the colours; the hold keeps those results in the range
+// as well.) Other runs blend without bounds.
 #pragma once
 
 #include <cstdint>
@@ -50,24 +60,43 @@ inline float own_weight(float deposit_strength) {
   return own_weight_scale / (deposit_strength + own_weight_offset) - own_weight_base;
 }
 
+// The values a plane's blends are held to (header comment).
+struct PlaneBounds {
+  float lowest;
+  float highest;
+};
+
+// Bounds that hold nothing back.
+inline constexpr PlaneBounds unbounded{-std::numeric_limits<float>::infinity(),
+                                       std::numeric_limits<float>::infinity()};
+
+// Whether a run holds each plane to its input range: blend in [0, 1] and
+// J >= 0 (deposit_strength in (−0.1, 16 / 14 − 0.1]). NaN holds nothing.
+inline bool held_to_input_range(float blend, float own) {
+  return blend >= 0.0f && blend <= 1.0f && own >= 0.0f;
+}
+
 // The weights of a batch's blend.
 struct BlendWeights {
   float batch_weight;  // f
   float own;           // J
   float blend;
   float feedback;      // work-height rise per visit
+  PlaneBounds bounds[3];  // of planes 1, 2, 3
 };
 
 // The new colour of a cell of colour c with colour sum s after v visits
-// (header comment): the blend where v > 0, f v + J > 0 and the result is
-// finite, else c. Written with selects, evaluated in full, so that a strip
-// of cells becomes vector code (kernel/strip.hpp).
-VORN_CELL_INLINE float blend_cell(float c, float s, float v, const BlendWeights& w) {
+// (header comment): the blend, held to `bounds`, where v > 0, f v + J > 0
+// and the blend is finite; else c. Written with selects, evaluated in full,
+// so that a strip of cells becomes vector code (kernel/strip.hpp).
+VORN_CELL_INLINE float blend_cell(float c, float s, float v, const BlendWeights& w, const PlaneBounds& bounds) {
   const float divisor = w.batch_weight * v + w.own;
   const float target = (w.batch_weight * s + w.own * c) / divisor;
   const float result = c - w.blend * (c - target);
   const bool finite = sycl::fabs(result) <= std::numeric_limits<float>::max();
-  return stencil::choose((v > 0.0f) & (divisor > 0.0f) & finite, result, c);
+  const float held = stencil::choose(result < bounds.lowest, bounds.lowest,
+                                     stencil::choose(result > bounds.highest, bounds.highest, result));
+  return stencil::choose((v > 0.0f) & (divisor > 0.0f) & finite, held, c);
 }
 
 // ---- The operation ----------------------------------------------------------------
@@ -98,7 +127,9 @@ struct ColorTransport : ComputeTask {
 
  private:
   void clear_sums();
-  void blend_batch(float batch_weight, float own, float feedback);
+  // The input range of each plane (header comment), read back to the host.
+  void find_input_bounds(PlaneBounds (&bounds)[3]);
+  void blend_batch(const BlendWeights& weights);
 };
 
 }  // namespace color_transport

@@ -248,10 +248,14 @@ bool parameters_valid(const Parameters& p, const Instance* instances) {
   const std::int64_t stamp_cells = std::int64_t{p.stamp_width} * p.stamp_height;
   std::int64_t work = 0;
   if (!checked_multiply(stamp_cells, std::int64_t{p.instance_count}, work)) return false;
-  if (stamp_cells == 0) return true;  // nothing is read from the stamps
+  // Every index is checked, also when the stamps have no cells and nothing
+  // is read from them. Stamp `index` fits when (index + 1) × stamp_cells <=
+  // stamp_floats, that is index < stamp_floats / stamp_cells; written with
+  // the quotient, as the product can pass 2^63 for stamps of 2^40 cells.
+  const std::int64_t whole_stamps = stamp_cells == 0 ? std::int64_t{1} << 31 : stamp_floats / stamp_cells;
   for (std::int32_t n = 0; n < p.instance_count; ++n) {
     const std::int64_t index = instances[n].stamp_index;
-    if (index < 0 || (index + 1) * stamp_cells > stamp_floats) return false;
+    if (index < 0 || index >= whole_stamps) return false;
   }
   return true;
 }

@@ -56,7 +56,8 @@ inline float instance_id(std::uint32_t n) {
 
 // Whether the record and the instances can run: W and H at least 1 with
 // fewer than 2^31 cells, no negative count or size, a stamps array of fewer
-// than 2^31 floats, every stamp_index naming a whole stamp inside it, and a
+// than 2^31 floats, every stamp_index at least 0 and naming a whole stamp
+// inside it (whatever the stamp's size, a stamp of no cells included), and a
 // work count N × SW × SH that fits in 63 bits. `instances` must hold N
 // records (it is read here, on the host).
 bool parameters_valid(const Parameters& p, const Instance* instances);

@@ -138,10 +138,7 @@ struct bake_tangent_normal_kernel : TangentBake {
     const vec2 centre(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f);
     const std::uint32_t claim = triangle_ids[m];
     if (claim == 0 || claim > triangle_count) {
-      out_hit[m] = vec2(sycl::clamp(centre.x(), 0.0f, last_x), sycl::clamp(centre.y(), 0.0f, last_y));
-      out_x[m] = flat_x;
-      out_y[m] = flat_y;
-      out_z[m] = flat_z;
+      bake_flat(m, centre, last_x, last_y);
       return;
     }
     const uvec3 index = triangles[claim - 1];
@@ -160,9 +157,28 @@ struct bake_tangent_normal_kernel : TangentBake {
     const vec3 n = sycl::normalize(sample_global_normal(field, f, q.x() - 0.5f, q.y() - 0.5f));
     const vec3 b = sycl::cross(n_mesh, t_mesh);
     const vec3 v = sycl::normalize(vec3(sycl::dot(n, t_mesh), sycl::dot(n, b), sycl::dot(n, n_mesh)));
+    // A unit vector's squared length is 1 within a few ulps. Anything else
+    // means the normalisation divided by a length that was zero (the vector
+    // vanished or its square underflowed) or not finite: a triangle of zero
+    // area gives weights or a vertex basis that are not finite, an upright
+    // one a tangent that is not, a thin one lengths that vanish in float.
+    // Such a pixel has no frame and bakes as one no triangle covers.
+    const float length_squared = sycl::dot(v, v);
+    if (!(length_squared > 0.5f && length_squared < 2.0f)) {
+      bake_flat(m, centre, last_x, last_y);
+      return;
+    }
     out_x[m] = 0.5f + 0.5f * v.x();
     out_y[m] = 0.5f - 0.5f * v.y();
     out_z[m] = 0.5f + 0.5f * v.z();
+  }
+
+  // The flat normal, and the pixel's centre clamped to the heights as its hit.
+  void bake_flat(std::size_t m, const vec2& centre, float last_x, float last_y) const {
+    out_hit[m] = vec2(sycl::clamp(centre.x(), 0.0f, last_x), sycl::clamp(centre.y(), 0.0f, last_y));
+    out_x[m] = flat_x;
+    out_y[m] = flat_y;
+    out_z[m] = flat_z;
   }
 };
 

@@ -122,8 +122,10 @@ struct TangentBake {
 
 // Bakes every pixel of `image` (rows, columns). A pixel whose claim is 0, or
 // names no triangle (past triangle_count), gets the flat normal (0.5, 0.5, 1)
-// and its own centre, clamped to the heights, as its hit. Submits one kernel;
-// does not wait.
+// and its own centre, clamped to the heights, as its hit; so does a pixel
+// whose frame does not normalise to a finite unit vector (a triangle of zero
+// area or an upright one, a vertex basis that is not finite). Submits one
+// kernel; does not wait.
 void bake_tangent_normals(sycl::queue& queue, const sycl::range<2>& image, const TangentBake& bake);
 
 // The largest number of unit steps of one walk: four times the grid's

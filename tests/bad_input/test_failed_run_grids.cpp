@@ -301,7 +301,7 @@ const ExportRow export_rows[] = {
     {"ParallelErosionSimulation", {0, 0}, {1, 0}, nullptr, true},
     {"ThermalSimulation", {0, 0}, {1, 0}, nullptr, true},
     {"FlowSimulation", {0, 1}, {1, 1}, nullptr, true},
-    {"ColorTransportSimulation", {4, 33}, {5, 33}, nullptr, true},
+    {"ColorTransportSimulation", {5, 34}, {6, 34}, nullptr, true},
     {"DuneSimulation", {14, 0}, {18, 6}, nullptr, true},
     {"ThermalShaper_Process", {11, 2}, {14, 5}},
     {"DebrisSimulation", {10, 2}, {15, 11}},

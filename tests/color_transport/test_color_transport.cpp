@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"density_and_scale", 40, 44, true, true, true, 0.5f, 1.0f, 0.2f},
                     RunCase{"no_wander_carry_zero", 26, 30, false, true, false, 0.0f, 0.5f, 1.0f},
                     RunCase{"long_carry", 20, 24, true, false, true, 1.2f, 0.9f, 0.0f},
-                    RunCase{"pit_filled", 16, 520, false, false, true, 0.3f, 0.6f, 0.5f}),
+                    RunCase{"pit_filled", 16, 520, false, false, true, 0.3f, 0.6f, 0.5f},
+                    // Beyond [0, 1] the blend is not held to the input range.
+                    RunCase{"blend_beyond_one", 24, 28, false, false, true, 0.3f, 1.5f, 0.5f}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ColorExport, BlendZeroIsTheIdentity) {
@@ -316,6 +318,28 @@ TEST_F(ColorExport, UniformPlanesStayUniformAndOutputsStayInTheInputRange) {
       ASSERT_GE(v, *low - 1e-5f);
       ASSERT_LE(v, *high + 1e-5f);
     }
+  }
+}
+
+// Constant planes under blend 0.5 and deposit_strength 0.5: the sums of
+// equal colours, the target and the step toward it round, and came back an
+// ulp or a few off the constant (1e18 as 9.99999916e17 in 960 of the 1024
+// cells, 0.741232097 as 0.741232157 in 790), outside the input range of one
+// value. Each must come back as it went in; so must 1, which never rounded.
+TEST_F(ColorExport, ConstantPlanesComeBackUnchangedDespiteRounding) {
+  color_transport::Parameters p = parameters(32, 32, 11);
+  p.blend = 0.5f;
+  p.deposit_strength = 0.5f;
+  const float constants[3] = {1e18f, 0.741232097f, 1.0f};
+  const Grids in{terrain(32, 32, 120),
+                 {HostGrid(32, 32, constants[0]), HostGrid(32, 32, constants[1]), HostGrid(32, 32, constants[2])},
+                 HostGrid(1, 1),
+                 HostGrid(1, 1)};
+  const Outcome r = run(p, in);
+  ASSERT_EQ(r.status, status_done);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(testing::Message() << "plane " << k + 1);
+    expect_same_bits(in.planes[k], r.grids.planes[k]);
   }
 }
 

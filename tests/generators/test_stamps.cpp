@@ -395,6 +395,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StampRefusal{"stamp_index_past_the_end", [](Parameters&, std::vector<Instance>& i) { i[0].stamp_index = 2; }},
         StampRefusal{"stamp_index_negative", [](Parameters&, std::vector<Instance>& i) { i[0].stamp_index = -1; }},
+        // A stamp of no cells reads nothing, yet its index is refused all the same.
+        StampRefusal{"stamp_index_negative_of_an_empty_stamp",
+                     [](Parameters& p, std::vector<Instance>& i) {
+                       p.stamp_width = 0;
+                       i[0].stamp_index = -5;
+                     }},
+        StampRefusal{"stamp_index_int32_min_of_an_empty_stamp",
+                     [](Parameters& p, std::vector<Instance>& i) {
+                       p.stamp_width = 0;
+                       i[0].stamp_index = std::numeric_limits<std::int32_t>::min();
+                     }},
+        // Stamps of 2^40 cells (2^40 x 1 instance of work fits in 63 bits):
+        // (index + 1) x 2^40 = 2^71 for the largest index, past any 64-bit
+        // product.
+        StampRefusal{"stamp_index_largest_of_a_stamp_of_2_to_the_40_cells",
+                     [](Parameters& p, std::vector<Instance>& i) {
+                       p.stamp_width = p.stamp_height = 1 << 20;
+                       i[0].stamp_index = std::numeric_limits<std::int32_t>::max();
+                     }},
         StampRefusal{"stamp_width_negative", [](Parameters& p, std::vector<Instance>&) { p.stamp_width = -3; }},
         StampRefusal{"stamp_height_negative", [](Parameters& p, std::vector<Instance>&) { p.stamp_height = -1; }},
         StampRefusal{"stamps_height_negative", [](Parameters& p, std::vector<Instance>&) { p.stamps_height = -2; }},

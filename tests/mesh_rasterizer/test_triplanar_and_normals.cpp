@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mesh_rasterizer/surface_sampling.hpp"
@@ -445,6 +446,77 @@ TEST_F(TangentNormalTest, UncoveredPixelsGetTheFlatNormal) {
       EXPECT_EQ(cpu.hit[m].y(), std::min(y + 0.5f, float(h - 1)));
     }
 }
+
+// Triangles without a tangent frame, each alone in its mesh, of zero area
+// over a line of pixel centres and drawn there (rounding leaves the
+// coverage test a determinant that is not 0; a triangle with two corners in
+// one place is not drawn at all): the frame's normalisation divides by a
+// zero length, or by one that is not finite.
+// Every pixel, drawn or not, must get what an uncovered pixel gets: the flat
+// normal (0.5, 0.5, 1) and its centre clamped to [0, W − 1] × [0, H − 1].
+struct FramelessCase {
+  const char* name;
+  int width, height;
+  vec3 corners[3];  // the unit frame: x, y in [0, 1] over the grid, z in grid widths
+};
+
+void PrintTo(const FramelessCase& c, std::ostream* out) { *out << c.name; }
+
+class FramelessTriangle : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FramelessCase> {};
+
+TEST_P(FramelessTriangle, BakesTheFlatNormalAtTheClampedCentre) {
+  const FramelessCase& c = GetParam();
+  const HostMesh mesh{{c.corners[0], c.corners[1], c.corners[2]}, {mesh_rasterizer::uvec3(0, 1, 2)}};
+  const Mesh m = mesh.record();
+  const std::size_t cells = static_cast<std::size_t>(c.width) * c.height;
+  for (const Device device : {Device::cpu, Device::gpu}) {
+    SCOPED_TRACE(device == Device::cpu ? "processor" : "simulated GPU");
+    sycl::queue queue = make_queue(device);
+    const HostCallbacks callbacks = recorder.callbacks();
+    Parameters p{};
+    p.width = c.width;
+    p.height = c.height;
+    p.height_scale = 0.02f;
+    std::vector<float> field(cells, 0.0f), x(cells, -1.0f), y(cells, -1.0f), z(cells, -1.0f);
+    std::vector<vec2> hit(cells, vec2(-1.0f, -1.0f));
+    ASSERT_EQ(MeshRasterizer_ComputeTangentSpaceNormals(&queue, &m, field.data(), x.data(), y.data(), z.data(),
+                                                        hit.data(), &p, &callbacks),
+              status_done);
+    for (int row = 0; row < c.height; ++row)
+      for (int column = 0; column < c.width; ++column) {
+        const std::size_t k = static_cast<std::size_t>(row) * c.width + column;
+        SCOPED_TRACE(testing::Message() << "pixel (" << column << ", " << row << ")");
+        EXPECT_EQ(x[k], 0.5f);
+        EXPECT_EQ(y[k], 0.5f);
+        EXPECT_EQ(z[k], 1.0f);
+        EXPECT_EQ(hit[k].x(), std::min(column + 0.5f, static_cast<float>(c.width - 1)));
+        EXPECT_EQ(hit[k].y(), std::min(row + 0.5f, static_cast<float>(c.height - 1)));
+      }
+  }
+}
+
+// Row 1 of 3 has its centres at y = 1.5 pixels, y = 0.5 in the unit frame;
+// column 7 of 16 at x = 7.5 pixels, x = 0.46875.
+INSTANTIATE_TEST_SUITE_P(
+    TangentNormals, FramelessTriangle,
+    testing::Values(
+        // Three distinct corners on one line (one of them 1e-30 from the
+        // grid's edge): the face normal is 0 / 0.
+        FramelessCase{"zero_area_along_a_row",
+                      14,
+                      3,
+                      {vec3(1e-30f, 0.5f, 0.05f), vec3(-0.2f, 0.5f, 0.05f), vec3(0.5f, 0.5f, 0.05f)}},
+        FramelessCase{"zero_area_along_a_column",
+                      16,
+                      8,
+                      {vec3(0.46875f, -0.1f, 0.05f), vec3(0.46875f, 1.1f, 0.05f), vec3(0.46875f, 0.3f, 0.05f)}},
+        // An upright face over the same line: a unit face normal, but a
+        // tangent (1, 0, −f.x / f.z) with f.x = f.z = 0.
+        FramelessCase{"upright_face_along_a_row",
+                      14,
+                      3,
+                      {vec3(1e-30f, 0.5f, 0.05f), vec3(-0.2f, 0.5f, 0.05f), vec3(0.5f, 0.5f, 0.4f)}}),
+    [](const testing::TestParamInfo<FramelessCase>& info) { return std::string(info.param.name); });
 
 // A vertical walk that never meets the surface ends (at its start) instead of
 // stepping forever; a walk leaving the grid ends on its border.

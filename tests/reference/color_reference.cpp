@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace color_reference {
 
@@ -71,6 +73,26 @@ void trace(const Grid& heights, const Grid* const planes[3], Grid* const sums[3]
   }
 }
 
+namespace {
+
+// The least and greatest number of a plane, −0 counting below +0; +inf and
+// −inf (holding nothing) for a plane of NaN alone.
+std::pair<float, float> input_range(const Grid& plane) {
+  float least = std::numeric_limits<float>::infinity();
+  float greatest = -least;
+  bool any = false;
+  for (const float v : plane.cells) {
+    if (std::isnan(v)) continue;
+    if (!any || v < least || (v == least && std::signbit(v))) least = v;
+    if (!any || v > greatest || (v == greatest && !std::signbit(v))) greatest = v;
+    any = true;
+  }
+  if (!any) return {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  return {least, greatest};
+}
+
+}  // namespace
+
 Result run(const Settings& s, const Grid& heights, const Grid planes[3], const Grid* density, const Grid* scale,
            int max_batches) {
   Result result;
@@ -86,6 +108,11 @@ Result run(const Settings& s, const Grid& heights, const Grid planes[3], const G
   const float length = std::fma(static_cast<float>(s.width), s.step_factor, 2.0f);
   const float short_limit = std::min(length, 16.0f);
   const float own = 16.0f / (s.deposit_strength + 0.1f) - 14.0f;
+  // With blend in [0, 1] and own >= 0, every blend is held to its plane's
+  // range at the start of the run.
+  const bool held = s.blend >= 0.0f && s.blend <= 1.0f && own >= 0.0f;
+  std::pair<float, float> ranges[3];
+  for (int p = 0; p < 3; ++p) ranges[p] = input_range(planes[p]);
   const float pickup = pickup_interval(s.height, s.carry_distance);
   const float h = 0.00001f * s.height_feedback;
   const Grid* scale_grid = scale != nullptr && scale->cells.size() != 1 ? scale : nullptr;
@@ -112,7 +139,8 @@ Result run(const Settings& s, const Grid& heights, const Grid planes[3], const G
           const float d = f * v + own;
           const float target = (f * sums[p]->cells[cell] + own * colour) / d;
           const float mixed = colour - s.blend * (colour - target);
-          if (d > 0.0f && std::isfinite(mixed)) result.planes[p].cells[cell] = mixed;
+          if (d > 0.0f && std::isfinite(mixed))
+            result.planes[p].cells[cell] = held ? std::clamp(mixed, ranges[p].first, ranges[p].second) : mixed;
         }
       }
       result.work_heights.cells[cell] = std::fma(h, v, result.work_heights.cells[cell]);
