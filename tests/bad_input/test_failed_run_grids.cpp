@@ -43,10 +43,12 @@
 // read: there each step is failed with one pattern, the patterns taking
 // turns, after one fault-free call.
 //
-// A run that reports progress ends soon after a failing kernel (the kernel
-// and report kinds): it launches at most one progress period of kernels
-// after it, the longest stretch between two reports of the fault-free call
-// (its start and end counting as reports), and sends at most one report.
+// No progress report follows a failing kernel or transfer, the 0 % report
+// made when the operation starts included. A run that reports progress ends
+// soon after a failing kernel (the kernel and report kinds): it launches at
+// most one progress period of kernels after it, the longest stretch between
+// two reports of the fault-free call (its start and end counting as
+// reports).
 //
 // A call that crashes or does not return within call_deadline ends the
 // process with a line that names the step (vorn_test::StepWatch).
@@ -173,16 +175,21 @@ Arrays arrays_for(const bad_input::ExportDescription& d) {
 }
 
 // The progress slot of the calls: from its k-th call on every kernel fails.
-// It also notes the kernel count of the call's device at each call.
+// It also notes the kernel and transfer counts of the call's device at each
+// call.
 sycl::device* injected_device = nullptr;
 const sycl::queue* counted_queue = nullptr;
 unsigned progress_calls = 0;
 unsigned fail_from_report = 0;
 std::vector<std::uint64_t> kernels_at_report;
+std::vector<std::uint64_t> transfers_at_report;
 
 void progress_with_fault(double) {
-  if (counted_queue != nullptr)
-    kernels_at_report.push_back(hostsycl::sim::get_stats(counted_queue->get_device()).kernels);
+  if (counted_queue != nullptr) {
+    const hostsycl::sim::stats now = hostsycl::sim::get_stats(counted_queue->get_device());
+    kernels_at_report.push_back(now.kernels);
+    transfers_at_report.push_back(now.transfers);
+  }
   if (++progress_calls == fail_from_report && injected_device != nullptr)
     hostsycl::sim::faults_of(*injected_device).kernel_failures = 1u << 30;
 }
@@ -237,6 +244,7 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
     for (auto& array : after) arguments.arrays.push_back(array.data());
     progress_calls = 0;
     kernels_at_report.clear();
+    transfers_at_report.clear();
     counted_queue = &queue;
     const std::int32_t status = d.call(arguments);
     counted_queue = nullptr;
@@ -431,6 +439,13 @@ std::optional<std::uint64_t> failing_kernel(Step step, unsigned k, std::uint64_t
   return kernels_at_report[k - 1] + 1;
 }
 
+// The progress reports a failed call sent once its failing command had run
+// (`failing`: the device's count of that kind of command then, `at_report`:
+// the counts at each report).
+long reports_after(std::uint64_t failing, const std::vector<std::uint64_t>& at_report) {
+  return std::count_if(at_report.begin(), at_report.end(), [&](std::uint64_t at) { return at >= failing; });
+}
+
 // The device's own error messages, as the queue's handler reports them: a
 // failed kernel's and a failed copy's (hostsycl's texts).
 std::vector<std::string> device_messages(const sycl::device& device) {
@@ -524,6 +539,7 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
       fail_from_report = c.step == Step::report ? k : 0;
       Arrays after;
       const std::uint64_t first_kernel = hostsycl::sim::get_stats(device).kernels;
+      const std::uint64_t first_transfer = hostsycl::sim::get_stats(device).transfers;
       recorder.clear();
       const std::int32_t status = call(d, record, queue, before, after);
       const std::uint64_t last_kernel = hostsycl::sim::get_stats(device).kernels;
@@ -547,18 +563,23 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
         expect_after_failure(d, after, before, result);
         if (c.step != Step::allocation) expect_device_messages_alone(recorder.events(), own_messages);
       }
-      // A run that reports progress ends within one progress period of a
-      // failing kernel: at most a period of kernels and one report after it.
+      // No progress report follows a device error, the first report (0 %,
+      // made when the operation starts) included; and a run that reports
+      // progress ends within one progress period of a failing kernel: it
+      // launches at most a period of kernels after it.
       const std::optional<std::uint64_t> failing =
-          c.row->reports && c.step != Step::transfer_before && c.step != Step::allocation
+          c.step != Step::transfer_before && c.step != Step::allocation
               ? failing_kernel(c.step, k, first_kernel, last_kernel)
               : std::nullopt;
       if (failing.has_value()) {
-        EXPECT_LE(last_kernel - *failing, period) << "kernels launched after the failing one";
-        EXPECT_LE(std::count_if(kernels_at_report.begin(), kernels_at_report.end(),
-                                [&](std::uint64_t at) { return at >= *failing; }),
-                  1)
-            << "progress reports after the failing kernel";
+        if (c.row->reports) {
+          EXPECT_LE(last_kernel - *failing, period) << "kernels launched after the failing one";
+        }
+        EXPECT_EQ(reports_after(*failing, kernels_at_report), 0) << "progress reports after the failing kernel";
+      }
+      if (c.step == Step::transfer_before) {
+        EXPECT_EQ(reports_after(first_transfer + k, transfers_at_report), 0)
+            << "progress reports after the failing transfer";
       }
 
       // The fault does not reach the next call: checked after one failed
