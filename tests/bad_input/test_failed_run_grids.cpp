@@ -58,10 +58,10 @@
 // check of the host can stop them. These are the two kinds that leave memory
 // unwritten (runs_deferred). To keep the table's time, each step is failed
 // with one pattern, the patterns taking turns (poisons_for), and the next
-// call is checked after the first and last step. One row exists for them
-// alone: a debris batch whose first particle leaves the grid, whose draw on
-// offsets a failed upload left unwritten is reached only when commands run
-// late.
+// call is checked after the first and last step; the costly debris variants
+// stay out (runs_late). One row exists for them alone: a debris batch whose
+// first particle leaves the grid, whose draw on offsets a failed upload left
+// unwritten is reached only when commands run late.
 //
 // A call that crashes or does not return within call_deadline ends the
 // process with a line that names the step (vorn_test::StepWatch).
@@ -333,6 +333,8 @@ struct ExportRow {
   // A row only the deferred transfer cases need: its run differs from
   // another row's where a late upload leaves memory unwritten.
   bool deferred_transfers_only = false;
+  // The row's kernel and transfer cases also run late (runs_deferred).
+  bool runs_late = true;
 
   const Counts& counts(Device device) const { return device == Device::cpu ? cpu : gpu; }
 };
@@ -345,8 +347,12 @@ const ExportRow export_rows[] = {
     {"DuneSimulation", {14, 0}, {18, 6}, nullptr, true},
     {"ThermalShaper_Process", {11, 2}, {14, 5}},
     {"DebrisSimulation", {10, 2}, {15, 11}},
-    {"DebrisSimulation", {10, 2}, {15, 11}, &one_particle},
-    {"DebrisSimulation", {10, 2}, {15, 11}, &two_particles},
+    // The table's costliest cases, the debris batch's, run late for the
+    // 200-particle row and the row below made for it; the one- and
+    // two-particle variants take other branches of the work counts the host
+    // computes after a wait, which a late run does not change.
+    {"DebrisSimulation", {10, 2}, {15, 11}, &one_particle, false, false, false},
+    {"DebrisSimulation", {10, 2}, {15, 11}, &two_particles, false, false, false},
     {"DebrisSimulation", {10, 2}, {15, 11}, &first_particle_off_the_grid, false, true},
     {"Shade", {0, 0}, {1, 0}},
     {"SunLightIntegral", {0, 0}, {1, 0}},
@@ -390,7 +396,7 @@ std::vector<StepCase> step_cases() {
         if (step == Step::report && !row.reports) continue;
         if (row.deferred_transfers_only && step != Step::transfer_before) continue;
         const std::string name = export_name(row.name, row.variant) + "_" + step_name(step) + "_";
-        if (runs_deferred(step))
+        if (row.runs_late && runs_deferred(step))
           cases.push_back({&row, step, device, false, true, name + "deferred_" + device_name(device)});
         if (row.deferred_transfers_only) continue;
         cases.push_back({&row, step, device, false, false, name + device_name(device)});
