@@ -18,6 +18,10 @@ ComputeTask::ComputeTask(sycl::queue* caller, const HostCallbacks& caller_callba
       queue(*caller),
       caller_queue(nullptr),
       cancelled(false) {
+  // The first report waits for the queue as every later one does: a command
+  // the export submitted before building the task (a transform of its input)
+  // may have failed, and no report follows a device error.
+  end_run_after_device_error(queue);
   progress_fn(0.0);
   caller_queue = caller;
   cancelled = false;

@@ -1,7 +1,7 @@
 // ComputeTask: the base part of every operation object. It keeps the caller's
 // callbacks and a copy of the queue, reports progress as a percentage of the
-// work counted against an announced total (one report per 5 % step, each
-// after draining the queue), asks the host whether to stop, ends the run at a
+// work counted against an announced total (0 at the start, then one report
+// per 5 % step, each after draining the queue), asks the host whether to stop, ends the run at a
 // device error when it counts work, and drops the queue's pinned host pools
 // when the operation is destroyed.
 #pragma once
@@ -13,7 +13,10 @@
 struct ComputeTask {
   // Reports progress 0 and installs callbacks as the family's table.
   // `caller_queue` is the queue handle the export received; it is borrowed
-  // for the life of the task.
+  // for the life of the task. Like every report, the first waits for the
+  // queue and delivers its asynchronous errors first: after a device error in
+  // a command submitted before the task, it throws DeviceErrorEndsRun
+  // instead of reporting (end_run_after_device_error).
   ComputeTask(sycl::queue* caller_queue, const HostCallbacks& callbacks, CallbackFamily family);
 
   // Runs after the derived members are gone, so the operation's results have

@@ -43,10 +43,25 @@
 // read: there each step is failed with one pattern, the patterns taking
 // turns, after one fault-free call.
 //
-// A run that reports progress ends soon after a failing kernel (the kernel
-// and report kinds): it launches at most one progress period of kernels
-// after it, the longest stretch between two reports of the fault-free call
-// (its start and end counting as reports), and sends at most one report.
+// No progress report follows a failing kernel or transfer, the 0 % report
+// made when the operation starts included. A run that reports progress ends
+// soon after a failing kernel (the kernel and report kinds): it launches at
+// most one progress period of kernels after it, the longest stretch between
+// two reports of the fault-free call (its start and end counting as
+// reports).
+//
+// The kernel_before and transfer_before kinds also run on a device that runs
+// each command at its queue's next synchronisation point (deferred, cases
+// named ..._deferred_...), as a GPU runs them some time after the host
+// submits them: the host learns of a failure only at its next wait, and the
+// commands after the failed one run on what it left unwritten before any
+// check of the host can stop them. These are the two kinds that leave memory
+// unwritten (runs_deferred). To keep the table's time, each step is failed
+// with one pattern, the patterns taking turns (poisons_for), and the next
+// call is checked after the first and last step; the costly debris variants
+// stay out (runs_late). One row exists for them alone: a debris batch whose
+// first particle leaves the grid, whose draw on offsets a failed upload left
+// unwritten is reached only when commands run late.
 //
 // A call that crashes or does not return within call_deadline ends the
 // process with a line that names the step (vorn_test::StepWatch).
@@ -105,6 +120,22 @@ void with_particles(std::vector<std::byte>& record) {
 }
 const RecordVariant one_particle{"1_particle", with_particles<1>};
 const RecordVariant two_particles{"2_particles", with_particles<2>};
+
+// Two particles, seed 7: the first leaves the grid, so that its window has
+// no column on it. A draw on work offsets nobody wrote (bytes 0x01 … 0xFF,
+// or words 0x7FC0DEAD: every offset beyond the batch's units) gives every
+// unit to the first particle; only the draw's skip of a window without
+// columns keeps it from dividing by zero. Tried once with the skip taken
+// out, seeds 7 and 19 of 1 … 120 divided by zero there with every pattern
+// but bytes 0x00 (seeds 3, 8 and 39 with bytes 0x00 alone, which give every
+// unit to the last particle), when the upload of the offsets failed: the
+// processor's 2nd copy, the GPU's 7th. Only a device that runs commands late
+// gets there: at once, the allocation after the failed copy ends the run.
+void two_particles_first_off_the_grid(std::vector<std::byte>& record) {
+  with_particles<2>(record);
+  set_field(record, offsetof(c_api::DebrisParameters, seed), std::uint32_t{7});
+}
+const RecordVariant first_particle_off_the_grid{"2_particles_first_off_the_grid", two_particles_first_off_the_grid};
 
 const bad_input::ExportDescription& description_of(const std::string& name) {
   const auto& all = bad_input::registered_exports();
@@ -173,16 +204,21 @@ Arrays arrays_for(const bad_input::ExportDescription& d) {
 }
 
 // The progress slot of the calls: from its k-th call on every kernel fails.
-// It also notes the kernel count of the call's device at each call.
+// It also notes the kernel and transfer counts of the call's device at each
+// call.
 sycl::device* injected_device = nullptr;
 const sycl::queue* counted_queue = nullptr;
 unsigned progress_calls = 0;
 unsigned fail_from_report = 0;
 std::vector<std::uint64_t> kernels_at_report;
+std::vector<std::uint64_t> transfers_at_report;
 
 void progress_with_fault(double) {
-  if (counted_queue != nullptr)
-    kernels_at_report.push_back(hostsycl::sim::get_stats(counted_queue->get_device()).kernels);
+  if (counted_queue != nullptr) {
+    const hostsycl::sim::stats now = hostsycl::sim::get_stats(counted_queue->get_device());
+    kernels_at_report.push_back(now.kernels);
+    transfers_at_report.push_back(now.transfers);
+  }
   if (++progress_calls == fail_from_report && injected_device != nullptr)
     hostsycl::sim::faults_of(*injected_device).kernel_failures = 1u << 30;
 }
@@ -237,6 +273,7 @@ class FailedRunTest : public vorn_test::RuntimeStateTest {
     for (auto& array : after) arguments.arrays.push_back(array.data());
     progress_calls = 0;
     kernels_at_report.clear();
+    transfers_at_report.clear();
     counted_queue = &queue;
     const std::int32_t status = d.call(arguments);
     counted_queue = nullptr;
@@ -293,6 +330,11 @@ struct ExportRow {
   Counts gpu;
   const RecordVariant* variant = nullptr;
   bool reports = false;  // the run reports progress
+  // A row only the deferred transfer cases need: its run differs from
+  // another row's where a late upload leaves memory unwritten.
+  bool deferred_transfers_only = false;
+  // The row's kernel and transfer cases also run late (runs_deferred).
+  bool runs_late = true;
 
   const Counts& counts(Device device) const { return device == Device::cpu ? cpu : gpu; }
 };
@@ -305,8 +347,13 @@ const ExportRow export_rows[] = {
     {"DuneSimulation", {14, 0}, {18, 6}, nullptr, true},
     {"ThermalShaper_Process", {11, 2}, {14, 5}},
     {"DebrisSimulation", {10, 2}, {15, 11}},
-    {"DebrisSimulation", {10, 2}, {15, 11}, &one_particle},
-    {"DebrisSimulation", {10, 2}, {15, 11}, &two_particles},
+    // The table's costliest cases, the debris batch's, run late for the
+    // 200-particle row and the row below made for it; the one- and
+    // two-particle variants take other branches of the work counts the host
+    // computes after a wait, which a late run does not change.
+    {"DebrisSimulation", {10, 2}, {15, 11}, &one_particle, false, false, false},
+    {"DebrisSimulation", {10, 2}, {15, 11}, &two_particles, false, false, false},
+    {"DebrisSimulation", {10, 2}, {15, 11}, &first_particle_off_the_grid, false, true},
     {"Shade", {0, 0}, {1, 0}},
     {"SunLightIntegral", {0, 0}, {1, 0}},
     {"MedianFilter", {0, 0}, {0, 0}},
@@ -325,9 +372,18 @@ struct StepCase {
   Step step;
   Device device;
   bool stays_failed;  // the device refuses everything from the failed step on
+  bool deferred;      // the device runs each command at the next synchronisation point
   std::string name;
 };
 void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
+
+// The kinds of step a device that runs commands late fails: those that leave
+// memory unwritten for the commands after them, which then run before the
+// host can learn of the failure. A kernel that fails once it has written
+// leaves what a fault-free call leaves; a refused allocation is known at
+// once; on a device that stays failed, and from a failing report on, no
+// kernel runs after the failure to read anything.
+bool runs_deferred(Step step) { return step == Step::kernel_before || step == Step::transfer_before; }
 
 std::vector<StepCase> step_cases() {
   std::vector<StepCase> cases;
@@ -338,10 +394,14 @@ std::vector<StepCase> step_cases() {
         if (step == Step::allocation && row.counts(device).allocations == 0) continue;
         if (step == Step::transfer_before && row.counts(device).transfers == 0) continue;
         if (step == Step::report && !row.reports) continue;
+        if (row.deferred_transfers_only && step != Step::transfer_before) continue;
         const std::string name = export_name(row.name, row.variant) + "_" + step_name(step) + "_";
-        cases.push_back({&row, step, device, false, name + device_name(device)});
+        if (row.runs_late && runs_deferred(step))
+          cases.push_back({&row, step, device, false, true, name + "deferred_" + device_name(device)});
+        if (row.deferred_transfers_only) continue;
+        cases.push_back({&row, step, device, false, false, name + device_name(device)});
         if (step == Step::kernel_before || step == Step::kernel_after || step == Step::transfer_before)
-          cases.push_back({&row, step, device, true, name + "stays_failed_" + device_name(device)});
+          cases.push_back({&row, step, device, true, false, name + "stays_failed_" + device_name(device)});
       }
   return cases;
 }
@@ -369,9 +429,13 @@ std::vector<unsigned> injection_points(unsigned n) {
 // fault-free call does; what they read beyond that, the fault-free calls
 // read with every pattern. Of those two, step k is failed with one pattern,
 // the patterns taking turns along the run. So is every step on a device that
-// stays failed: nothing runs after the failed step there.
+// stays failed: nothing runs after the failed step there. And so is every
+// step on a device that runs commands late, to keep the table's time: the
+// case that runs them at once has failed the same step with each pattern,
+// and what the late run adds is that the commands after the failure run
+// before the host knows of it.
 std::vector<const Poison*> poisons_for(const StepCase& c, unsigned k) {
-  if (c.stays_failed || c.step == Step::kernel_after || c.step == Step::allocation)
+  if (c.stays_failed || c.deferred || c.step == Step::kernel_after || c.step == Step::allocation)
     return {&poisons[k % std::size(poisons)]};
   std::vector<const Poison*> all;
   for (const Poison& poison : poisons) all.push_back(&poison);
@@ -431,6 +495,13 @@ std::optional<std::uint64_t> failing_kernel(Step step, unsigned k, std::uint64_t
   return kernels_at_report[k - 1] + 1;
 }
 
+// The progress reports a failed call sent once its failing command had run
+// (`failing`: the device's count of that kind of command then, `at_report`:
+// the counts at each report).
+long reports_after(std::uint64_t failing, const std::vector<std::uint64_t>& at_report) {
+  return std::count_if(at_report.begin(), at_report.end(), [&](std::uint64_t at) { return at >= failing; });
+}
+
 // The device's own error messages, as the queue's handler reports them: a
 // failed kernel's and a failed copy's (hostsycl's texts).
 std::vector<std::string> device_messages(const sycl::device& device) {
@@ -464,6 +535,8 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
   const bad_input::ExportDescription& d = description_of(c.row->name);
   sycl::queue queue = make_queue(c.device);
   sycl::device device = queue.get_device();
+  // The device is the fixture's own: the mode ends with the test's registry.
+  if (c.deferred) hostsycl::set_exec_mode(device, hostsycl::exec_mode::deferred);
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
   install_callbacks(CallbackFamily::device_exports, recorder.device_callbacks());  // as CreateSyclQueue does
   const std::vector<std::string> own_messages = device_messages(device);
@@ -524,6 +597,7 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
       fail_from_report = c.step == Step::report ? k : 0;
       Arrays after;
       const std::uint64_t first_kernel = hostsycl::sim::get_stats(device).kernels;
+      const std::uint64_t first_transfer = hostsycl::sim::get_stats(device).transfers;
       recorder.clear();
       const std::int32_t status = call(d, record, queue, before, after);
       const std::uint64_t last_kernel = hostsycl::sim::get_stats(device).kernels;
@@ -547,26 +621,32 @@ TEST_P(FailedRuns, NoCrashTheStatusOfTheFaultAndTheArraysAsTheTableSays) {
         expect_after_failure(d, after, before, result);
         if (c.step != Step::allocation) expect_device_messages_alone(recorder.events(), own_messages);
       }
-      // A run that reports progress ends within one progress period of a
-      // failing kernel: at most a period of kernels and one report after it.
+      // No progress report follows a device error, the first report (0 %,
+      // made when the operation starts) included; and a run that reports
+      // progress ends within one progress period of a failing kernel: it
+      // launches at most a period of kernels after it.
       const std::optional<std::uint64_t> failing =
-          c.row->reports && c.step != Step::transfer_before && c.step != Step::allocation
+          c.step != Step::transfer_before && c.step != Step::allocation
               ? failing_kernel(c.step, k, first_kernel, last_kernel)
               : std::nullopt;
       if (failing.has_value()) {
-        EXPECT_LE(last_kernel - *failing, period) << "kernels launched after the failing one";
-        EXPECT_LE(std::count_if(kernels_at_report.begin(), kernels_at_report.end(),
-                                [&](std::uint64_t at) { return at >= *failing; }),
-                  1)
-            << "progress reports after the failing kernel";
+        if (c.row->reports) {
+          EXPECT_LE(last_kernel - *failing, period) << "kernels launched after the failing one";
+        }
+        EXPECT_EQ(reports_after(*failing, kernels_at_report), 0) << "progress reports after the failing kernel";
+      }
+      if (c.step == Step::transfer_before) {
+        EXPECT_EQ(reports_after(first_transfer + k, transfers_at_report), 0)
+            << "progress reports after the failing transfer";
       }
 
       // The fault does not reach the next call: checked after one failed
       // call of each step, the poisons taking turns along the run; on a
-      // device that stays failed after its first and last step (what a
-      // failed call leaves allocated is checked after every call above).
-      const bool check_next = c.stays_failed ? i == 0 || i + 1 == points.size()
-                                             : poison == &poisons[k % std::size(poisons)];
+      // device that stays failed, and to keep the table's time on one that
+      // runs commands late, after its first and last step (what a failed
+      // call leaves allocated is checked after every call above).
+      const bool check_next = c.stays_failed || c.deferred ? i == 0 || i + 1 == points.size()
+                                                           : poison == &poisons[k % std::size(poisons)];
       if (check_next) {
         Arrays again;
         EXPECT_EQ(call(d, record, queue, before, again), 0) << "the call after the fault";

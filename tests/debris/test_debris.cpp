@@ -10,7 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,12 +351,32 @@ TEST_F(DebrisOnGpu, DeviceErrorDuringTheRunGivesThree) {
 
 // The units of a batch are handed out by the particles' inclusive work
 // offsets, uploaded from the host. When that upload fails, the offsets hold
-// what new device memory held: with bytes 0xFF every offset is 2^64 − 1, so
-// every unit falls to the batch's first particle. Here that particle has
-// left the grid, its window has no column on it, and it owns no unit; the
-// second has units on the grid. The run must end in 3 whichever copy, fill
-// or memset fails, on the processor and on a GPU.
-class DebrisFailedCopies : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<vorn_test::Device> {
+// what new device memory held: with bytes 0xFF every offset is 2^64 − 1,
+// with words 0x7FC0DEAD far beyond the batch's units, so every unit falls
+// to the batch's first particle. A particle that has left the grid has a
+// window with no column on it and owns no unit. The run must end in 3
+// whichever copy, fill or memset fails, on the processor and on a GPU.
+//
+// Where commands run as they are submitted, the failed upload is found by
+// the allocation that follows it, and the run ends before any kernel reads
+// the offsets. Where they run later (deferred, as on a GPU), the upload has
+// not run when that allocation looks for errors: the draw kernel runs on the
+// offsets nobody wrote, and only its skip of a record without window columns
+// keeps it from dividing by zero. Seed 60 at 32 × 32 gets there: its first
+// particle leaves the grid. Tried once with the skip taken out, it divided
+// by zero with either pattern, the processor's 2nd copy failing (the GPU's
+// 7th); seeds 118, 255, 260 and 274 of 1 … 300 did too.
+struct FailedCopiesCase {
+  const char* name;
+  vorn_test::Device device;
+  hostsycl::exec_mode mode;
+  std::uint32_t side;
+  std::uint32_t seed;
+
+  friend void PrintTo(const FailedCopiesCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DebrisFailedCopies : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<FailedCopiesCase> {
  protected:
   // The debris batch's largest device array, the trace of 1000 steps of 1024
   // particles, is 3.9 MiB: every array is poisoned whole.
@@ -362,32 +384,49 @@ class DebrisFailedCopies : public vorn_test::CpuAndGpuTest, public testing::With
 };
 
 TEST_P(DebrisFailedCopies, EndInThreeWhicheverCopyFails) {
-  sycl::queue queue = make_queue(GetParam());
+  const FailedCopiesCase& c = GetParam();
+  sycl::queue queue = make_queue(c.device);
   const sycl::device device = queue.get_device();
+  // The device is the fixture's own: the mode ends with the test's registry.
+  hostsycl::set_exec_mode(device, c.mode);
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
-  faults.poison_pattern = {0xFF};
   const HostCallbacks callbacks = recorder.callbacks();
-  // Seed 14 gives such a run: of seeds 1 … 40, tried once with the draw's
-  // skip of a particle without window columns taken out, it alone divided
-  // by zero (on both devices).
-  const Parameters p = debris_test::parameters(64, 64.0f, 2, 3.0f, 0.5f, 14u);
-  const HostGrid heights = debris_test::terrain(64, 4u);
-  const HostGrid trace = initial_trace(64);
+  const auto n = static_cast<int>(c.side);
+  const Parameters p = debris_test::parameters(c.side, static_cast<float>(c.side), 2, 3.0f, 0.5f, c.seed);
+  const HostGrid heights = debris_test::terrain(n, 4u);
+  const HostGrid trace = initial_trace(n);
 
-  const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
-  const Outputs healthy = debris_test::run_export(queue, heights, trace, p, callbacks);
-  ASSERT_EQ(healthy.status, status_done);
-  const auto count = static_cast<unsigned>(hostsycl::sim::get_stats(device).transfers - start.transfers);
-  ASSERT_GT(count, 0u);
-  for (unsigned k = 1; k <= count; ++k) {
-    SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(count) + " fails before it runs");
-    faults.fail_transfer_before = k;
-    EXPECT_EQ(debris_test::run_export(queue, heights, trace, p, callbacks).status, status_error);
-    faults.fail_transfer_before = 0;
+  // Every offset reads 2^64 − 1 (bytes 0xFF), or an index far outside the
+  // batch (words 0x7FC0DEAD).
+  const std::pair<const char*, std::vector<std::uint8_t>> poisons[] = {
+      {"bytes 0xFF", {0xFF}}, {"words 0x7FC0DEAD", hostsycl::sim::word_bytes(0x7FC0DEAD)}};
+  for (const auto& [poison_name, pattern] : poisons) {
+    SCOPED_TRACE(std::string("new memory of ") + poison_name);
+    faults.poison_pattern = pattern;
+    const hostsycl::sim::stats start = hostsycl::sim::get_stats(device);
+    const Outputs healthy = debris_test::run_export(queue, heights, trace, p, callbacks);
+    ASSERT_EQ(healthy.status, status_done);
+    const auto count = static_cast<unsigned>(hostsycl::sim::get_stats(device).transfers - start.transfers);
+    ASSERT_GT(count, 0u);
+    for (unsigned k = 1; k <= count; ++k) {
+      SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(count) + " fails before it runs");
+      faults.fail_transfer_before = k;
+      EXPECT_EQ(debris_test::run_export(queue, heights, trace, p, callbacks).status, status_error);
+      EXPECT_EQ(faults.fail_transfer_before, 0u) << "the copy was not made";
+      faults.fail_transfer_before = 0;
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, DebrisFailedCopies, testing::Values(vorn_test::Device::cpu, vorn_test::Device::gpu),
-                         [](const auto& info) { return std::string(info.param == vorn_test::Device::cpu ? "Cpu" : "Gpu"); });
+// Seed 14 at 64 × 64 reached the skip at once until the allocation after a
+// device error ended the run itself; it stays, as a run whose failed copies
+// end in 3 at once.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DebrisFailedCopies,
+    testing::Values(FailedCopiesCase{"Cpu", vorn_test::Device::cpu, hostsycl::exec_mode::parallel, 64, 14},
+                    FailedCopiesCase{"Gpu", vorn_test::Device::gpu, hostsycl::exec_mode::parallel, 64, 14},
+                    FailedCopiesCase{"CpuDeferred", vorn_test::Device::cpu, hostsycl::exec_mode::deferred, 32, 60},
+                    FailedCopiesCase{"GpuDeferred", vorn_test::Device::gpu, hostsycl::exec_mode::deferred, 32, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -177,19 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
     vorn_test::case_name);
 
 // Each report first drains the queue, so the host sees every result submitted
-// before it; between reports nothing is waited for.
+// before it, the first report (0 %, when the task is built) included; between
+// reports nothing is waited for.
 TEST_F(ComputeTaskTest, WaitsForTheQueueOnlyAtReports) {
   sycl::device device(sycl::cpu_selector_v);
   hostsycl::set_exec_mode(device, hostsycl::exec_mode::deferred);
   sycl::queue queue = make_library_queue(device);
   int* cell = sycl::malloc_shared<int>(1, queue);
   *cell = 0;
+  queue.single_task([=] { *cell = 2; });
   {
     ComputeTask task(&queue, recorder.callbacks(), CallbackFamily::thermal);
+    EXPECT_EQ(*cell, 2);
     task.add_total_work(100);
     queue.single_task([=] { *cell = 1; });
     task.advance(4);  // below the 5 % threshold
-    EXPECT_EQ(*cell, 0);
+    EXPECT_EQ(*cell, 2);
     task.advance(1);  // reaches it
     EXPECT_EQ(*cell, 1);
   }
@@ -249,6 +252,7 @@ class FrameCancellation : public RuntimeStateTest {
     install_callbacks(CallbackFamily::device_exports, recorder.device_callbacks());
     if (before_run) before_run(device);
     return run_framed({CallbackFamily::thermal, rule}, &queue, &callbacks, cell_estimate(4, static_cast<std::int32_t>(cells.size()), 1), [&] {
+      if (before_operation) before_operation(queue);
       CountingOperation operation(&queue, cells.data(), cells.size(), callbacks);
       operation.run(pass_count);
       return operation.cancelled;
@@ -258,6 +262,7 @@ class FrameCancellation : public RuntimeStateTest {
   hostsycl::sim::scoped_registry registry;
   sycl::device device;
   std::function<void(const sycl::device&)> before_run;
+  std::function<void(sycl::queue&)> before_operation;  // inside the frame, before the operation is built
   unsigned pass_count = passes;
   std::vector<float> cells = std::vector<float>(64, 0.0f);
 };
@@ -292,6 +297,39 @@ TEST_F(FrameCancellation, AsynchronousErrorOutranksIt) {
                             CallbackSource::device_exports),
                 release_event(mib64)}));
 }
+
+// A command the export submits before it builds the operation (a transform
+// of its input) fails: the first report, 0 %, waits for the queue as every
+// report does, and the run ends there, with no report and no pass launched.
+// Run at once, the command has recorded its error before the operation is
+// built; run late (deferred), it has not even run then.
+class FailedCommandBeforeTheOperation : public FrameCancellation,
+                                        public testing::WithParamInterface<hostsycl::exec_mode> {};
+
+TEST_P(FailedCommandBeforeTheOperation, EndsTheRunWithoutTheFirstReport) {
+  std::uint64_t kernels_before = 0;
+  before_run = [&](const sycl::device& d) {
+    hostsycl::set_exec_mode(d, GetParam());  // the registry's own device: the mode ends with it
+    kernels_before = hostsycl::sim::get_stats(d).kernels;
+    hostsycl::sim::faults_of(d).kernel_failures = 1;
+  };
+  before_operation = [](sycl::queue& queue) { queue.single_task([] {}); };
+  EXPECT_EQ(run(StatusRule::cancel), ExportStatus::error);
+  EXPECT_EQ(hostsycl::sim::get_stats(device).kernels - kernels_before, 1u) << "passes launched";
+  EXPECT_EQ(cells, std::vector<float>(64, 0.0f));
+  EXPECT_EQ(recorder.events(),
+            (std::vector<CallbackEvent>{
+                reserve_event(mib64),
+                error_event("Caught asynchronous SYCL exception: AMD Radeon RX 6800 XT: injected kernel failure",
+                            CallbackSource::device_exports),
+                release_event(mib64)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailedCommandBeforeTheOperation,
+                         testing::Values(hostsycl::exec_mode::parallel, hostsycl::exec_mode::deferred),
+                         [](const auto& info) {
+                           return std::string(info.param == hostsycl::exec_mode::deferred ? "Deferred" : "AtOnce");
+                         });
 
 // A pass whose kernel fails ends the run at that pass's advance: no later
 // pass is launched and no report follows the error, whether the advance
