@@ -406,6 +406,19 @@ struct SurfaceReference {
   }
 };
 
+// Every pixel's height and id against the reference's rule, bit for bit.
+void expect_reference_bits(const SurfaceReference& reference, int w, int h, const std::vector<float>& heights,
+                           const std::vector<float>& ids) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t m = static_cast<std::size_t>(y) * w + x;
+      const auto [height, id] = reference.pixel(x, y, 1);
+      ASSERT_EQ(std::memcmp(&heights[m], &height, sizeof(float)), 0)
+          << "pixel (" << x << ", " << y << "): " << heights[m] << " vs " << height;
+      ASSERT_EQ(std::memcmp(&ids[m], &id, sizeof(float)), 0) << "pixel (" << x << ", " << y << ")";
+    }
+}
+
 // After a level gives a height, exactly one more level is examined: on this
 // lattice some pixels take their height from that next level (stopping at
 // once would miss it) and none from the level after (two more would change
@@ -421,19 +434,36 @@ TEST_F(CellularExport, SurfaceExaminesOneLevelAfterTheFirstHeight) {
   Cellular3D cellular(&queue, &p, callbacks);
   cellular.render<0>(heights.data(), ids.data(), nullptr);
   const SurfaceReference reference(cellular, queue);
+  expect_reference_bits(reference, w, h, heights, ids);
   int differ_without = 0, differ_with_two = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const std::size_t m = static_cast<std::size_t>(y) * w + x;
-      const auto [height, id] = reference.pixel(x, y, 1);
-      ASSERT_EQ(std::memcmp(&heights[m], &height, sizeof(float)), 0)
-          << "pixel (" << x << ", " << y << "): " << heights[m] << " vs " << height;
-      ASSERT_EQ(std::memcmp(&ids[m], &id, sizeof(float)), 0) << "pixel (" << x << ", " << y << ")";
+      const float height = heights[static_cast<std::size_t>(y) * w + x];
       if (reference.pixel(x, y, 0).first != height) ++differ_without;
       if (reference.pixel(x, y, 2).first != height) ++differ_with_two;
     }
   EXPECT_GT(differ_without, 0);
   EXPECT_GT(differ_with_two, 0);
+}
+
+// Where a lattice cell spans 8 or more pixels each way the surface pass runs
+// tiles of 8 × 8 pixels in lockstep. Cells of about 10.7 × 10.4 pixels here,
+// so tiles straddle cell edges (several runs per tile) and the grid's last
+// tiles are partial: every pixel still gets the bits of its own scan.
+TEST_F(CellularExport, TiledSurfaceGivesEachPixelItsOwnScan) {
+  const int w = 101, h = 93;
+  Cellular3D::Parameters p = record(w, h, 31.5f, 0.3f);
+  p.extent[1] = 0.3f * 93.0f / 98.0f;
+  const std::vector<float> start = rolling_heights(w, h, 9u);
+  p.scale = Cellular3D::size_lattice(p).scale;
+  std::vector<float> heights = start, ids(start.size());
+  const HostCallbacks callbacks = recorder.callbacks();
+  Cellular3D cellular(&queue, &p, callbacks);
+  ASSERT_GE(1.0f / cellular.cells_per_pixel[0], 8.0f);
+  ASSERT_GE(1.0f / cellular.cells_per_pixel[1], 8.0f);
+  cellular.render<1>(heights.data(), ids.data(), nullptr);
+  expect_reference_bits(SurfaceReference(cellular, queue), w, h, heights, ids);
+  EXPECT_GT(std::count_if(heights.begin(), heights.end(), [](float v) { return v > 0.0f; }), w * h / 2);
 }
 
 }  // namespace
