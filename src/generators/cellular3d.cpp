@@ -266,42 +266,41 @@ struct render_surface_kernel {
     }
   }
 
-  // Whether some lane may still take the candidate. A lane is closed once
-  // lower > upper (out lanes included) or upper ≤ best; the test here, upper
-  // ≥ max(best, lower), also counts upper = best ≥ lower as open, which only
-  // scans on where it could have stopped.
-  VORN_CELL_INLINE static bool any_open(const float (&lower)[lanes], const float (&upper)[lanes],
-                                        const float (&best)[lanes]) {
+  // Whether some lane may still take the candidate: lower (which starts
+  // from the lane's best, see below) ≤ upper.
+  VORN_CELL_INLINE static bool any_open(const float (&lower)[lanes], const float (&upper)[lanes]) {
     std::int32_t open = 0;
-    for (int l = 0; l < lanes; ++l) open |= static_cast<std::int32_t>(upper[l] >= stencil::larger(best[l], lower[l]));
+    for (int l = 0; l < lanes; ++l) open |= static_cast<std::int32_t>(upper[l] >= lower[l]);
     return open != 0;
   }
 
   // The top of candidate A's shrunk region along each lane's line (in
-  // `tops`), or 0 (never taken) where the line misses the region or its top
-  // cannot exceed the lane's best, or the lane is `done`. The bounds are a
-  // maximum (lower) and a minimum (upper) over the neighbours, so their order
-  // does not change them, and once lower > upper or upper ≤ best a lane stays
-  // so: the scan stops as soon as every lane is closed, and takes first the
-  // planes most likely to close it. The cell above A, whose plane usually
-  // bounds the top most tightly, goes first. Then the side columns, those on
-  // the tile's side of A's feature point first (rows toward the tile, then
-  // columns toward it), each column's cells in the order A's level, below,
-  // above: of the 2048² benchmark surface's bounds this order takes 35 %
-  // fewer than the plain order dz, dy, dx.
+  // `tops`), or a value not above the lane's best (never taken) where the
+  // line misses the region or its top cannot exceed the best, or the lane is
+  // `done`. The bounds are a maximum (lower) and a minimum (upper) over the
+  // neighbours, so their order does not change them. Lower starts from the
+  // lane's best instead of 0 (best ≥ 0, and lower only enters comparisons):
+  // a lane is then closed, for good, once lower > upper, and the scan stops
+  // as soon as every lane is closed, taking first the planes most likely to
+  // close it. The cell above A, whose plane usually bounds the top most
+  // tightly, goes first. Then the side columns, those on the tile's side of
+  // A's feature point first (rows toward the tile, then columns toward it),
+  // each column's cells in the order A's level, below, above: of the 2048²
+  // benchmark surface's bounds this order takes 35 % fewer than the plain
+  // order dz, dy, dx.
   void candidate_tops(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
                       const float (&px)[lanes], const float (&py)[lanes], float toward_px, float toward_py,
                       const float (&best)[lanes], const std::int32_t (&done)[lanes], float (&tops)[lanes]) const {
     const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
     float lower[lanes], upper[lanes];
     for (int l = 0; l < lanes; ++l) {
-      lower[l] = 0.0f;
+      lower[l] = best[l];
       upper[l] = stencil::choose(done[l] != 0, out_of_region, std::numeric_limits<float>::max());
       tops[l] = 0.0f;
     }
     // (ay − cj)² + 1 ≤ 3 for every candidate row: the cell above always counts.
     add_bound(bisector(fa, feature_points[cell_index(ax, ay, level + 1)]), w, px, py, lower, upper);
-    if (!any_open(lower, upper, best)) return;
+    if (!any_open(lower, upper)) return;
     const std::int32_t toward_x = toward_px >= fa.x() ? 1 : -1;
     const std::int32_t toward_y = toward_py >= fa.y() ? 1 : -1;
     for (std::int32_t ty = 1; ty >= -1; --ty) {
@@ -314,7 +313,7 @@ struct render_surface_kernel {
           const std::int32_t dz = step == 2 ? 1 : -step;  // 0, −1, 1
           if (tx * tx + from_row * from_row + dz * dz > 3) continue;
           add_bound(bisector(fa, feature_points[cell_index(bx, by, level + dz)]), w, px, py, lower, upper);
-          if (!any_open(lower, upper, best)) return;
+          if (!any_open(lower, upper)) return;
         }
       }
     }
