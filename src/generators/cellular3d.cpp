@@ -11,10 +11,10 @@
 // solid cell (−3 when none), then the largest of those over the 3 × 3
 // neighbouring columns.
 //
-// Pass 4, per pixel (a work-item takes one pixel or, where a lattice cell
-// spans at least 8 × 8 pixels, a tile of 8 × 8: see the functor): the
-// pixel's vertical line crosses the shrunk Voronoi region of a candidate
-// cell A on an interval. Every neighbour B bounds it by the bisector plane
+// Pass 4, per pixel (a work-item takes one pixel or, on a processor where a
+// lattice cell spans at least 8 × 8 pixels, a tile of 8 × 8: see the
+// functor): the pixel's vertical line crosses the shrunk Voronoi region of
+// a candidate cell A on an interval. Every neighbour B bounds it by the bisector plane
 // of A and B moved by the inset w toward A: with n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M,
 // points p of the region satisfy (p − M) · n + w ≤ 0. On the line
 // p = (P, z) that is σ + (z − M.z) n.z + w n.z² ≤ 0 with
@@ -207,7 +207,8 @@ VORN_CELL_INLINE bisector_plane bisector(const sycl::vec<float, 3>& fa, const sy
 // The upper bound of a lane that can no longer take the candidate.
 constexpr float out_of_region = -std::numeric_limits<float>::infinity();
 // Pixels per lattice cell, along x and along y, from which the surface pass
-// takes tiles of 8 × 8 pixels; below, one pixel per work-item. Measured on
+// on a processor takes tiles of 8 × 8 pixels; below, and on other devices,
+// one pixel per work-item. Measured on
 // one core at 1024² (bench/README.md): 8 × 8 tiles took 0.19 of the time
 // of single pixels at 16 pixels per cell and 0.30 at 8; at 4 and 2 pixels
 // per cell most tiles would run as several partial runs.
@@ -519,8 +520,10 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
   q.parallel_for(columns, find_column_tops_kernel{cells_z, cells_y, cells_x, occupancy->data(), column_tops.data()});
   q.parallel_for(columns,
                  dilate_column_tops_kernel{cells_x, cells_y, column_tops.data(), neighbourhood_tops.data()});
-  // Tiles where a lattice cell spans at least 8 × 8 pixels.
-  const bool tiles = 1.0f / cells_per_pixel[0] >= pixels_per_cell_for_tiles &&
+  // Tiles on a processor (whose vector units take the lanes; a GPU's
+  // work-items would hold 64 lanes of bounds each) where a lattice cell
+  // spans at least 8 × 8 pixels.
+  const bool tiles = q.get_device().is_cpu() && 1.0f / cells_per_pixel[0] >= pixels_per_cell_for_tiles &&
                      1.0f / cells_per_pixel[1] >= pixels_per_cell_for_tiles;
   if (tiles)
     launch_surface<8, 8>(q, grid, neighbourhood_tops.data(), heights_grid.data(), ids_grid.data());

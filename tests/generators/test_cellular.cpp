@@ -126,6 +126,11 @@ class CellularExport : public vorn_test::RuntimeStateTest {
     return o;
   }
 
+  // The same call on a simulated GPU, which runs the surface one pixel per
+  // work-item; its output must have the bits of `expected`.
+  void expect_same_bits_on_a_gpu(const Cellular3D::Parameters& p, const std::vector<float>& heights,
+                                 const Output& expected);
+
   sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
 };
 
@@ -144,6 +149,17 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, 
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t c = 0; c < a.size(); ++c)
     ASSERT_EQ(std::memcmp(&a[c], &b[c], sizeof(float)), 0) << what << " cell " << c << ": " << a[c] << " vs " << b[c];
+}
+
+void CellularExport::expect_same_bits_on_a_gpu(const Cellular3D::Parameters& p, const std::vector<float>& heights,
+                                               const Output& expected) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
+  const Output o = run(p, heights, nullptr, &gpu);
+  ASSERT_EQ(o.status, status_done);
+  expect_same_bits(o.heights, expected.heights, "heights");
+  expect_same_bits(o.ids, expected.ids, "ids");
 }
 
 TEST_F(CellularExport, NaNScaleRunsAtTheCapAndIsWrittenBack) {
@@ -295,13 +311,7 @@ TEST_F(CellularExport, SameBitsInEveryModeThreadCountAndOnAGpu) {
     }
   }
   hostsycl::set_thread_count(previous);
-  hostsycl::sim::scoped_registry registry{
-      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
-  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
-  const Output o = run(p, heights, nullptr, &gpu);
-  ASSERT_EQ(o.status, status_done);
-  expect_same_bits(o.heights, serial.heights, "heights");
-  expect_same_bits(o.ids, serial.ids, "ids");
+  expect_same_bits_on_a_gpu(p, heights, serial);
 }
 
 
@@ -464,6 +474,16 @@ TEST_F(CellularExport, TiledSurfaceGivesEachPixelItsOwnScan) {
   cellular.render<1>(heights.data(), ids.data(), nullptr);
   expect_reference_bits(SurfaceReference(cellular, queue), w, h, heights, ids);
   EXPECT_GT(std::count_if(heights.begin(), heights.end(), [](float v) { return v > 0.0f; }), w * h / 2);
+}
+
+// A GPU runs the same surface one pixel per work-item: the same bits.
+TEST_F(CellularExport, TilesGiveTheBitsOfSinglePixels) {
+  Cellular3D::Parameters p = record(101, 93, 31.5f, 0.3f);
+  p.extent[1] = 0.3f * 93.0f / 98.0f;
+  const std::vector<float> heights = rolling_heights(101, 93, 9u);
+  const Output tiled = run(p, heights);
+  ASSERT_EQ(tiled.status, status_done);
+  expect_same_bits_on_a_gpu(p, heights, tiled);
 }
 
 }  // namespace
