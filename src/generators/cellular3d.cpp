@@ -14,11 +14,11 @@
 // Pass 4, per pixel (a work-item takes one pixel or, on a processor where a
 // lattice cell spans at least 8 × 8 pixels, a tile of 8 × 8: see the
 // functor): the pixel's vertical line crosses the shrunk Voronoi region of
-// a candidate cell A on an interval. Every neighbour B bounds it by the bisector plane
-// of A and B moved by the inset w toward A: with n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M,
-// points p of the region satisfy (p − M) · n + w ≤ 0. On the line
-// p = (P, z) that is σ + (z − M.z) n.z + w n.z² ≤ 0 with
-// σ = (P − M.xy + w n.xy) · n.xy, so
+// a candidate cell A on an interval. Every neighbour B bounds it by the
+// bisector plane of A and B moved by the inset w toward A: with
+// n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M, points p of the
+// region satisfy (p − M) · n + w ≤ 0. On the line p = (P, z) that is
+// σ + (z − M.z) n.z + w n.z² ≤ 0 with σ = (P − M.xy + w n.xy) · n.xy, so
 //   n.z > 0:  z ≤ t,   n.z < 0:  z ≥ t,   t = M.z − (w n.z + σ / n.z);
 //   n.z = 0:  no bound on z; the line lies in the region only when σ ≤ 0,
 //             so σ > 0 rejects the candidate.
@@ -208,10 +208,10 @@ VORN_CELL_INLINE bisector_plane bisector(const sycl::vec<float, 3>& fa, const sy
 constexpr float out_of_region = -std::numeric_limits<float>::infinity();
 // Pixels per lattice cell, along x and along y, from which the surface pass
 // on a processor takes tiles of 8 × 8 pixels; below, and on other devices,
-// one pixel per work-item. Measured on
-// one core at 1024² (bench/README.md): 8 × 8 tiles took 0.19 of the time
-// of single pixels at 16 pixels per cell and 0.30 at 8; at 4 and 2 pixels
-// per cell most tiles would run as several partial runs.
+// one pixel per work-item. Measured on one core at 1024² (bench/README.md):
+// 8 × 8 tiles took 0.19 of the time of single pixels at 16 pixels per cell
+// and 0.30 at 8; at 4 and 2 pixels per cell most tiles would run as several
+// partial runs.
 constexpr float pixels_per_cell_for_tiles = 8.0f;
 
 template <int TileRows, int TileColumns>
@@ -237,13 +237,6 @@ struct render_surface_kernel {
     return (x + lattice_border) + cells_x * ((y + lattice_border) + cells_y * (z + lattice_border));
   }
 
-  // Narrows every lane's [lower, upper] by plane b moved by w toward A. A
-  // lane whose line lies outside a vertical plane (n.z = 0) is out: its
-  // upper becomes −∞, below every lower, and stays so. Which bound t narrows
-  // depends on the sign of n.z alone, the same for all lanes. A NaN t
-  // bounds nothing (n.z NaN, from coincident feature points, gives one). Of
-  // two equal bounds (+0 and −0) either may stay: lower only enters
-  // comparisons, and upper counts only when above best ≥ 0.
   // σ of plane b at the pixel (px, py), and the height t of the plane
   // there (in output units).
   VORN_CELL_INLINE static float sigma(const bisector_plane& b, float w, float px, float py) {
@@ -255,6 +248,13 @@ struct render_surface_kernel {
     return sycl::fma(b.sum_z, 0.5f, -sycl::fma(w, b.nz, sigma(b, w, px, py) / b.nz)) * inverse_layer_count;
   }
 
+  // Narrows every lane's [lower, upper] by plane b moved by w toward A. A
+  // lane whose line lies outside a vertical plane (n.z = 0) is out: its
+  // upper becomes −∞, below every lower, and stays so. Which bound t narrows
+  // depends on the sign of n.z alone, the same for all lanes. A NaN t
+  // bounds nothing (n.z NaN, from coincident feature points, gives one). Of
+  // two equal bounds (+0 and −0) either may stay: lower only enters
+  // comparisons, and upper counts only when above best ≥ 0.
   VORN_CELL_INLINE void add_bound(const bisector_plane& b, float w, const float (&px)[lanes], const float (&py)[lanes],
                                   float (&lower)[lanes], float (&upper)[lanes]) const {
     if (b.nz == 0.0f) {
