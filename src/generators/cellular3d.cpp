@@ -11,13 +11,14 @@
 // solid cell (−3 when none), then the largest of those over the 3 × 3
 // neighbouring columns.
 //
-// Pass 4, one work-item per pixel: the pixel's vertical line crosses the
-// shrunk Voronoi region of a candidate cell A on an interval. Every
-// neighbour B bounds it by the bisector plane of A and B moved by the inset
-// w toward A: with n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M,
-// points p of the region satisfy (p − M) · n + w ≤ 0. On the line
-// p = (P, z) that is σ + (z − M.z) n.z + w n.z² ≤ 0 with
-// σ = (P − M.xy + w n.xy) · n.xy, so
+// Pass 4, per pixel (a work-item takes one pixel or, on a processor where a
+// lattice cell spans at least 8 × 8 pixels, a tile of 8 × 8: see the
+// functor): the pixel's vertical line crosses the shrunk Voronoi region of
+// a candidate cell A on an interval. Every neighbour B bounds it by the
+// bisector plane of A and B moved by the inset w toward A: with
+// n = (F(B) − F(A)) / |F(B) − F(A)| and the midpoint M, points p of the
+// region satisfy (p − M) · n + w ≤ 0. On the line p = (P, z) that is
+// σ + (z − M.z) n.z + w n.z² ≤ 0 with σ = (P − M.xy + w n.xy) · n.xy, so
 //   n.z > 0:  z ≤ t,   n.z < 0:  z ≥ t,   t = M.z − (w n.z + σ / n.z);
 //   n.z = 0:  no bound on z; the line lies in the region only when σ ≤ 0,
 //             so σ > 0 rejects the candidate.
@@ -37,6 +38,7 @@
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
+#include "kernel/strip.hpp"
 #include "runtime/async_errors.hpp"
 #include "runtime/caller_grids.hpp"
 #include "runtime/export_frame.hpp"
@@ -175,7 +177,47 @@ struct dilate_column_tops_kernel {
   }
 };
 
+// The bisector plane of a candidate A and a neighbour B, less what depends
+// on the pixel: the unit normal n = (F(B) − F(A)) / |F(B) − F(A)| and the
+// coordinate sums F(A) + F(B) (twice the midpoint).
+struct bisector_plane {
+  float nx, ny, nz;
+  float sum_x, sum_y, sum_z;
+};
+
+// The rsqrt is refined by one Newton step, r = r0 (3 − l² r0²) / 2.
+VORN_CELL_INLINE bisector_plane bisector(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb) {
+  const sycl::vec<float, 3> d = fb - fa;
+  const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
+  const float r0 = sycl::rsqrt(length2);
+  const float r = (r0 * -0.5f) * (length2 * r0 * r0 - 3.0f);
+  return {d.x() * r, d.y() * r, d.z() * r, fa.x() + fb.x(), fa.y() + fb.y(), fa.z() + fb.z()};
+}
+
+// Pixels of one tile (TileRows × TileColumns pixels) that lie over the same
+// lattice column share everything but their position: the candidates, the
+// level they start from, and every bisector plane. The surface pass runs such
+// a run of pixels in lockstep, one lane per pixel: each plane is formed once
+// for the run, and the per-pixel part of a bound (σ, the division, the
+// minimum or maximum) runs over the lanes as one loop of constant length,
+// which the compiler turns into vector instructions. Each lane computes
+// exactly what the pixel's own scan computes, in the same operations, so the
+// bits do not depend on which pixels share a run or on the tile's shape.
+//
+// The upper bound of a lane that can no longer take the candidate.
+constexpr float out_of_region = -std::numeric_limits<float>::infinity();
+// Pixels per lattice cell, along x and along y, from which the surface pass
+// on a processor takes tiles of 8 × 8 pixels; below, and on other devices,
+// one pixel per work-item. Measured on one core at 1024² (bench/README.md):
+// 8 × 8 tiles took 0.19 of the time of single pixels at 16 pixels per cell
+// and 0.30 at 8; at 4 and 2 pixels per cell most tiles would run as several
+// partial runs.
+constexpr float pixels_per_cell_for_tiles = 8.0f;
+
+template <int TileRows, int TileColumns>
 struct render_surface_kernel {
+  static constexpr int lanes = TileRows * TileColumns;
+
   float cells_per_pixel_x;
   float cells_per_pixel_y;
   std::int32_t cells_y;
@@ -188,63 +230,80 @@ struct render_surface_kernel {
   float inverse_layer_count;
   const float* cell_values;
   float* heights;
-  std::int32_t width;
+  sycl::range<2> grid;
   float* ids;
 
   std::int32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) const {
     return (x + lattice_border) + cells_x * ((y + lattice_border) + cells_y * (z + lattice_border));
   }
 
-  // Narrows [lower, upper] by the bisector plane of A and B moved by w
-  // toward A; false when the line lies outside a vertical plane (n.z = 0).
-  // Inlined: g++ otherwise keeps it out of line, and the candidate loop
-  // calls it up to about twenty times per candidate.
-  [[gnu::always_inline]] bool add_bound(const sycl::vec<float, 3>& fa, const sycl::vec<float, 3>& fb, float w,
-                                        const sycl::vec<float, 2>& p, float& lower, float& upper) const {
-    const sycl::vec<float, 3> d = fb - fa;
-    const float length2 = d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
-    const float r0 = sycl::rsqrt(length2);
-    const float r = (r0 * -0.5f) * (length2 * r0 * r0 - 3.0f);
-    const float nx = d.x() * r, ny = d.y() * r, nz = d.z() * r;
-    float mx = sycl::fma(fa.x() + fb.x(), -0.5f, p.x());
-    float my = sycl::fma(fa.y() + fb.y(), -0.5f, p.y());
-    mx = sycl::fma(nx, w, mx);
-    my = sycl::fma(ny, w, my);
-    const float sigma = mx * nx + my * ny;
-    if (nz == 0.0f) return !(sigma > 0.0f);
-    const float t = sycl::fma(fa.z() + fb.z(), 0.5f, -sycl::fma(w, nz, sigma / nz)) * inverse_layer_count;
-    // Which bound t narrows depends on the sign of n.z alone, and t enters
-    // only through a minimum or maximum, so no branch waits for the division
-    // (a branch on t costs a misprediction after the whole chain). A NaN t
-    // bounds nothing. Of two equal bounds (+0 and −0) either may stay: lower
-    // only enters comparisons, and upper counts only when above best ≥ 0.
-    lower = nz < 0.0f && t > lower ? t : lower;
-    upper = nz > 0.0f && t < upper ? t : upper;
-    return true;
+  // σ of plane b at the pixel (px, py), and the height t of the plane
+  // there (in output units).
+  VORN_CELL_INLINE static float sigma(const bisector_plane& b, float w, float px, float py) {
+    const float mx = sycl::fma(b.nx, w, sycl::fma(b.sum_x, -0.5f, px));
+    const float my = sycl::fma(b.ny, w, sycl::fma(b.sum_y, -0.5f, py));
+    return mx * b.nx + my * b.ny;
+  }
+  VORN_CELL_INLINE float plane_height(const bisector_plane& b, float w, float px, float py) const {
+    return sycl::fma(b.sum_z, 0.5f, -sycl::fma(w, b.nz, sigma(b, w, px, py) / b.nz)) * inverse_layer_count;
   }
 
-  // The top of candidate A's shrunk region along the pixel's line, or a
-  // value not above `best` (never taken) when the line misses the region or
-  // its top cannot exceed `best`. The bounds are a maximum (lower) and a
-  // minimum (upper) over the neighbours, so their order does not change
-  // them, and once lower > upper or upper ≤ best it stays so: the scan stops
-  // as soon as the candidate is out, and takes first the planes most likely
-  // to put it out. The cell above A, whose plane usually bounds the top most
-  // tightly, goes first. Then the side columns, those on the pixel's side of
-  // A's feature point first (rows toward the pixel, then columns toward it),
-  // each column's cells in the order A's level, below, above: of the
-  // 2048² benchmark surface's bounds this order takes 35 % fewer than the
-  // plain order dz, dy, dx.
-  float candidate_top(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
-                      const sycl::vec<float, 2>& p, float best) const {
+  // Narrows every lane's [lower, upper] by plane b moved by w toward A. A
+  // lane whose line lies outside a vertical plane (n.z = 0) is out: its
+  // upper becomes −∞, below every lower, and stays so. Which bound t narrows
+  // depends on the sign of n.z alone, the same for all lanes. A NaN t
+  // bounds nothing (n.z NaN, from coincident feature points, gives one). Of
+  // two equal bounds (+0 and −0) either may stay: lower only enters
+  // comparisons, and upper counts only when above best ≥ 0.
+  VORN_CELL_INLINE void add_bound(const bisector_plane& b, float w, const float (&px)[lanes], const float (&py)[lanes],
+                                  float (&lower)[lanes], float (&upper)[lanes]) const {
+    if (b.nz == 0.0f) {
+      for (int l = 0; l < lanes; ++l)
+        upper[l] = stencil::choose(sigma(b, w, px[l], py[l]) > 0.0f, out_of_region, upper[l]);
+    } else if (b.nz < 0.0f) {
+      for (int l = 0; l < lanes; ++l) lower[l] = stencil::larger(plane_height(b, w, px[l], py[l]), lower[l]);
+    } else {
+      for (int l = 0; l < lanes; ++l) upper[l] = stencil::smaller(plane_height(b, w, px[l], py[l]), upper[l]);
+    }
+  }
+
+  // Whether some lane may still take the candidate: lower (which starts
+  // from the lane's best, see below) ≤ upper.
+  VORN_CELL_INLINE static bool any_open(const float (&lower)[lanes], const float (&upper)[lanes]) {
+    std::int32_t open = 0;
+    for (int l = 0; l < lanes; ++l) open |= static_cast<std::int32_t>(upper[l] >= lower[l]);
+    return open != 0;
+  }
+
+  // The top of candidate A's shrunk region along each lane's line (in
+  // `tops`), or a value not above the lane's best (never taken) where the
+  // line misses the region or its top cannot exceed the best, or the lane is
+  // `done`. The bounds are a maximum (lower) and a minimum (upper) over the
+  // neighbours, so their order does not change them. Lower starts from the
+  // lane's best instead of 0 (best ≥ 0, and lower only enters comparisons):
+  // a lane is then closed, for good, once lower > upper, and the scan stops
+  // as soon as every lane is closed, taking first the planes most likely to
+  // close it. The cell above A, whose plane usually bounds the top most
+  // tightly, goes first. Then the side columns, those on the tile's side of
+  // A's feature point first (rows toward the tile, then columns toward it),
+  // each column's cells in the order A's level, below, above: of the 2048²
+  // benchmark surface's bounds this order takes 35 % fewer than the plain
+  // order dz, dy, dx.
+  void candidate_tops(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
+                      const float (&px)[lanes], const float (&py)[lanes], float toward_px, float toward_py,
+                      const float (&best)[lanes], const std::int32_t (&done)[lanes], float (&tops)[lanes]) const {
     const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
-    float upper = std::numeric_limits<float>::max();
-    float lower = 0.0f;
+    float lower[lanes], upper[lanes];
+    for (int l = 0; l < lanes; ++l) {
+      lower[l] = best[l];
+      upper[l] = stencil::choose(done[l] != 0, out_of_region, std::numeric_limits<float>::max());
+      tops[l] = 0.0f;
+    }
     // (ay − cj)² + 1 ≤ 3 for every candidate row: the cell above always counts.
-    add_bound(fa, feature_points[cell_index(ax, ay, level + 1)], w, p, lower, upper);
-    if (upper <= best) return 0.0f;
-    const std::int32_t toward_x = p.x() >= fa.x() ? 1 : -1;
-    const std::int32_t toward_y = p.y() >= fa.y() ? 1 : -1;
+    add_bound(bisector(fa, feature_points[cell_index(ax, ay, level + 1)]), w, px, py, lower, upper);
+    if (!any_open(lower, upper)) return;
+    const std::int32_t toward_x = toward_px >= fa.x() ? 1 : -1;
+    const std::int32_t toward_y = toward_py >= fa.y() ? 1 : -1;
     for (std::int32_t ty = 1; ty >= -1; --ty) {
       const std::int32_t by = ay + ty * toward_y;
       const std::int32_t from_row = by - cj;
@@ -254,45 +313,92 @@ struct render_surface_kernel {
         for (std::int32_t step = 0; step < 3; ++step) {
           const std::int32_t dz = step == 2 ? 1 : -step;  // 0, −1, 1
           if (tx * tx + from_row * from_row + dz * dz > 3) continue;
-          if (!add_bound(fa, feature_points[cell_index(bx, by, level + dz)], w, p, lower, upper)) return 0.0f;
-          if ((lower > upper) | (upper <= best)) return 0.0f;
+          add_bound(bisector(fa, feature_points[cell_index(bx, by, level + dz)]), w, px, py, lower, upper);
+          if (!any_open(lower, upper)) return;
         }
       }
     }
     // The cell below A.
-    add_bound(fa, feature_points[cell_index(ax, ay, level - 1)], w, p, lower, upper);
-    return lower > upper ? 0.0f : upper;
+    add_bound(bisector(fa, feature_points[cell_index(ax, ay, level - 1)]), w, px, py, lower, upper);
+    for (int l = 0; l < lanes; ++l) tops[l] = stencil::choose(lower[l] > upper[l], 0.0f, upper[l]);
   }
 
-  void operator()(sycl::item<2> item) const {
-    const std::int32_t y = static_cast<std::int32_t>(item[0]);
-    const std::int32_t x = static_cast<std::int32_t>(item[1]);
-    const sycl::vec<float, 2> p{static_cast<float>(x) * cells_per_pixel_x, static_cast<float>(y) * cells_per_pixel_y};
-    const std::int32_t ci = saturating_cast<std::int32_t>(p.x());
-    const std::int32_t cj = saturating_cast<std::int32_t>(p.y());
+  // The lanes in `run` (1: a pixel over lattice cell column (ci, cj); 0:
+  // idle) of the tile whose pixels have the coordinates px, py. Levels are
+  // scanned from the highest solid one near the pixels downward, nine
+  // candidates per level (rows cj − 1 … cj + 1, columns ci − 1 … ci + 1); a
+  // lane stops one level after its first positive height. The highest
+  // candidate wins; ties keep the earlier one.
+  void render_run(const float (&px)[lanes], const float (&py)[lanes], const std::int32_t (&run)[lanes],
+                  std::int32_t ci, std::int32_t cj, float (&best)[lanes], float (&id)[lanes]) const {
+    std::int32_t done[lanes];
+    for (int l = 0; l < lanes; ++l) done[l] = 1 - run[l];
+    // The tile's middle pixel picks the neighbours' order.
+    const float toward_px = px[lanes / 2], toward_py = py[lanes / 2];
     const std::int32_t top = neighbourhood_tops[clamp_index(cj + lattice_border, cells_y) * cells_x +
                                                 clamp_index(ci + lattice_border, cells_x)];
     std::int32_t level = sycl::min(top, highest_layer - 1);
-    float best = 0.0f;
-    float id = 0.0f;
     while (level > lowest_layer) {
-      const bool had_height = best > 0.0f;
+      std::int32_t had_height[lanes];
+      for (int l = 0; l < lanes; ++l) had_height[l] = static_cast<std::int32_t>(best[l] > 0.0f);
       for (std::int32_t ay = cj - 1; ay <= cj + 1; ++ay) {
         for (std::int32_t ax = ci - 1; ax <= ci + 1; ++ax) {
           const std::int32_t a = cell_index(ax, ay, level);
           if (!solid(occupancy[a])) continue;
-          const float upper = candidate_top(ax, ay, level, cj, 1.0f - occupancy[a], p, best);
-          if (upper > best) {
-            best = upper;
-            id = cell_values[a];
+          float tops[lanes];
+          candidate_tops(ax, ay, level, cj, 1.0f - occupancy[a], px, py, toward_px, toward_py, best, done, tops);
+          const float value = cell_values[a];
+          for (int l = 0; l < lanes; ++l) {
+            const bool taken = tops[l] > best[l];
+            best[l] = stencil::choose(taken, tops[l], best[l]);
+            id[l] = stencil::choose(taken, value, id[l]);
           }
         }
       }
-      if (had_height || level - 1 <= lowest_layer) break;
+      std::int32_t open = 0;
+      for (int l = 0; l < lanes; ++l) {
+        done[l] |= had_height[l];
+        open |= 1 - done[l];
+      }
+      if (open == 0 || level - 1 <= lowest_layer) break;
       --level;
     }
-    heights[y * width + x] = best;
-    ids[y * width + x] = id;
+  }
+
+  // One tile of TileRows × TileColumns pixels, in runs of pixels over the
+  // same lattice column.
+  void operator()(sycl::item<2> item) const {
+    const std::int32_t rows = static_cast<std::int32_t>(grid[0]), columns = static_cast<std::int32_t>(grid[1]);
+    const std::int32_t y0 = static_cast<std::int32_t>(item[0]) * TileRows;
+    const std::int32_t x0 = static_cast<std::int32_t>(item[1]) * TileColumns;
+    float px[lanes], py[lanes], best[lanes], id[lanes];
+    std::int32_t ci[lanes], cj[lanes], pending[lanes];
+    for (int l = 0; l < lanes; ++l) {
+      const std::int32_t y = y0 + l / TileColumns, x = x0 + l % TileColumns;
+      px[l] = static_cast<float>(x) * cells_per_pixel_x;
+      py[l] = static_cast<float>(y) * cells_per_pixel_y;
+      ci[l] = saturating_cast<std::int32_t>(px[l]);
+      cj[l] = saturating_cast<std::int32_t>(py[l]);
+      pending[l] = static_cast<std::int32_t>(y < rows && x < columns);
+      best[l] = 0.0f;
+      id[l] = 0.0f;
+    }
+    for (int first = 0; first < lanes; ++first) {
+      if (!pending[first]) continue;
+      std::int32_t run[lanes];
+      for (int l = 0; l < lanes; ++l) {
+        run[l] = pending[l] & static_cast<std::int32_t>(ci[l] == ci[first] && cj[l] == cj[first]);
+        pending[l] &= 1 - run[l];
+      }
+      render_run(px, py, run, ci[first], cj[first], best, id);
+    }
+    for (int l = 0; l < lanes; ++l) {
+      const std::int32_t y = y0 + l / TileColumns, x = x0 + l % TileColumns;
+      if (y >= rows || x >= columns) continue;
+      const std::size_t cell = static_cast<std::size_t>(y) * grid[1] + static_cast<std::size_t>(x);
+      heights[cell] = best[l];
+      ids[cell] = id[l];
+    }
   }
 };
 
@@ -379,6 +485,16 @@ Cellular3D::Cellular3D(sycl::queue* queue, const Parameters* record, HostCallbac
   cell_values.emplace(cells, *caller);
 }
 
+template <int TileRows, int TileColumns>
+void Cellular3D::launch_surface(sycl::queue& q, const sycl::range<2>& grid, const std::int32_t* neighbourhood_tops,
+                                float* heights, float* ids) {
+  const sycl::range<2> tiles((grid[0] + TileRows - 1) / TileRows, (grid[1] + TileColumns - 1) / TileColumns);
+  q.parallel_for(tiles, render_surface_kernel<TileRows, TileColumns>{
+                            cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x, neighbourhood_tops,
+                            highest_layer, lowest_layer, occupancy->data(), feature_points->data(),
+                            inverse_layer_count, cell_values->data(), heights, grid, ids});
+}
+
 template <int Generator>
 void Cellular3D::render(float* heights, float* ids, const float* reduction_map) {
   sycl::queue& q = *caller;
@@ -404,11 +520,15 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
   q.parallel_for(columns, find_column_tops_kernel{cells_z, cells_y, cells_x, occupancy->data(), column_tops.data()});
   q.parallel_for(columns,
                  dilate_column_tops_kernel{cells_x, cells_y, column_tops.data(), neighbourhood_tops.data()});
-  q.parallel_for(grid, render_surface_kernel{cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x,
-                                             neighbourhood_tops.data(), highest_layer, lowest_layer,
-                                             occupancy->data(), feature_points->data(), inverse_layer_count,
-                                             cell_values->data(), heights_grid.data(), parameters.width,
-                                             ids_grid.data()});
+  // Tiles on a processor (whose vector units take the lanes; a GPU's
+  // work-items would hold 64 lanes of bounds each) where a lattice cell
+  // spans at least 8 × 8 pixels.
+  const bool tiles = q.get_device().is_cpu() && 1.0f / cells_per_pixel[0] >= pixels_per_cell_for_tiles &&
+                     1.0f / cells_per_pixel[1] >= pixels_per_cell_for_tiles;
+  if (tiles)
+    launch_surface<8, 8>(q, grid, neighbourhood_tops.data(), heights_grid.data(), ids_grid.data());
+  else
+    launch_surface<1, 1>(q, grid, neighbourhood_tops.data(), heights_grid.data(), ids_grid.data());
   write_back_together(q, {&heights_grid, &ids_grid});
 }
 

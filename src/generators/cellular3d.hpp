@@ -85,6 +85,11 @@ class Cellular3D : public ComputeTask {
   template <int Generator>
   void render(float* heights, float* ids, const float* reduction_map);
 
+  // Pass 4 over tiles of TileRows × TileColumns pixels.
+  template <int TileRows, int TileColumns>
+  void launch_surface(sycl::queue& q, const sycl::range<2>& grid, const std::int32_t* neighbourhood_tops,
+                      float* heights, float* ids);
+
   Parameters parameters;
   sycl::queue* caller;
   std::optional<usm_ptr<sycl::vec<float, 3>, 1>> feature_points;

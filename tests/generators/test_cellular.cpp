@@ -126,6 +126,11 @@ class CellularExport : public vorn_test::RuntimeStateTest {
     return o;
   }
 
+  // The same call on a simulated GPU, which runs the surface one pixel per
+  // work-item; its output must have the bits of `expected`.
+  void expect_same_bits_on_a_gpu(const Cellular3D::Parameters& p, const std::vector<float>& heights,
+                                 const Output& expected);
+
   sycl::queue queue = vorn_test::make_library_queue(sycl::device(sycl::cpu_selector_v));
 };
 
@@ -144,6 +149,17 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, 
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t c = 0; c < a.size(); ++c)
     ASSERT_EQ(std::memcmp(&a[c], &b[c], sizeof(float)), 0) << what << " cell " << c << ": " << a[c] << " vs " << b[c];
+}
+
+void CellularExport::expect_same_bits_on_a_gpu(const Cellular3D::Parameters& p, const std::vector<float>& heights,
+                                               const Output& expected) {
+  hostsycl::sim::scoped_registry registry{
+      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
+  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
+  const Output o = run(p, heights, nullptr, &gpu);
+  ASSERT_EQ(o.status, status_done);
+  expect_same_bits(o.heights, expected.heights, "heights");
+  expect_same_bits(o.ids, expected.ids, "ids");
 }
 
 TEST_F(CellularExport, NaNScaleRunsAtTheCapAndIsWrittenBack) {
@@ -295,13 +311,7 @@ TEST_F(CellularExport, SameBitsInEveryModeThreadCountAndOnAGpu) {
     }
   }
   hostsycl::set_thread_count(previous);
-  hostsycl::sim::scoped_registry registry{
-      {hostsycl::sim::host_cpu(), hostsycl::sim::hip_gpu("AMD Radeon RX 6800 XT", "gfx1030", 8ull << 30)}};
-  sycl::queue gpu = vorn_test::make_library_queue(sycl::device(sycl::gpu_selector_v));
-  const Output o = run(p, heights, nullptr, &gpu);
-  ASSERT_EQ(o.status, status_done);
-  expect_same_bits(o.heights, serial.heights, "heights");
-  expect_same_bits(o.ids, serial.ids, "ids");
+  expect_same_bits_on_a_gpu(p, heights, serial);
 }
 
 
@@ -406,6 +416,19 @@ struct SurfaceReference {
   }
 };
 
+// Every pixel's height and id against the reference's rule, bit for bit.
+void expect_reference_bits(const SurfaceReference& reference, int w, int h, const std::vector<float>& heights,
+                           const std::vector<float>& ids) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t m = static_cast<std::size_t>(y) * w + x;
+      const auto [height, id] = reference.pixel(x, y, 1);
+      ASSERT_EQ(std::memcmp(&heights[m], &height, sizeof(float)), 0)
+          << "pixel (" << x << ", " << y << "): " << heights[m] << " vs " << height;
+      ASSERT_EQ(std::memcmp(&ids[m], &id, sizeof(float)), 0) << "pixel (" << x << ", " << y << ")";
+    }
+}
+
 // After a level gives a height, exactly one more level is examined: on this
 // lattice some pixels take their height from that next level (stopping at
 // once would miss it) and none from the level after (two more would change
@@ -421,19 +444,46 @@ TEST_F(CellularExport, SurfaceExaminesOneLevelAfterTheFirstHeight) {
   Cellular3D cellular(&queue, &p, callbacks);
   cellular.render<0>(heights.data(), ids.data(), nullptr);
   const SurfaceReference reference(cellular, queue);
+  expect_reference_bits(reference, w, h, heights, ids);
   int differ_without = 0, differ_with_two = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const std::size_t m = static_cast<std::size_t>(y) * w + x;
-      const auto [height, id] = reference.pixel(x, y, 1);
-      ASSERT_EQ(std::memcmp(&heights[m], &height, sizeof(float)), 0)
-          << "pixel (" << x << ", " << y << "): " << heights[m] << " vs " << height;
-      ASSERT_EQ(std::memcmp(&ids[m], &id, sizeof(float)), 0) << "pixel (" << x << ", " << y << ")";
+      const float height = heights[static_cast<std::size_t>(y) * w + x];
       if (reference.pixel(x, y, 0).first != height) ++differ_without;
       if (reference.pixel(x, y, 2).first != height) ++differ_with_two;
     }
   EXPECT_GT(differ_without, 0);
   EXPECT_GT(differ_with_two, 0);
+}
+
+// Where a lattice cell spans 8 or more pixels each way the surface pass runs
+// tiles of 8 × 8 pixels in lockstep. Cells of about 10.7 × 10.4 pixels here,
+// so tiles straddle cell edges (several runs per tile) and the grid's last
+// tiles are partial: every pixel still gets the bits of its own scan.
+TEST_F(CellularExport, TiledSurfaceGivesEachPixelItsOwnScan) {
+  const int w = 101, h = 93;
+  Cellular3D::Parameters p = record(w, h, 31.5f, 0.3f);
+  p.extent[1] = 0.3f * 93.0f / 98.0f;
+  const std::vector<float> start = rolling_heights(w, h, 9u);
+  p.scale = Cellular3D::size_lattice(p).scale;
+  std::vector<float> heights = start, ids(start.size());
+  const HostCallbacks callbacks = recorder.callbacks();
+  Cellular3D cellular(&queue, &p, callbacks);
+  ASSERT_GE(1.0f / cellular.cells_per_pixel[0], 8.0f);
+  ASSERT_GE(1.0f / cellular.cells_per_pixel[1], 8.0f);
+  cellular.render<1>(heights.data(), ids.data(), nullptr);
+  expect_reference_bits(SurfaceReference(cellular, queue), w, h, heights, ids);
+  EXPECT_GT(std::count_if(heights.begin(), heights.end(), [](float v) { return v > 0.0f; }), w * h / 2);
+}
+
+// A GPU runs the same surface one pixel per work-item: the same bits.
+TEST_F(CellularExport, TilesGiveTheBitsOfSinglePixels) {
+  Cellular3D::Parameters p = record(101, 93, 31.5f, 0.3f);
+  p.extent[1] = 0.3f * 93.0f / 98.0f;
+  const std::vector<float> heights = rolling_heights(101, 93, 9u);
+  const Output tiled = run(p, heights);
+  ASSERT_EQ(tiled.status, status_done);
+  expect_same_bits_on_a_gpu(p, heights, tiled);
 }
 
 }  // namespace
