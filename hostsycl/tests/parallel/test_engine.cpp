@@ -301,21 +301,21 @@ TEST(Pool, NewWorkersRunTheirFirstJobOnAWrittenStack) {
   std::atomic<unsigned> arrived{0};
   std::atomic<bool> all_met{true};
   std::vector<long> faults(t, -1);
-  std::vector<bool> on_worker(t, false);
+  std::vector<int> on_worker(t, 0);  // one int per chunk: its thread alone writes it
   auto first_job = [&](std::size_t chunk, unsigned) {
     ++arrived;
     if (!await(arrived, t)) all_met = false;  // one chunk on each thread
-    on_worker[chunk] = std::this_thread::get_id() != launcher;
+    on_worker[chunk] = std::this_thread::get_id() != launcher ? 1 : 0;
     faults[chunk] = stack_write_faults();
   };
   for_chunks(t, true, first_job);
   ASSERT_TRUE(all_met.load());
   for (unsigned c = 0; c < t; ++c) {
-    if (on_worker[c]) {
+    if (on_worker[c] != 0) {
       EXPECT_EQ(faults[c], 0) << "chunk " << c;
     }
   }
-  EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), true), t - 1);
+  EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), 1), t - 1);
 }
 
 // The thread that creates a parallel queue, usually the one that launches
