@@ -11,8 +11,9 @@
 //   on a GPU; on a processor, where the last pass merges into it in place,
 //   each cell holds its passed-in value or the healthy call's.
 // And the keep-the-maximum renders with new device memory holding a word
-// that names a triangle far past the mesh: whichever kernel fails, the call
-// ends in 3 and settles no cell from that word.
+// that names a triangle far past the mesh, or the device's default pattern:
+// whichever kernel fails, the call ends in 3 and settles no cell from that
+// word.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -222,25 +223,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedMeshCalls, testing::ValuesIn(all_cases())
 // The keep-the-maximum renders start each cell's word from the cell's height
 // (payload 0: no triangle), let the triangles offer theirs, and settle each
 // won cell from the triangle its payload names. When a kernel fails, the
-// words may still hold what new device memory held: here the word of
-// (+0, payload 2^24), which names triangle 2^24 − 1 of a mesh of 72. A cell
-// no triangle reaches, or reaches only below 0, keeps that word; the run must
-// end in 3 when any kernel fails, without settling a cell from it.
+// words may still hold what new device memory held: the word of
+// (+0, payload 2^24), which names triangle 2^24 − 1 of a mesh of 72, or the
+// device's default pattern, whose words hold the non-zero key −5.8e−39. A
+// cell no triangle reaches, or reaches only below 0, keeps that word; the run
+// must end in 3 when any kernel fails, without settling a cell from it (from
+// the claim word the settle pass would read far past the mesh's triangles,
+// from the default pattern it would write −5.8e−39 into the cell).
 constexpr int settle_side = 64;
+
+enum class Poison { claim_word, default_pattern };
 
 struct SettleCase {
   const char* name;
   Export which;
   Device device;
+  Poison poison;
   void (*edit)(Parameters& p);
 };
 void PrintTo(const SettleCase& c, std::ostream* out) { *out << c.name; }
 
+// A mesh half the fitted size leaves the cells around it undrawn.
+void half_size(Parameters& p) { p.scale = 0.5f; }
+// Heights scaled by −1 put every triangle below 0.
+void below_zero(Parameters& p) { p.height_scale = -1.0f; }
+
+// The processor's triplanar render draws on its own path (one work-item per
+// triangle) and checks before its own settle pass, so it has cases beside
+// the GPU's.
 const SettleCase settle_cases[] = {
-    // A mesh half the fitted size leaves the cells around it undrawn.
-    {"RenderMeshHalfSizeCpu", Export::render_mesh, Device::cpu, [](Parameters& p) { p.scale = 0.5f; }},
-    // Heights scaled by −1 put every triangle below 0.
-    {"TriplanarBelowZeroGpu", Export::triplanar, Device::gpu, [](Parameters& p) { p.height_scale = -1.0f; }},
+    {"RenderMeshHalfSizeCpu", Export::render_mesh, Device::cpu, Poison::claim_word, half_size},
+    {"TriplanarBelowZeroGpu", Export::triplanar, Device::gpu, Poison::claim_word, below_zero},
+    {"TriplanarBelowZeroCpu", Export::triplanar, Device::cpu, Poison::claim_word, below_zero},
+    {"TriplanarBelowZeroDefaultPoisonCpu", Export::triplanar, Device::cpu, Poison::default_pattern, below_zero},
 };
 
 class SettleAfterFailedDraw : public vorn_test::CpuAndGpuTest, public testing::WithParamInterface<SettleCase> {
@@ -254,9 +269,11 @@ TEST_P(SettleAfterFailedDraw, EndsInThreeWhicheverKernelFails) {
   sycl::queue queue = make_queue(c.device);
   const sycl::device device = queue.get_device();
   hostsycl::sim::faults& faults = hostsycl::sim::faults_of(device);
-  const std::uint64_t claim_word = pack_max_payload(+0.0f, 1u << 24);
-  faults.poison_pattern.resize(sizeof claim_word);
-  std::memcpy(faults.poison_pattern.data(), &claim_word, sizeof claim_word);
+  if (c.poison == Poison::claim_word) {
+    const std::uint64_t claim_word = pack_max_payload(+0.0f, 1u << 24);
+    faults.poison_pattern.resize(sizeof claim_word);
+    std::memcpy(faults.poison_pattern.data(), &claim_word, sizeof claim_word);
+  }
   Parameters p = record_of(FailureCase{c.which, false, c.device, Fault::kernel_before}, settle_side);
   c.edit(p);
   const Grids passed = passed_in(settle_side);

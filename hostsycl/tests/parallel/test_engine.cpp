@@ -245,10 +245,21 @@ TEST(Pool, SetThreadCountRebuildsThePool) {
   EXPECT_EQ(hostsycl::get_thread_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
-// Threads of this process.
-std::size_t process_threads() {
+// Thread ids of this process.
+std::set<std::string> process_threads() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// Threads of this process that are not among `before`. A joined thread can
+// stay listed for a moment after the join returns, while the kernel finishes
+// its exit, so counting all threads would count it before and not after;
+// counting the new ones is unaffected by threads that leave.
+std::size_t threads_started_since(const std::set<std::string>& before) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for (const std::string& id : process_threads()) count += before.count(id) == 0 ? 1 : 0;
   return count;
 }
 
@@ -260,16 +271,16 @@ TEST(Pool, StartsItsWorkersWhenAParallelQueueIsCreated) {
   hostsycl::set_thread_count(1);  // joins any running workers
   hostsycl::set_thread_count(4);
   std::thread([] {}).join();  // ThreadSanitizer starts a thread of its own with a process's first thread
-  const std::size_t before = process_threads();
+  const std::set<std::string> before = process_threads();
   const hostsycl::exec_mode saved_mode = hostsycl::get_exec_mode();
   hostsycl::set_exec_mode(hostsycl::exec_mode::serial);
   { sycl::queue serial_queue{sycl::cpu_selector_v}; }
-  EXPECT_EQ(process_threads(), before);
+  EXPECT_EQ(threads_started_since(before), 0u);
   hostsycl::set_exec_mode(hostsycl::exec_mode::parallel);
   sycl::queue queue{sycl::cpu_selector_v};
-  EXPECT_EQ(process_threads(), before + 3);
+  EXPECT_EQ(threads_started_since(before), 3u);
   sycl::queue second{sycl::cpu_selector_v};
-  EXPECT_EQ(process_threads(), before + 3);
+  EXPECT_EQ(threads_started_since(before), 3u);
   hostsycl::set_exec_mode(saved_mode);
 }
 
@@ -301,21 +312,21 @@ TEST(Pool, NewWorkersRunTheirFirstJobOnAWrittenStack) {
   std::atomic<unsigned> arrived{0};
   std::atomic<bool> all_met{true};
   std::vector<long> faults(t, -1);
-  std::vector<bool> on_worker(t, false);
+  std::vector<int> on_worker(t, 0);  // one int per chunk: its thread alone writes it
   auto first_job = [&](std::size_t chunk, unsigned) {
     ++arrived;
     if (!await(arrived, t)) all_met = false;  // one chunk on each thread
-    on_worker[chunk] = std::this_thread::get_id() != launcher;
+    on_worker[chunk] = std::this_thread::get_id() != launcher ? 1 : 0;
     faults[chunk] = stack_write_faults();
   };
   for_chunks(t, true, first_job);
   ASSERT_TRUE(all_met.load());
   for (unsigned c = 0; c < t; ++c) {
-    if (on_worker[c]) {
+    if (on_worker[c] != 0) {
       EXPECT_EQ(faults[c], 0) << "chunk " << c;
     }
   }
-  EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), true), t - 1);
+  EXPECT_EQ(std::count(on_worker.begin(), on_worker.end(), 1), t - 1);
 }
 
 // The thread that creates a parallel queue, usually the one that launches
