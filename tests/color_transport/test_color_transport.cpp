@@ -310,13 +310,15 @@ TEST_F(ColorExport, UniformPlanesStayUniformAndOutputsStayInTheInputRange) {
   in.planes[2] = HostGrid(28, 32, 0.375f);
   const Outcome r = run(p, in);
   ASSERT_EQ(r.status, status_done);
-  for (float v : r.grids.planes[2].cells) ASSERT_NEAR(v, 0.375f, 1e-6f);
-  // blend in [0, 1], own weight 16 / 0.7 − 14 ≥ 0: every colour is a mix of colours.
+  // blend in [0, 1], own weight 16 / 0.7 − 14 ≥ 0: every colour is a mix of
+  // colours, held to its plane's input range exactly (a uniform plane's range
+  // is its one value).
+  for (float v : r.grids.planes[2].cells) ASSERT_EQ(v, 0.375f);
   for (int k = 0; k < 2; ++k) {
     const auto [low, high] = std::minmax_element(in.planes[k].cells.begin(), in.planes[k].cells.end());
     for (float v : r.grids.planes[k].cells) {
-      ASSERT_GE(v, *low - 1e-5f);
-      ASSERT_LE(v, *high + 1e-5f);
+      ASSERT_GE(v, *low);
+      ASSERT_LE(v, *high);
     }
   }
 }
