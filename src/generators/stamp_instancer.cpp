@@ -252,6 +252,7 @@ bool parameters_valid(const Parameters& p, const Instance* instances) {
   // is read from them. Stamp `index` fits when (index + 1) × stamp_cells <=
   // stamp_floats, that is index < stamp_floats / stamp_cells; written with
   // the quotient, as the product can pass 2^63 for stamps of 2^40 cells.
+  // Stamps of no cells all fit: 2^31 lies above every index.
   const std::int64_t whole_stamps = stamp_cells == 0 ? std::int64_t{1} << 31 : stamp_floats / stamp_cells;
   for (std::int32_t n = 0; n < p.instance_count; ++n) {
     const std::int64_t index = instances[n].stamp_index;

@@ -1,9 +1,9 @@
 // ComputeTask: the base part of every operation object. It keeps the caller's
 // callbacks and a copy of the queue, reports progress as a percentage of the
 // work counted against an announced total (0 at the start, then one report
-// per 5 % step, each after draining the queue), asks the host whether to stop, ends the run at a
-// device error when it counts work, and drops the queue's pinned host pools
-// when the operation is destroyed.
+// per 5 % step, each after draining the queue), asks the host whether to
+// stop, ends the run at a device error when it counts work, and drops the
+// queue's pinned host pools when the operation is destroyed.
 #pragma once
 
 #include <sycl/sycl.hpp>
