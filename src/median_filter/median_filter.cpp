@@ -79,7 +79,7 @@
 // On a processor with 512-bit vectors (AVX-512) the band kernel takes strips
 // of 16 cells, the same code compiled a second time for those vectors
 // (band_filter.inc, namespace `wide_strips`; chosen per pass by
-// wide_strips_available): every operation is the same per cell, so are the
+// wide_vectors_in_use): every operation is the same per cell, so are the
 // bits. Measured on an AMD EPYC (family 26), 2048², one core: radius 1 1.84
 // ms against 2.48 on 8-cell strips, radius 2 4.3 against 6.5.
 //
@@ -89,7 +89,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -100,6 +99,7 @@
 #include "kernel/strip.hpp"
 #include "median_filter/median_networks.hpp"
 #include "runtime/async_errors.hpp"
+#include "runtime/cpu_info.hpp"
 #include "runtime/host_buffer.hpp"
 
 namespace median_filter {
@@ -355,10 +355,10 @@ inline void prefetch(const float* p) {
 
 #include "median_filter/band_filter.inc"
 
-#ifdef VORN_MEDIAN_WIDE_STRIPS
+#ifdef VORN_WIDE_VECTORS
 // The band filter once more, on 16-cell strips, compiled for 512-bit vectors;
-// it runs only where the processor has them (wide_strips_available).
-VORN_WIDE_LANES_BEGIN
+// it runs only where the processor has them (wide_vectors_in_use).
+VORN_WIDE_VECTORS_BEGIN
 namespace wide_strips {
 #include "median_filter/band_filter.inc"
 
@@ -368,14 +368,14 @@ template <int Radius, unsigned Slots>
   filter.run(band);
 }
 }  // namespace wide_strips
-VORN_WIDE_LANES_END
+VORN_WIDE_VECTORS_END
 #endif
 
 // Band `band` of a pass on 8-cell strips, or on 16-cell strips (`wide`)
 // where the build and the processor have them.
 template <int Radius, unsigned Slots>
 void run_band(bool wide, const float* source, float* target, float* edges, int n, int band_rows, int band) {
-#ifdef VORN_MEDIAN_WIDE_STRIPS
+#ifdef VORN_WIDE_VECTORS
   if (wide) {
     wide_strips::run_band<Radius, Slots>(source, target, edges, n, band_rows, band);
     return;
@@ -482,25 +482,6 @@ void submit_band_pass_in_place(sycl::queue& queue, sycl::buffer<float, 2>& grid,
 
 // ---- Host driver -------------------------------------------------------------------
 
-namespace {
-std::atomic<bool> wide_strips_in_use{true};
-}  // namespace
-
-bool wide_strips_available() {
-#ifdef VORN_MEDIAN_WIDE_STRIPS
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  }();
-  return available;
-#else
-  return false;
-#endif
-}
-
-void use_wide_strips(bool use) { wide_strips_in_use.store(use, std::memory_order_relaxed); }
-
 template <unsigned Slots>
 void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   static_assert(Slots >= window_count(max_radius), "the largest window fits the slots");
@@ -510,7 +491,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters) {
   // Radius 1 and 2 on a processor run by bands, and an odd pass count starts
   // with a pass in place; elsewhere the passes are the strip kernel's.
   const bool by_bands = radius <= 2 && queue.get_device().is_cpu();
-  const bool wide = by_bands && wide_strips_available() && wide_strips_in_use.load(std::memory_order_relaxed);
+  const bool wide = by_bands && wide_vectors_in_use();
   const band_layout bands =
       band_layout_for(n, static_cast<int>(queue.get_device().get_info<sycl::info::device::max_compute_units>()));
   std::uint32_t passes = parameters.iterations;

@@ -57,10 +57,7 @@ void filter(sycl::queue& queue, float* grid, Parameters parameters);
 extern template void filter<256>(sycl::queue& queue, float* grid, Parameters parameters);
 
 // Radius 1 and 2 on a processor with 512-bit vectors (AVX-512) filter 16
-// cells a strip instead of 8, with the same bits. Whether this processor and
-// build have them, and (for tests, which run both widths there) whether
-// filter uses them; they are used by default.
-bool wide_strips_available();
-void use_wide_strips(bool use);
+// cells a strip instead of 8, with the same bits, where wide_vectors_in_use()
+// (runtime/cpu_info.hpp).
 
 }  // namespace median_filter

@@ -17,6 +17,7 @@
 #include <sycl/sycl.hpp>
 
 #include "kernel/strip.hpp"
+#include "kernel/wide_vectors.hpp"
 #include "median_filter/median_filter.hpp"
 
 namespace median_filter::detail {
@@ -101,9 +102,6 @@ using lanes = host_vectors<lane_count>::values;
 using lane_mask = host_vectors<lane_count>::flags;
 using lane_keys = lane_mask;
 using wide_lanes = host_vectors<2 * lane_count>::values;
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VORN_MEDIAN_WIDE_STRIPS 1  // the band kernel also on 16-cell strips, for AVX-512
-#endif
 
 // Cells of a strip of lanes V (floats or keys), and the flags (and keys) of
 // as many.
@@ -185,20 +183,15 @@ template <bool Highest, typename K>
   return extreme;
 }
 
-#ifdef VORN_MEDIAN_WIDE_STRIPS
-// Code between these two is compiled for 512-bit vectors (AVX-512).
-#define VORN_WIDE_LANES_BEGIN \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512dq,avx512vl\")")
-#define VORN_WIDE_LANES_END _Pragma("GCC pop_options")
-
+#ifdef VORN_WIDE_VECTORS
 // The comparisons of the wide strips, written where 512-bit vectors are
 // enabled: compiled without them, as the generic ones above are, a 16-cell
 // comparison is split into one comparison per cell before it reaches the
 // 512-bit code that calls it.
-VORN_WIDE_LANES_BEGIN
+VORN_WIDE_VECTORS_BEGIN
 [[gnu::always_inline]] inline flags_of<wide_lanes> lanes_below(wide_lanes a, wide_lanes b) { return a < b; }
 [[gnu::always_inline]] inline flags_of<wide_lanes> lanes_equal(wide_lanes a, wide_lanes b) { return a == b; }
-VORN_WIDE_LANES_END
+VORN_WIDE_VECTORS_END
 #endif
 
 template <typename V>

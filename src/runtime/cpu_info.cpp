@@ -3,8 +3,11 @@
 #include <cpuid.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#include "kernel/wide_vectors.hpp"
 
 namespace {
 
@@ -42,3 +45,24 @@ std::string processor_brand() {
   }
   return std::string(text);  // up to the first NUL; the extra byte terminates a full 48
 }
+
+namespace {
+std::atomic<bool> wide_vectors_wanted{true};
+}  // namespace
+
+bool wide_vectors_available() {
+#ifdef VORN_WIDE_VECTORS
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+bool wide_vectors_in_use() { return wide_vectors_available() && wide_vectors_wanted.load(std::memory_order_relaxed); }
+
+void use_wide_vectors(bool use) { wide_vectors_wanted.store(use, std::memory_order_relaxed); }

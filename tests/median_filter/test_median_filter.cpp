@@ -27,6 +27,7 @@
 #include "support/host_grid.hpp"
 #include "runtime/async_errors.hpp"
 #include "support/case_name.hpp"
+#include "support/vector_widths.hpp"
 
 namespace {
 
@@ -180,17 +181,12 @@ HostGrid filtered(HostGrid grid, std::int32_t radius, std::uint32_t iterations) 
 
 // Radius 1 and 2 on a processor run on strips of 8 cells, or of 16 where the
 // processor has 512-bit vectors (the default there): the widths to compare.
-std::vector<bool> strip_widths() {
-  if (median_filter::wide_strips_available()) return {false, true};
-  return {false};
-}
+std::vector<bool> strip_widths() { return vorn_test::vector_widths(); }
 
 // `filtered` on strips of 16 cells (`wide`, where available) or of 8.
 HostGrid filtered_on_strips(bool wide, HostGrid grid, std::int32_t radius, std::uint32_t iterations) {
-  median_filter::use_wide_strips(wide);
-  HostGrid result = filtered(std::move(grid), radius, iterations);
-  median_filter::use_wide_strips(true);
-  return result;
+  const vorn_test::VectorWidth width(wide);
+  return filtered(std::move(grid), radius, iterations);
 }
 
 // The filter's result equals `expected` on every strip width.
@@ -473,9 +469,8 @@ TEST_F(MedianFilterTest, SameBitsInEveryModeAndOnASimulatedGpu) {
     for (const RunConfig& config : configs)
       for (const bool wide : strip_widths()) {
         SCOPED_TRACE(std::string(config.name) + (wide ? ", 16-cell strips" : ", 8-cell strips"));
-        median_filter::use_wide_strips(wide);
+        const vorn_test::VectorWidth width(wide);
         const auto [status, result] = run_in(config, [&](sycl::queue& q) { return run_on(q, input, radius, 3); });
-        median_filter::use_wide_strips(true);
         EXPECT_EQ(status, status_done);
         expect_same_bits(expected, result);
       }
