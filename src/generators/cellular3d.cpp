@@ -39,8 +39,10 @@
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
 #include "kernel/strip.hpp"
+#include "kernel/wide_vectors.hpp"
 #include "runtime/async_errors.hpp"
 #include "runtime/caller_grids.hpp"
+#include "runtime/cpu_info.hpp"
 #include "runtime/export_frame.hpp"
 
 namespace {
@@ -233,7 +235,7 @@ struct render_surface_kernel {
   sycl::range<2> grid;
   float* ids;
 
-  std::int32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) const {
+  VORN_CELL_INLINE std::int32_t cell_index(std::int32_t x, std::int32_t y, std::int32_t z) const {
     return (x + lattice_border) + cells_x * ((y + lattice_border) + cells_y * (z + lattice_border));
   }
 
@@ -289,9 +291,10 @@ struct render_surface_kernel {
   // each column's cells in the order A's level, below, above: of the 2048²
   // benchmark surface's bounds this order takes 35 % fewer than the plain
   // order dz, dy, dx.
-  void candidate_tops(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj, float w,
-                      const float (&px)[lanes], const float (&py)[lanes], float toward_px, float toward_py,
-                      const float (&best)[lanes], const std::int32_t (&done)[lanes], float (&tops)[lanes]) const {
+  VORN_CELL_INLINE void candidate_tops(std::int32_t ax, std::int32_t ay, std::int32_t level, std::int32_t cj,
+                                       float w, const float (&px)[lanes], const float (&py)[lanes], float toward_px,
+                                       float toward_py, const float (&best)[lanes], const std::int32_t (&done)[lanes],
+                                       float (&tops)[lanes]) const {
     const sycl::vec<float, 3> fa = feature_points[cell_index(ax, ay, level)];
     float lower[lanes], upper[lanes];
     for (int l = 0; l < lanes; ++l) {
@@ -329,8 +332,8 @@ struct render_surface_kernel {
   // candidates per level (rows cj − 1 … cj + 1, columns ci − 1 … ci + 1); a
   // lane stops one level after its first positive height. The highest
   // candidate wins; ties keep the earlier one.
-  void render_run(const float (&px)[lanes], const float (&py)[lanes], const std::int32_t (&run)[lanes],
-                  std::int32_t ci, std::int32_t cj, float (&best)[lanes], float (&id)[lanes]) const {
+  VORN_CELL_INLINE void render_run(const float (&px)[lanes], const float (&py)[lanes], const std::int32_t (&run)[lanes],
+                                   std::int32_t ci, std::int32_t cj, float (&best)[lanes], float (&id)[lanes]) const {
     std::int32_t done[lanes];
     for (int l = 0; l < lanes; ++l) done[l] = 1 - run[l];
     // The tile's middle pixel picks the neighbours' order.
@@ -366,8 +369,9 @@ struct render_surface_kernel {
   }
 
   // One tile of TileRows × TileColumns pixels, in runs of pixels over the
-  // same lattice column.
-  void operator()(sycl::item<2> item) const {
+  // same lattice column. Every function of the kernel is forced inline, so
+  // that wide_surface_kernel compiles all of it for its vectors.
+  VORN_CELL_INLINE void operator()(sycl::item<2> item) const {
     const std::int32_t rows = static_cast<std::int32_t>(grid[0]), columns = static_cast<std::int32_t>(grid[1]);
     const std::int32_t y0 = static_cast<std::int32_t>(item[0]) * TileRows;
     const std::int32_t x0 = static_cast<std::int32_t>(item[1]) * TileColumns;
@@ -401,6 +405,20 @@ struct render_surface_kernel {
     }
   }
 };
+
+#ifdef VORN_WIDE_VECTORS
+// The tile kernel compiled a second time, for 512-bit vectors and their 32
+// registers, in which the 64 lanes' bounds take 8 registers instead of 16
+// (kernel/wide_vectors.hpp). The same operations on every lane: the same
+// bits.
+VORN_WIDE_VECTORS_BEGIN
+template <int TileRows, int TileColumns>
+struct wide_surface_kernel {
+  render_surface_kernel<TileRows, TileColumns> tiles;
+  void operator()(sycl::item<2> item) const { tiles(item); }
+};
+VORN_WIDE_VECTORS_END
+#endif
 
 }  // namespace
 
@@ -489,10 +507,18 @@ template <int TileRows, int TileColumns>
 void Cellular3D::launch_surface(sycl::queue& q, const sycl::range<2>& grid, const std::int32_t* neighbourhood_tops,
                                 float* heights, float* ids) {
   const sycl::range<2> tiles((grid[0] + TileRows - 1) / TileRows, (grid[1] + TileColumns - 1) / TileColumns);
-  q.parallel_for(tiles, render_surface_kernel<TileRows, TileColumns>{
-                            cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x, neighbourhood_tops,
-                            highest_layer, lowest_layer, occupancy->data(), feature_points->data(),
-                            inverse_layer_count, cell_values->data(), heights, grid, ids});
+  const render_surface_kernel<TileRows, TileColumns> kernel{
+      cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x, neighbourhood_tops, highest_layer, lowest_layer,
+      occupancy->data(), feature_points->data(), inverse_layer_count, cell_values->data(), heights, grid, ids};
+#ifdef VORN_WIDE_VECTORS
+  if constexpr (TileRows * TileColumns > 1) {
+    if (wide_vectors_in_use()) {
+      q.parallel_for(tiles, wide_surface_kernel<TileRows, TileColumns>{kernel});
+      return;
+    }
+  }
+#endif
+  q.parallel_for(tiles, kernel);
 }
 
 template <int Generator>
@@ -522,7 +548,8 @@ void Cellular3D::render(float* heights, float* ids, const float* reduction_map) 
                  dilate_column_tops_kernel{cells_x, cells_y, column_tops.data(), neighbourhood_tops.data()});
   // Tiles on a processor (whose vector units take the lanes; a GPU's
   // work-items would hold 64 lanes of bounds each) where a lattice cell
-  // spans at least 8 × 8 pixels.
+  // spans at least 8 × 8 pixels; on a processor with 512-bit vectors, in
+  // their form.
   const bool tiles = q.get_device().is_cpu() && 1.0f / cells_per_pixel[0] >= pixels_per_cell_for_tiles &&
                      1.0f / cells_per_pixel[1] >= pixels_per_cell_for_tiles;
   if (tiles)

@@ -18,6 +18,7 @@
 
 #include "generators/cellular3d.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/vector_widths.hpp"
 
 extern "C" std::int32_t Cellular3D_Render(sycl::queue* queue, float* heights, const float* reduction_map, float* ids,
                                           Cellular3D::Parameters* parameters, const HostCallbacks* callbacks);
@@ -459,31 +460,41 @@ TEST_F(CellularExport, SurfaceExaminesOneLevelAfterTheFirstHeight) {
 // Where a lattice cell spans 8 or more pixels each way the surface pass runs
 // tiles of 8 × 8 pixels in lockstep. Cells of about 10.7 × 10.4 pixels here,
 // so tiles straddle cell edges (several runs per tile) and the grid's last
-// tiles are partial: every pixel still gets the bits of its own scan.
+// tiles are partial: every pixel still gets the bits of its own scan, in the
+// tile kernel's 256-bit form and, where the processor has it, its 512-bit one.
 TEST_F(CellularExport, TiledSurfaceGivesEachPixelItsOwnScan) {
   const int w = 101, h = 93;
   Cellular3D::Parameters p = record(w, h, 31.5f, 0.3f);
   p.extent[1] = 0.3f * 93.0f / 98.0f;
   const std::vector<float> start = rolling_heights(w, h, 9u);
   p.scale = Cellular3D::size_lattice(p).scale;
-  std::vector<float> heights = start, ids(start.size());
-  const HostCallbacks callbacks = recorder.callbacks();
-  Cellular3D cellular(&queue, &p, callbacks);
-  ASSERT_GE(1.0f / cellular.cells_per_pixel[0], 8.0f);
-  ASSERT_GE(1.0f / cellular.cells_per_pixel[1], 8.0f);
-  cellular.render<1>(heights.data(), ids.data(), nullptr);
-  expect_reference_bits(SurfaceReference(cellular, queue), w, h, heights, ids);
-  EXPECT_GT(std::count_if(heights.begin(), heights.end(), [](float v) { return v > 0.0f; }), w * h / 2);
+  for (const bool wide : vorn_test::vector_widths()) {
+    SCOPED_TRACE(vorn_test::vector_width_name(wide));
+    const vorn_test::VectorWidth width(wide);
+    std::vector<float> heights = start, ids(start.size());
+    const HostCallbacks callbacks = recorder.callbacks();
+    Cellular3D cellular(&queue, &p, callbacks);
+    ASSERT_GE(1.0f / cellular.cells_per_pixel[0], 8.0f);
+    ASSERT_GE(1.0f / cellular.cells_per_pixel[1], 8.0f);
+    cellular.render<1>(heights.data(), ids.data(), nullptr);
+    expect_reference_bits(SurfaceReference(cellular, queue), w, h, heights, ids);
+    EXPECT_GT(std::count_if(heights.begin(), heights.end(), [](float v) { return v > 0.0f; }), w * h / 2);
+  }
 }
 
-// A GPU runs the same surface one pixel per work-item: the same bits.
+// A GPU runs the same surface one pixel per work-item: the same bits as
+// either form of the processor's tiles.
 TEST_F(CellularExport, TilesGiveTheBitsOfSinglePixels) {
   Cellular3D::Parameters p = record(101, 93, 31.5f, 0.3f);
   p.extent[1] = 0.3f * 93.0f / 98.0f;
   const std::vector<float> heights = rolling_heights(101, 93, 9u);
-  const Output tiled = run(p, heights);
-  ASSERT_EQ(tiled.status, status_done);
-  expect_same_bits_on_a_gpu(p, heights, tiled);
+  for (const bool wide : vorn_test::vector_widths()) {
+    SCOPED_TRACE(vorn_test::vector_width_name(wide));
+    const vorn_test::VectorWidth width(wide);
+    const Output tiled = run(p, heights);
+    ASSERT_EQ(tiled.status, status_done);
+    expect_same_bits_on_a_gpu(p, heights, tiled);
+  }
 }
 
 }  // namespace
