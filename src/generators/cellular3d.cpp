@@ -38,6 +38,7 @@
 #include "kernel/conversions.hpp"
 #include "kernel/grid_index.hpp"
 #include "kernel/random.hpp"
+#include "kernel/spread_launch.hpp"
 #include "kernel/strip.hpp"
 #include "kernel/wide_vectors.hpp"
 #include "runtime/async_errors.hpp"
@@ -368,13 +369,16 @@ struct render_surface_kernel {
     }
   }
 
+  // The tile at the work-item's position (tiles of one pixel: a GPU's).
+  VORN_CELL_INLINE void operator()(sycl::item<2> item) const { run_tile(item[0], item[1]); }
+
   // One tile of TileRows × TileColumns pixels, in runs of pixels over the
   // same lattice column. Every function of the kernel is forced inline, so
   // that wide_surface_kernel compiles all of it for its vectors.
-  VORN_CELL_INLINE void operator()(sycl::item<2> item) const {
+  VORN_CELL_INLINE void run_tile(std::size_t tile_row, std::size_t tile_column) const {
     const std::int32_t rows = static_cast<std::int32_t>(grid[0]), columns = static_cast<std::int32_t>(grid[1]);
-    const std::int32_t y0 = static_cast<std::int32_t>(item[0]) * TileRows;
-    const std::int32_t x0 = static_cast<std::int32_t>(item[1]) * TileColumns;
+    const std::int32_t y0 = static_cast<std::int32_t>(tile_row) * TileRows;
+    const std::int32_t x0 = static_cast<std::int32_t>(tile_column) * TileColumns;
     float px[lanes], py[lanes], best[lanes], id[lanes];
     std::int32_t ci[lanes], cj[lanes], pending[lanes];
     for (int l = 0; l < lanes; ++l) {
@@ -406,6 +410,19 @@ struct render_surface_kernel {
   }
 };
 
+// Tiles as the units of a spread launch (kernel/spread_launch.hpp): item
+// (u, 0) renders tile u, in row-major order, and the other items of row u
+// return at once.
+template <int TileRows, int TileColumns>
+struct spread_tiles_kernel {
+  render_surface_kernel<TileRows, TileColumns> tiles;
+  std::size_t tile_columns;
+  VORN_CELL_INLINE void operator()(sycl::item<2> item) const {
+    if (item[1] != 0) return;
+    tiles.run_tile(item[0] / tile_columns, item[0] % tile_columns);
+  }
+};
+
 #ifdef VORN_WIDE_VECTORS
 // The tile kernel compiled a second time, for 512-bit vectors and their 32
 // registers, in which the 64 lanes' bounds take 8 registers instead of 16
@@ -414,7 +431,7 @@ struct render_surface_kernel {
 VORN_WIDE_VECTORS_BEGIN
 template <int TileRows, int TileColumns>
 struct wide_surface_kernel {
-  render_surface_kernel<TileRows, TileColumns> tiles;
+  spread_tiles_kernel<TileRows, TileColumns> tiles;
   void operator()(sycl::item<2> item) const { tiles(item); }
 };
 VORN_WIDE_VECTORS_END
@@ -510,15 +527,24 @@ void Cellular3D::launch_surface(sycl::queue& q, const sycl::range<2>& grid, cons
   const render_surface_kernel<TileRows, TileColumns> kernel{
       cells_per_pixel[0], cells_per_pixel[1], cells_y, cells_x, neighbourhood_tops, highest_layer, lowest_layer,
       occupancy->data(), feature_points->data(), inverse_layer_count, cell_values->data(), heights, grid, ids};
+  if constexpr (TileRows * TileColumns == 1) {
+    q.parallel_for(tiles, kernel);
+  } else {
+    // A tile's cost grows with the levels it scans, so tiles over high
+    // ground take longer: as the units of a spread launch a processor's
+    // chunks hold a few hundred tiles each, not thousands, and its threads
+    // finish together.
+    const std::size_t units = tiles[0] * tiles[1];
+    const sycl::range<2> spread(units, spread_row_items(units));
+    const spread_tiles_kernel<TileRows, TileColumns> spread_kernel{kernel, tiles[1]};
 #ifdef VORN_WIDE_VECTORS
-  if constexpr (TileRows * TileColumns > 1) {
     if (wide_vectors_in_use()) {
-      q.parallel_for(tiles, wide_surface_kernel<TileRows, TileColumns>{kernel});
+      q.parallel_for(spread, wide_surface_kernel<TileRows, TileColumns>{spread_kernel});
       return;
     }
-  }
 #endif
-  q.parallel_for(tiles, kernel);
+    q.parallel_for(spread, spread_kernel);
+  }
 }
 
 template <int Generator>

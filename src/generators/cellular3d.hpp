@@ -86,7 +86,8 @@ class Cellular3D : public ComputeTask {
   void render(float* heights, float* ids, const float* reduction_map);
 
   // Pass 4 over tiles of TileRows × TileColumns pixels; tiles of more than
-  // one pixel in their 512-bit form where wide_vectors_in_use().
+  // one pixel as the units of a spread launch, in their 512-bit form where
+  // wide_vectors_in_use().
   template <int TileRows, int TileColumns>
   void launch_surface(sycl::queue& q, const sycl::range<2>& grid, const std::int32_t* neighbourhood_tops,
                       float* heights, float* ids);

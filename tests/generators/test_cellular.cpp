@@ -290,29 +290,41 @@ TEST_F(CellularExport, StaircaseWithoutJitter) {
   }
 }
 
+// Both forms of the surface pass on a processor: one pixel per work-item
+// (cells of under 8 pixels), and tiles of 8 × 8 as the units of a spread
+// launch (cells of about 10.7 × 10.4 pixels).
 TEST_F(CellularExport, SameBitsInEveryModeThreadCountAndOnAGpu) {
-  const Cellular3D::Parameters p = record(40, 33, 150.0f, 0.3f);
-  const std::vector<float> heights = rolling_heights(40, 33, 6u);
-  Output serial;
-  {
-    const hostsycl::scoped_exec_mode mode(hostsycl::exec_mode::serial);
-    serial = run(p, heights);
-  }
-  ASSERT_EQ(serial.status, status_done);
-  const unsigned previous = hostsycl::get_thread_count();
-  for (const unsigned threads : {1u, 2u, 4u, 0u}) {
-    hostsycl::set_thread_count(threads);
-    for (const hostsycl::exec_mode m : {hostsycl::exec_mode::parallel, hostsycl::exec_mode::reverse,
-                                        hostsycl::exec_mode::shuffled}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " mode " << static_cast<int>(m));
-      const hostsycl::scoped_exec_mode mode(m);
-      const Output o = run(p, heights);
-      expect_same_bits(o.heights, serial.heights, "heights");
-      expect_same_bits(o.ids, serial.ids, "ids");
+  Cellular3D::Parameters tiled = record(101, 93, 31.5f, 0.3f);
+  tiled.extent[1] = 0.3f * 93.0f / 98.0f;
+  const struct {
+    const char* name;
+    Cellular3D::Parameters p;
+    std::vector<float> heights;
+  } cases[] = {{"pixels", record(40, 33, 150.0f, 0.3f), rolling_heights(40, 33, 6u)},
+               {"tiles", tiled, rolling_heights(101, 93, 9u)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output serial;
+    {
+      const hostsycl::scoped_exec_mode mode(hostsycl::exec_mode::serial);
+      serial = run(c.p, c.heights);
     }
+    ASSERT_EQ(serial.status, status_done);
+    const unsigned previous = hostsycl::get_thread_count();
+    for (const unsigned threads : {1u, 2u, 4u, 0u}) {
+      hostsycl::set_thread_count(threads);
+      for (const hostsycl::exec_mode m : {hostsycl::exec_mode::parallel, hostsycl::exec_mode::reverse,
+                                          hostsycl::exec_mode::shuffled}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " mode " << static_cast<int>(m));
+        const hostsycl::scoped_exec_mode mode(m);
+        const Output o = run(c.p, c.heights);
+        expect_same_bits(o.heights, serial.heights, "heights");
+        expect_same_bits(o.ids, serial.ids, "ids");
+      }
+    }
+    hostsycl::set_thread_count(previous);
+    expect_same_bits_on_a_gpu(c.p, c.heights, serial);
   }
-  hostsycl::set_thread_count(previous);
-  expect_same_bits_on_a_gpu(p, heights, serial);
 }
 
 
