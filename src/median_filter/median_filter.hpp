@@ -50,14 +50,12 @@ constexpr bool parameters_valid(const Parameters& parameters) noexcept {
 // input or its value after some whole number of passes. Slots is the number
 // of sample slots the result is defined over (only 256 is built). The
 // parameters must satisfy parameters_valid and `grid` must be valid; SYCL
-// failures propagate.
+// failures propagate. Radius 1 and 2 on a processor with 512-bit vectors
+// (AVX-512) filter 16 cells a strip instead of 8, with the same bits, where
+// wide_vectors_in_use() (runtime/cpu_info.hpp).
 template <unsigned Slots>
 void filter(sycl::queue& queue, float* grid, Parameters parameters);
 
 extern template void filter<256>(sycl::queue& queue, float* grid, Parameters parameters);
-
-// Radius 1 and 2 on a processor with 512-bit vectors (AVX-512) filter 16
-// cells a strip instead of 8, with the same bits, where wide_vectors_in_use()
-// (runtime/cpu_info.hpp).
 
 }  // namespace median_filter
