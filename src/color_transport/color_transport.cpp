@@ -56,14 +56,19 @@ struct blend_kernel {
       for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, 0.0f);
       return;
     }
-    for (int k = 0; k < Count; ++k) {
-      const ColorSums cell = s[k];
-      const float v = flow::visit_value(cell.visits);
-      c1[k] = blend_cell(c1[k], cell.s1, v, w, w.bounds[0]);
-      c2[k] = blend_cell(c2[k], cell.s2, v, w, w.bounds[1]);
-      c3[k] = blend_cell(c3[k], cell.s3, v, w, w.bounds[2]);
-      h[k] = flow::raised_height(h[k], w.feedback, v);
-    }
+    // The sums and counts are taken out of their 16-byte cells first, so
+    // that each plane's blend is one loop over whole vectors. Read from the
+    // cells inside one loop for all planes, GCC left half of the blend
+    // scalar, and the kernel took three times as long.
+    float s1[Count], s2[Count], s3[Count], v[Count];
+    for (int k = 0; k < Count; ++k) s1[k] = s[k].s1;
+    for (int k = 0; k < Count; ++k) s2[k] = s[k].s2;
+    for (int k = 0; k < Count; ++k) s3[k] = s[k].s3;
+    for (int k = 0; k < Count; ++k) v[k] = flow::visit_value(s[k].visits);
+    for (int k = 0; k < Count; ++k) c1[k] = blend_cell(c1[k], s1[k], v[k], w, w.bounds[0]);
+    for (int k = 0; k < Count; ++k) c2[k] = blend_cell(c2[k], s2[k], v[k], w, w.bounds[1]);
+    for (int k = 0; k < Count; ++k) c3[k] = blend_cell(c3[k], s3[k], v[k], w, w.bounds[2]);
+    for (int k = 0; k < Count; ++k) h[k] = flow::raised_height(h[k], w.feedback, v[k]);
     for (int k = 0; k < Count; ++k) s[k] = no_visit;
   }
 };
