@@ -59,7 +59,7 @@ struct blend_kernel {
     // The sums and counts are taken out of their 16-byte cells first, so
     // that each plane's blend is one loop over whole vectors. Read from the
     // cells inside one loop for all planes, GCC left half of the blend
-    // scalar, and the kernel took three times as long.
+    // scalar, and the kernel took about twice as long.
     float s1[Count], s2[Count], s3[Count], v[Count];
     for (int k = 0; k < Count; ++k) s1[k] = s[k].s1;
     for (int k = 0; k < Count; ++k) s2[k] = s[k].s2;
